@@ -13,6 +13,22 @@
 
 namespace vek_srm {
 
+// levels^2 / (2 Q). Q is not validated: 0 gives an infinite scale (every
+// finite difference merges), a negative Q a negative one (nothing merges).
+inline double mergeScaleFor(uint64_t levels, double Q)
+{
+    const double l = static_cast<double>(levels);
+    return l * l / (Q + Q);
+}
+
+// 2 ln(6 pixelCount), taken in double and stored in single precision. The
+// product is formed in 32 bits, which the image size limit keeps in range.
+inline float sizeTerm(int32_t pixelCount)
+{
+    const int32_t m = pixelCount * 3 * 2;
+    return static_cast<float>(2.0 * std::log(static_cast<double>(m)));
+}
+
 // 0.1 as the nearest single-precision value, widened: not the double 0.1.
 inline constexpr double boundFactor = static_cast<double>(0.1f);
 

@@ -69,9 +69,9 @@ protected:
     // The array the pixels are read from, C-contiguous and aligned; holding
     // it keeps the pixel data alive even when the caller's argument was a
     // temporary made by conversion.
-    py::array_t<T, py::array::c_style | py::array::forcecast |
-                       py::detail::npy_api::NPY_ARRAY_ALIGNED_>
-        keptArray;
+    using KeptArray = py::array_t<T, py::array::c_style | py::array::forcecast |
+                                         py::detail::npy_api::NPY_ARRAY_ALIGNED_>;
+    KeptArray keptArray;
 
     double Q;
     uint64_t levels;
@@ -86,20 +86,16 @@ protected:
     int32_t height = 0;
 
 private:
-    static void checkImage(const py::array_t<T>& image);
+    static KeptArray keep(const py::array_t<T>& image);
 };
 
 template <class T, int N>
 SRM<T, N>::SRM(const py::array_t<T>& image, double Q_)
-    : Q(Q_), levels(uint64_t{1} << (8 * sizeof(T)))
+    : keptArray(keep(image)),
+      Q(Q_),
+      levels(uint64_t{1} << (8 * sizeof(T))),
+      mergeScale(mergeScaleFor(levels, Q_))
 {
-    const double levelsD = static_cast<double>(levels);
-    mergeScale = levelsD * levelsD / (Q + Q);
-
-    // Every check runs on the caller's array, before a copy or a table
-    // costs any memory.
-    checkImage(image);
-    keptArray = decltype(keptArray)(image);
     pixels = keptArray.data();
     if (pixels == nullptr)
         rejectImage("img_ptr is null!", "Error: img_ptr is null!");
@@ -110,11 +106,14 @@ SRM<T, N>::SRM(const py::array_t<T>& image, double Q_)
     for (int axis = 0; axis < N; ++axis)
         count *= static_cast<int32_t>(keptArray.shape(axis));
     regions.resize(count);
-    logTerm = static_cast<float>(2.0 * std::log(static_cast<double>(count * 3 * 2)));
+    logTerm = sizeTerm(count);
 }
 
+// Checks the caller's array and returns the array to read the pixels from:
+// the caller's own when it is C-contiguous and aligned, a copy otherwise.
+// Every check runs before the copy, so a rejected image costs no memory.
 template <class T, int N>
-void SRM<T, N>::checkImage(const py::array_t<T>& image)
+typename SRM<T, N>::KeptArray SRM<T, N>::keep(const py::array_t<T>& image)
 {
     const py::ssize_t ndim = image.ndim();
     if (ndim < N)
@@ -138,6 +137,7 @@ void SRM<T, N>::checkImage(const py::array_t<T>& image)
     if (image.size() > maxPixelCount)
         rejectImage("Expected at most 357913941 pixels, but got " + std::to_string(image.size()),
                     "Error: Image too large");
+    return KeptArray(image);
 }
 
 template <class T, int N>

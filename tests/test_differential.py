@@ -1,0 +1,41 @@
+"""The module against a plain reference of the algorithm, bit for bit."""
+
+import numpy as np
+import pytest
+
+import reference
+from conftest import CLASSES, class_id, run
+
+SHAPES = {2: [(1, 9), (9, 1), (7, 8), (13, 11)], 3: [(1, 4, 5), (3, 4, 5), (4, 3, 6)]}
+
+# Value ranges: many ties (a few levels), a moderate spread, and the type's
+# full range (including 32-bit values above 2^31).
+SPREADS = [4, 40, None]
+
+
+@pytest.mark.parametrize("cls, dtype, ndim", CLASSES, ids=[class_id(c) for c in CLASSES])
+@pytest.mark.parametrize("q", [1.0, 4.0, 32.0, 256.0])
+def test_random_images_match_reference(cls, dtype, ndim, q):
+    rng = np.random.default_rng(abs(hash((cls.__name__, q))) % 2**32)
+    top = np.iinfo(dtype).max
+    for shape in SHAPES[ndim]:
+        for spread in SPREADS:
+            for _ in range(3):
+                hi = top if spread is None else spread
+                img = rng.integers(0, hi, shape, dtype=dtype, endpoint=True)
+                if spread is not None and top > 255:
+                    img = (img * (top // (4 * spread))).astype(dtype)  # same ties, wider steps
+                np.testing.assert_array_equal(run(cls, img, q), reference.segment(img, q),
+                                              err_msg=f"{shape} spread={spread}")
+
+
+@pytest.mark.parametrize("cls, dtype, ndim", CLASSES, ids=[class_id(c) for c in CLASSES])
+def test_smooth_ramps_with_noise_match_reference(cls, dtype, ndim):
+    """Gradual images grow large regions, where the size-capped term matters."""
+    rng = np.random.default_rng(11)
+    shape = (24, 26) if ndim == 2 else (4, 10, 12)
+    top = float(np.iinfo(dtype).max)
+    grid = np.indices(shape).sum(axis=0) / sum(shape)
+    img = np.clip(grid * top * 0.8 + rng.normal(0, top * 0.02, shape), 0, top).astype(dtype)
+    for q in (2.0, 32.0):
+        np.testing.assert_array_equal(run(cls, img, q), reference.segment(img, q))
