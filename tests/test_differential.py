@@ -39,3 +39,29 @@ def test_smooth_ramps_with_noise_match_reference(cls, dtype, ndim):
     img = np.clip(grid * top * 0.8 + rng.normal(0, top * 0.02, shape), 0, top).astype(dtype)
     for q in (2.0, 32.0):
         np.testing.assert_array_equal(run(cls, img, q), reference.segment(img, q))
+
+
+def chain_row(width, top):
+    """A row whose neighbour differences all differ and fall from left to right.
+
+    Values alternate around the start so that they stay within [0, top]. The
+    smallest difference is on the right, so merges run leftward one pixel at
+    a time and build a link chain as long as the row.
+    """
+    diffs = np.linspace(top, 1, width - 1).astype(np.int64)
+    diffs = np.maximum(diffs, np.arange(width - 1, 0, -1))  # strictly falling
+    signs = np.where(np.arange(width - 1) % 2 == 0, 1, -1)
+    return np.concatenate([[0], np.cumsum(signs * diffs)])
+
+
+@pytest.mark.parametrize("cls, dtype, ndim", CLASSES, ids=[class_id(c) for c in CLASSES])
+def test_chain_images_match_reference(cls, dtype, ndim):
+    row = chain_row(50, min(int(np.iinfo(dtype).max), 10**6))
+    assert row.min() >= 0 and row.max() <= np.iinfo(dtype).max
+    assert (np.diff(np.abs(np.diff(row))) < 0).all()
+    # The mirrored row runs its chain the other way.
+    img = np.stack([row, row[::-1], row]).astype(dtype)
+    if ndim == 3:
+        img = np.stack([img, img[::-1]])
+    for q in (0.0, 32.0):
+        np.testing.assert_array_equal(run(cls, img, q), reference.segment(img, q))

@@ -1,29 +1,38 @@
-// The merge pass: every neighbour pair, in the order the pair lists give,
+// The merge pass: every neighbour pair, in the order the pair sort gives,
 // joins the two regions that hold its pixels when they are distinct and the
 // merge test accepts them. Each test sees the regions as all earlier merges
 // of the pass left them.
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 #include "pair_order.hpp"
 #include "region_table.hpp"
 
 namespace vek_srm {
 
-// forEachSlot(visit) must call visit(slot) for every pair in merge order;
 // accept(a, b) is the merge test on two distinct roots.
-template <int N, class ForEachSlot, class Accept>
+template <int N, class Accept>
 void mergeAllPairs(RegionTable& regions, const PairDecoder<N>& decode,
-                   ForEachSlot&& forEachSlot, Accept&& accept)
+                   const std::vector<uint32_t>& order, Accept&& accept)
 {
-    forEachSlot([&](int64_t slot) {
-        const auto [p, q] = decode(slot);
+    // Pairs of one key lie scattered over the image: fetch the records of a
+    // pair a few steps before it is reached.
+    constexpr size_t ahead = 8;
+    const Region* records = regions.data();
+    for (size_t i = 0; i < order.size(); ++i) {
+        if (i + ahead < order.size()) {
+            const auto [p, q] = decode(order[i + ahead]);
+            __builtin_prefetch(records + p);
+            __builtin_prefetch(records + q);
+        }
+        const auto [p, q] = decode(order[i]);
         const int64_t a = regions.findRoot(p);
         const int64_t b = regions.findRoot(q);
         if (a != b && accept(a, b))
             regions.mergeRegions(a, b);
-    });
+    }
 }
 
 } // namespace vek_srm

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <vector>
 
 namespace vek_srm {
 
@@ -41,6 +42,9 @@ inline double regionComplexity(uint64_t n, uint64_t levels)
     return static_cast<double>(m * l);
 }
 
+// The closed form of the test, step by step:
+//   (meanA - meanB)^2 < ((tB + L) / nB + (L + tA) / nA) * 0.1f * mergeScale
+// with t = regionComplexity(n) and L = logTerm.
 inline bool mergePredicate(double meanA, uint64_t sizeA, double meanB, uint64_t sizeB,
                            uint64_t levels, double mergeScale, float logTerm)
 {
@@ -56,5 +60,44 @@ inline bool mergePredicate(double meanA, uint64_t sizeA, double meanB, uint64_t 
     // Strict, and false whenever either side is NaN.
     return squared < bound;
 }
+
+// The same test for one segmenter, with its constants bound and the
+// per-region term (t + L) / n tabled for small regions. The table holds the
+// very values the closed form computes (the sum t + L is the same in either
+// order), so every decision is unchanged; it only saves the two logarithms
+// per test that dominate its cost.
+class MergeTest {
+public:
+    MergeTest(uint64_t levels, double mergeScale, float logTerm, int64_t pixelCount)
+        : levels(levels), logTerm(static_cast<double>(logTerm)), scale(boundFactor * mergeScale)
+    {
+        const int64_t entries = std::min<int64_t>(pixelCount + 1, tableSize);
+        terms.resize(static_cast<size_t>(std::max<int64_t>(entries, 1)));
+        for (size_t n = 1; n < terms.size(); ++n)
+            terms[n] = regionTerm(n);
+    }
+
+    bool operator()(double meanA, uint64_t sizeA, double meanB, uint64_t sizeB) const
+    {
+        const double d = meanA - meanB;
+        const double bound = (term(sizeB) + term(sizeA)) * scale;
+        return d * d < bound;
+    }
+
+private:
+    // Regions up to this size cover nearly all tests; larger ones compute.
+    static constexpr int64_t tableSize = int64_t{1} << 14;
+
+    double regionTerm(uint64_t n) const
+    {
+        return (regionComplexity(n, levels) + logTerm) / static_cast<double>(n);
+    }
+    double term(uint64_t n) const { return n < terms.size() ? terms[n] : regionTerm(n); }
+
+    uint64_t levels;
+    double logTerm;
+    double scale;
+    std::vector<double> terms;
+};
 
 } // namespace vek_srm

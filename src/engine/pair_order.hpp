@@ -8,17 +8,17 @@
 // slot: this order decides which regions grow first and so shapes the
 // result.
 //
-// For 8- and 16-bit pixels the pairs are bucket-sorted: one singly linked
-// list per key, threaded through a flat per-slot array. For 32-bit pixels a
-// list head per key would need 2^32 heads (32 GiB, and seconds to scan even
-// for a tiny image), so there the pairs are radix-sorted by key instead,
-// which gives the same order in memory and time linear in the pair count.
+// The order is produced as one flat array of slots by a stable counting
+// sort on the key, fed with the pairs in ascending slot order. For 8- and
+// 16-bit pixels one pass over 256 or 65536 counters does it. 32-bit keys
+// are sorted as two 16-bit digits, least significant first, so time and
+// memory stay linear in the pair count instead of in the 2^32 possible keys.
+// A slot fits 32 bits: images hold at most 357,913,941 pixels.
 #pragma once
 
 #include <algorithm>
 #include <array>
 #include <cstdint>
-#include <cstring>
 #include <vector>
 
 namespace vek_srm {
@@ -30,13 +30,13 @@ struct Extents {
     int32_t depth = 1;
 
     bool empty() const { return width < 1 || height < 1 || depth < 1; }
+    int64_t plane() const { return static_cast<int64_t>(width) * height; }
 };
 
 template <class T>
-inline uint64_t pairKey(T a, T b)
+inline uint32_t pairKey(T a, T b)
 {
-    const int64_t d = static_cast<int64_t>(a) - static_cast<int64_t>(b);
-    return static_cast<uint64_t>(d < 0 ? -d : d);
+    return a < b ? static_cast<uint32_t>(b - a) : static_cast<uint32_t>(a - b);
 }
 
 // Number of pairs of an image with N axes (the depth term vanishes in 2-D).
@@ -52,105 +52,6 @@ inline int64_t pairCount(const Extents& e)
     return n;
 }
 
-// Calls push(slot, key) for every pair, by strictly decreasing slot: pixels
-// by decreasing index, and the directions of one pixel by decreasing k.
-template <int N, class T, class Push>
-void forEachPairDescending(const T* v, const Extents& e, Push&& push)
-{
-    static_assert(N == 2 || N == 3);
-    if (e.empty())
-        return;
-    const int64_t w = e.width;
-    const int64_t plane = static_cast<int64_t>(e.width) * e.height;
-    for (int32_t z = e.depth - 1; z >= 0; --z) {
-        for (int32_t y = e.height - 1; y >= 0; --y) {
-            const int64_t row = (static_cast<int64_t>(z) * e.height + y) * w;
-            for (int32_t x = e.width - 1; x >= 0; --x) {
-                const int64_t p = row + x;
-                if constexpr (N == 3) {
-                    if (z < e.depth - 1)
-                        push(3 * p + 2, pairKey(v[p], v[p + plane]));
-                }
-                if (y < e.height - 1)
-                    push(N * p + 1, pairKey(v[p], v[p + w]));
-                if (x < e.width - 1)
-                    push(N * p, pairKey(v[p], v[p + 1]));
-            }
-        }
-    }
-}
-
-// Bucket lists: bucketHead[key] is the first slot with that key, pairNext
-// links each slot to the next one of its bucket, -1 ends a list. Slots are
-// pushed in decreasing order onto the list heads, so every list comes out
-// ascending.
-template <int N, class T>
-void buildBucketLists(const T* v, const Extents& e, uint64_t levels,
-                      std::vector<int64_t>& pairNext, std::vector<int64_t>& bucketHead)
-{
-    const int64_t slots = e.empty() ? 0 : int64_t{N} * e.width * e.height * e.depth;
-    pairNext.resize(static_cast<size_t>(slots));
-    bucketHead.assign(static_cast<size_t>(levels), -1);
-    forEachPairDescending<N>(v, e, [&](int64_t slot, uint64_t key) {
-        pairNext[slot] = bucketHead[key];
-        bucketHead[key] = slot;
-    });
-}
-
-// Visits the slots of the bucket lists by ascending key, then ascending slot.
-template <class Visit>
-void forEachBucketed(const std::vector<int64_t>& pairNext,
-                     const std::vector<int64_t>& bucketHead, Visit&& visit)
-{
-    for (int64_t head : bucketHead)
-        for (int64_t s = head; s >= 0; s = pairNext[s])
-            visit(s);
-}
-
-// Sorted pairs, for 32-bit pixels: each entry packs key << 32 | slot (a
-// slot fits 32 bits within the image size limit). Entries are written by
-// ascending slot and then sorted by a stable LSD radix sort on the key, so
-// equal keys keep their ascending slots.
-template <int N, class T>
-void buildSortedPairs(const T* v, const Extents& e, std::vector<uint64_t>& pairs)
-{
-    const int64_t n = pairCount<N>(e);
-    pairs.resize(static_cast<size_t>(n));
-    int64_t at = n;
-    forEachPairDescending<N>(v, e, [&](int64_t slot, uint64_t key) {
-        pairs[--at] = key << 32 | static_cast<uint64_t>(slot);
-    });
-
-    constexpr int digitBits = 16;
-    constexpr size_t digits = size_t{1} << digitBits;
-    std::vector<uint64_t> scratch(pairs.size());
-    std::vector<uint64_t> offset(digits);
-    for (int shift = 32; shift < 64; shift += digitBits) {
-        std::fill(offset.begin(), offset.end(), 0);
-        for (uint64_t x : pairs)
-            ++offset[(x >> shift) & (digits - 1)];
-        // A digit that is the same for every pair leaves the order as it is.
-        if (!pairs.empty() && offset[(pairs[0] >> shift) & (digits - 1)] == pairs.size())
-            continue;
-        uint64_t sum = 0;
-        for (uint64_t& c : offset) {
-            const uint64_t count = c;
-            c = sum;
-            sum += count;
-        }
-        for (uint64_t x : pairs)
-            scratch[offset[(x >> shift) & (digits - 1)]++] = x;
-        pairs.swap(scratch);
-    }
-}
-
-template <class Visit>
-void forEachSorted(const std::vector<uint64_t>& pairs, Visit&& visit)
-{
-    for (uint64_t x : pairs)
-        visit(static_cast<int64_t>(x & 0xffffffffu));
-}
-
 // The two pixels that a slot names.
 template <int N>
 struct PairDecoder {
@@ -160,10 +61,109 @@ struct PairDecoder {
     std::array<int64_t, 2> operator()(int64_t slot) const
     {
         const int64_t p = slot / N;
-        const int64_t k = slot % N;
+        const int64_t k = slot - p * N;
         const int64_t step = k == 0 ? 1 : k == 1 ? width : plane;
         return {p, p + step};
     }
 };
+
+// Calls visit(slot, key) for every pair, by strictly ascending slot: pixels
+// by ascending index, the directions of one pixel by ascending k. The image
+// is read in one forward sweep.
+template <int N, class T, class Visit>
+void forEachPair(const T* v, const Extents& e, Visit&& visit)
+{
+    static_assert(N == 2 || N == 3);
+    if (e.empty())
+        return;
+    const int64_t w = e.width;
+    const int64_t plane = e.plane();
+    for (int32_t z = 0; z < e.depth; ++z) {
+        const bool down = z + 1 < e.depth;
+        for (int32_t y = 0; y < e.height; ++y) {
+            const bool below = y + 1 < e.height;
+            const int64_t row = (static_cast<int64_t>(z) * e.height + y) * w;
+            for (int64_t p = row; p < row + w; ++p) {
+                const T here = v[p];
+                if (p + 1 < row + w)
+                    visit(N * p, pairKey(here, v[p + 1]));
+                if (below)
+                    visit(N * p + 1, pairKey(here, v[p + w]));
+                if constexpr (N == 3) {
+                    if (down)
+                        visit(3 * p + 2, pairKey(here, v[p + plane]));
+                }
+            }
+        }
+    }
+}
+
+// Turns counts per digit into the first position of each digit's run.
+inline void startPositions(std::vector<uint32_t>& counts)
+{
+    uint32_t sum = 0;
+    for (uint32_t& c : counts) {
+        const uint32_t n = c;
+        c = sum;
+        sum += n;
+    }
+}
+
+// Fills order with every slot, by ascending key and then ascending slot.
+template <int N, class T>
+void sortPairs(const T* v, const Extents& e, std::vector<uint32_t>& order)
+{
+    order.resize(static_cast<size_t>(pairCount<N>(e)));
+    if constexpr (sizeof(T) < 4) {
+        std::vector<uint32_t> start(size_t{1} << (8 * sizeof(T)), 0);
+        forEachPair<N>(v, e, [&](int64_t, uint32_t key) { ++start[key]; });
+        startPositions(start);
+        forEachPair<N>(v, e, [&](int64_t slot, uint32_t key) {
+            order[start[key]++] = static_cast<uint32_t>(slot);
+        });
+    } else {
+        constexpr uint32_t digits = 1u << 16;
+        std::vector<uint32_t> low(digits, 0), high(digits, 0);
+        forEachPair<N>(v, e, [&](int64_t, uint32_t key) {
+            ++low[key & 0xffff];
+            ++high[key >> 16];
+        });
+        const auto count = static_cast<uint32_t>(order.size());
+        const bool lowVaries = count && *std::max_element(low.begin(), low.end()) != count;
+        const bool highVaries = count && *std::max_element(high.begin(), high.end()) != count;
+        startPositions(low);
+        startPositions(high);
+        if (!highVaries) {  // one counting pass on the low digit is the whole sort
+            forEachPair<N>(v, e, [&](int64_t slot, uint32_t key) {
+                order[low[key & 0xffff]++] = static_cast<uint32_t>(slot);
+            });
+            return;
+        }
+        if (!lowVaries) {
+            forEachPair<N>(v, e, [&](int64_t slot, uint32_t key) {
+                order[high[key >> 16]++] = static_cast<uint32_t>(slot);
+            });
+            return;
+        }
+        // By low digit into a scratch array, then stably by high digit. The
+        // second pass reads the keys again from the image, in the scratch
+        // array's order, fetching the pixels a little ahead of their use.
+        std::vector<uint32_t> byLow(order.size());
+        forEachPair<N>(v, e, [&](int64_t slot, uint32_t key) {
+            byLow[low[key & 0xffff]++] = static_cast<uint32_t>(slot);
+        });
+        const PairDecoder<N> decode{e.width, e.plane()};
+        constexpr size_t ahead = 16;
+        for (size_t i = 0; i < byLow.size(); ++i) {
+            if (i + ahead < byLow.size()) {
+                const auto [p, q] = decode(byLow[i + ahead]);
+                __builtin_prefetch(v + p);
+                __builtin_prefetch(v + q);
+            }
+            const auto [p, q] = decode(byLow[i]);
+            order[high[pairKey(v[p], v[q]) >> 16]++] = byLow[i];
+        }
+    }
+}
 
 } // namespace vek_srm

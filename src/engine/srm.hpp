@@ -1,7 +1,7 @@
 // Statistical Region Merging of grey-level 2-D images and 3-D volumes.
 //
 // SRM<T, N> holds what every segmenter shares: the constants of the merge
-// test, the region table, the pair lists and the image it was built from.
+// test, the region table, the pair order and the image it was built from.
 // SRM2D<T> and SRM3D<T> supply the geometry. segment() runs the four steps
 // of the algorithm; getSegmentation() returns a new array in which every
 // pixel carries the truncated mean of its region.
@@ -59,12 +59,8 @@ protected:
     virtual void updateAverages() = 0;
 
     // Shared bodies of the operations above, given the concrete geometry.
-    void buildPairs(const Extents& e);
     void mergePairs(const Extents& e);
     py::array_t<T> resultImage(const std::array<int32_t, N>& shape) const;
-
-    // 32-bit pixels have too many possible keys for one list head per key.
-    static constexpr bool sortsPairs = sizeof(T) == 4;
 
     // The array the pixels are read from, C-contiguous and aligned; holding
     // it keeps the pixel data alive even when the caller's argument was a
@@ -76,10 +72,9 @@ protected:
     double Q;
     uint64_t levels;
     double mergeScale;
-    float logTerm = 0.0f;
-    std::vector<int64_t> pairNext;
-    std::vector<int64_t> bucketHead;
-    std::vector<uint64_t> sortedPairs;  // used instead of the lists for 32-bit
+    float logTerm;
+    MergeTest mergeTest;
+    std::vector<uint32_t> pairOrder;  // pair slots in merge order, during a run
     RegionTable regions;
     const T* pixels = nullptr;
     int32_t width = 0;
@@ -94,7 +89,9 @@ SRM<T, N>::SRM(const py::array_t<T>& image, double Q_)
     : keptArray(keep(image)),
       Q(Q_),
       levels(uint64_t{1} << (8 * sizeof(T))),
-      mergeScale(mergeScaleFor(levels, Q_))
+      mergeScale(mergeScaleFor(levels, Q_)),
+      logTerm(sizeTerm(static_cast<int32_t>(keptArray.size()))),
+      mergeTest(levels, mergeScale, logTerm, keptArray.size())
 {
     pixels = keptArray.data();
     if (pixels == nullptr)
@@ -102,11 +99,7 @@ SRM<T, N>::SRM(const py::array_t<T>& image, double Q_)
 
     width = static_cast<int32_t>(keptArray.shape(N - 1));
     height = static_cast<int32_t>(keptArray.shape(N - 2));
-    int32_t count = 1;
-    for (int axis = 0; axis < N; ++axis)
-        count *= static_cast<int32_t>(keptArray.shape(axis));
-    regions.resize(count);
-    logTerm = sizeTerm(count);
+    regions.resize(static_cast<int32_t>(keptArray.size()));
 }
 
 // Checks the caller's array and returns the array to read the pixels from:
@@ -152,34 +145,19 @@ void SRM<T, N>::segment()
 template <class T, int N>
 bool SRM<T, N>::predicate(int64_t a, int64_t b) const
 {
-    const auto& r = regions;
-    return mergePredicate(r.regionMean[a], r.regionSize[a], r.regionMean[b], r.regionSize[b],
-                          levels, mergeScale, logTerm);
-}
-
-template <class T, int N>
-void SRM<T, N>::buildPairs(const Extents& e)
-{
-    if constexpr (sortsPairs)
-        buildSortedPairs<N>(pixels, e, sortedPairs);
-    else
-        buildBucketLists<N>(pixels, e, levels, pairNext, bucketHead);
+    return mergeTest(regions.mean(a), regions.size(a), regions.mean(b), regions.size(b));
 }
 
 template <class T, int N>
 void SRM<T, N>::mergePairs(const Extents& e)
 {
-    const PairDecoder<N> decode{e.width, static_cast<int64_t>(e.width * e.height)};
     // No class overrides predicate, so the call is bound directly and can be
     // inlined into the loop.
-    const auto accept = [this](int64_t a, int64_t b) { return SRM::predicate(a, b); };
-    if constexpr (sortsPairs)
-        mergeAllPairs<N>(regions, decode,
-                         [this](auto&& visit) { forEachSorted(sortedPairs, visit); }, accept);
-    else
-        mergeAllPairs<N>(regions, decode,
-                         [this](auto&& visit) { forEachBucketed(pairNext, bucketHead, visit); },
-                         accept);
+    mergeAllPairs<N>(regions, PairDecoder<N>{e.width, e.plane()}, pairOrder,
+                     [this](int64_t a, int64_t b) { return SRM::predicate(a, b); });
+    // The order is rebuilt by every run; between runs it would only hold
+    // memory.
+    std::vector<uint32_t>().swap(pairOrder);
 }
 
 template <class T, int N>
@@ -197,14 +175,15 @@ py::array_t<T> SRM<T, N>::resultImage(const std::array<int32_t, N>& shape) const
     }
     py::array_t<T> result(dims, strides);
     T* out = result.mutable_data();
-    const std::vector<double>& mean = regions.regionMean;
+    const Region* region = regions.data();
     for (int32_t k = 0; k < count; ++k) {
+        const double mean = region[k].mean;
         // Truncation toward zero; 32-bit values pass through 64 bits so
         // that means of 2^31 and above survive.
         if constexpr (sizeof(T) == 4)
-            out[k] = static_cast<T>(static_cast<int64_t>(mean[k]));
+            out[k] = static_cast<T>(static_cast<int64_t>(mean));
         else
-            out[k] = static_cast<T>(static_cast<int32_t>(mean[k]));
+            out[k] = static_cast<T>(static_cast<int32_t>(mean));
     }
     return result;
 }
@@ -224,7 +203,7 @@ protected:
     {
         this->regions.initializeRegions(this->pixels, pixelCount());
     }
-    void initializeNeighbors() override { this->buildPairs(extents()); }
+    void initializeNeighbors() override { sortPairs<2>(this->pixels, extents(), this->pairOrder); }
     void mergeAllNeighbors() override { this->mergePairs(extents()); }
     void updateAverages() override { this->regions.updateAverages(pixelCount()); }
 
@@ -251,7 +230,7 @@ protected:
     {
         this->regions.initializeRegions(this->pixels, pixelCount());
     }
-    void initializeNeighbors() override { this->buildPairs(extents()); }
+    void initializeNeighbors() override { sortPairs<3>(this->pixels, extents(), this->pairOrder); }
     void mergeAllNeighbors() override { this->mergePairs(extents()); }
     void updateAverages() override { this->regions.updateAverages(pixelCount()); }
 

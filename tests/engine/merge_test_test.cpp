@@ -1,6 +1,7 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <random>
 
 #include <gtest/gtest.h>
 
@@ -111,6 +112,33 @@ TEST(MergePredicate, IsSymmetricInItsArguments)
                     EXPECT_EQ(mergePredicate(10.0, na, 10.0 + d, nb, levels, scale, term),
                               mergePredicate(10.0 + d, nb, 10.0, na, levels, scale, term));
                 }
+            }
+        }
+    }
+}
+
+// The tabled test of one segmenter decides exactly as the closed form, for
+// sizes inside and beyond its table.
+TEST(MergeTest, AgreesWithTheClosedForm)
+{
+    for (uint64_t levels : {uint64_t{256}, uint64_t{65536}, uint64_t{1} << 32}) {
+        for (double Q : {0.5, 32.0, 1000.0}) {
+            const int64_t pixels = 5000000;
+            const double scale = mergeScaleFor(levels, Q);
+            const float term = sizeTerm(static_cast<int32_t>(pixels));
+            const vek_srm::MergeTest test(levels, scale, term, pixels);
+            std::mt19937_64 rng(static_cast<uint64_t>(Q * 10) + levels);
+            for (int i = 0; i < 20000; ++i) {
+                const uint64_t na = 1 + rng() % (i % 2 ? 100 : 200000);
+                const uint64_t nb = 1 + rng() % (i % 3 ? 300 : 4000000);
+                const double ma = static_cast<double>(rng() % levels);
+                // Differences near the bound, where a rounding would show.
+                const double bound = std::sqrt(
+                    ((vek_srm::regionComplexity(nb, levels) + term) / nb +
+                     (term + vek_srm::regionComplexity(na, levels)) / na) * 0.1 * scale);
+                const double mb = ma + bound * (0.999999 + (rng() % 3) * 1e-6);
+                ASSERT_EQ(test(ma, na, mb, nb), mergePredicate(ma, na, mb, nb, levels, scale, term))
+                    << na << " " << nb << " " << ma << " " << mb;
             }
         }
     }

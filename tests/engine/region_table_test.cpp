@@ -23,15 +23,33 @@ class RegionTableTyped : public ::testing::Test {};
 using PixelTypes = ::testing::Types<uint8_t, uint16_t, uint32_t>;
 TYPED_TEST_SUITE(RegionTableTyped, PixelTypes);
 
+std::vector<double> means(const RegionTable& t, int n)
+{
+    std::vector<double> m;
+    for (int p = 0; p < n; ++p)
+        m.push_back(t.mean(p));
+    return m;
+}
+
+std::vector<int32_t> links(const RegionTable& t, int n)
+{
+    std::vector<int32_t> l;
+    for (int p = 0; p < n; ++p)
+        l.push_back(t.link(p));
+    return l;
+}
+
 } // namespace
 
 TEST(RegionTable, ResizeLeavesPlaceholders)
 {
     RegionTable t;
     t.resize(3);
-    EXPECT_EQ(t.regionMean, (std::vector<double>{0.0, 0.0, 0.0}));
-    EXPECT_EQ(t.regionSize, (std::vector<uint64_t>{0, 0, 0}));
-    EXPECT_EQ(t.parentLink, (std::vector<int64_t>{-1, -1, -1}));
+    for (int p = 0; p < 3; ++p) {
+        EXPECT_EQ(t.mean(p), 0.0);
+        EXPECT_EQ(t.size(p), 0u);
+        EXPECT_EQ(t.link(p), -1);
+    }
 }
 
 TYPED_TEST(RegionTableTyped, EveryPixelStartsAsItsOwnRegion)
@@ -43,25 +61,24 @@ TYPED_TEST(RegionTableTyped, EveryPixelStartsAsItsOwnRegion)
     t.initializeRegions(pixels.data(), 3);
     for (int64_t p = 0; p < 3; ++p) {
         EXPECT_EQ(t.findRoot(p), p);
-        EXPECT_EQ(t.regionSize[p], 1u);
+        EXPECT_EQ(t.size(p), 1u);
     }
     // Exact, and never negative, also for 4294967295.
-    EXPECT_EQ(t.regionMean, (std::vector<double>{0.0, 7.0, static_cast<double>(top)}));
-    const auto before = t.regionMean;
+    EXPECT_EQ(means(t, 3), (std::vector<double>{0.0, 7.0, static_cast<double>(top)}));
     t.updateAverages(3);
-    EXPECT_EQ(t.regionMean, before);
+    EXPECT_EQ(means(t, 3), (std::vector<double>{0.0, 7.0, static_cast<double>(top)}));
 }
 
 TEST(RegionTable, SmallerRootSurvivesAndLoserKeepsStaleEntries)
 {
     RegionTable t = tableOf({1, 2, 3, 4, 5, 6, 7, 8});
     t.mergeRegions(7, 2);
-    EXPECT_EQ(t.parentLink[7], -3);
-    EXPECT_EQ(t.parentLink[2], 2);
-    EXPECT_EQ(t.regionSize[2], 2u);
-    EXPECT_EQ(t.regionMean[2], 5.5);
-    EXPECT_EQ(t.regionMean[7], 8.0);
-    EXPECT_EQ(t.regionSize[7], 1u);
+    EXPECT_EQ(t.link(7), -3);
+    EXPECT_EQ(t.link(2), 2);
+    EXPECT_EQ(t.size(2), 2u);
+    EXPECT_EQ(t.mean(2), 5.5);
+    EXPECT_EQ(t.mean(7), 8.0);
+    EXPECT_EQ(t.size(7), 1u);
     EXPECT_EQ(t.findRoot(7), 2);
 }
 
@@ -71,8 +88,8 @@ TEST(RegionTable, MeanIsSizeWeighted)
     t.mergeRegions(1, 2);
     t.mergeRegions(1, 3);
     t.mergeRegions(0, 1);
-    EXPECT_EQ(t.regionSize[0], 4u);
-    EXPECT_EQ(t.regionMean[0], 17.5);
+    EXPECT_EQ(t.size(0), 4u);
+    EXPECT_EQ(t.mean(0), 17.5);
 }
 
 TEST(RegionTable, MergeIsSymmetric)
@@ -83,19 +100,26 @@ TEST(RegionTable, MergeIsSymmetric)
     b.mergeRegions(2, 0);
     a.mergeRegions(0, 1);
     b.mergeRegions(1, 0);
-    EXPECT_EQ(a.regionMean, b.regionMean);
-    EXPECT_EQ(a.regionSize, b.regionSize);
-    EXPECT_EQ(a.parentLink, b.parentLink);
+    for (int p = 0; p < 3; ++p) {
+        EXPECT_EQ(a.mean(p), b.mean(p));
+        EXPECT_EQ(a.size(p), b.size(p));
+        EXPECT_EQ(a.link(p), b.link(p));
+    }
 }
 
-TEST(RegionTable, LookupsFollowLinksWithoutShorteningThem)
+TEST(RegionTable, LookupsHalveLongPathsAndKeepTheRoot)
 {
-    RegionTable t = tableOf({0, 0, 0});
-    t.mergeRegions(1, 2);
-    t.mergeRegions(0, 1);
-    EXPECT_EQ(t.findRoot(2), 0);
-    EXPECT_EQ(t.parentLink[2], -2);
-    EXPECT_EQ(t.parentLink[1], -1);
+    RegionTable t = tableOf({0, 0, 0, 0, 0});
+    // The chain 4 -> 3 -> 2 -> 1 -> 0, as merges from the right build it.
+    for (int64_t p = 3; p >= 0; --p)
+        t.mergeRegions(p, p + 1);
+    EXPECT_EQ(links(t, 5), (std::vector<int32_t>{0, -1, -2, -3, -4}));
+    EXPECT_EQ(t.findRoot(4), 0);
+    // 4 now skips to 2, and 2 to 0: every visited pixel to its grandparent.
+    EXPECT_EQ(links(t, 5), (std::vector<int32_t>{0, -1, -1, -3, -3}));
+    for (int64_t p = 0; p < 5; ++p)
+        EXPECT_EQ(t.findRoot(p), 0);
+    EXPECT_EQ(t.size(0), 5u);
 }
 
 TEST(RegionTable, UpdateAveragesSpreadsRootMeansAndIsIdempotent)
@@ -103,10 +127,11 @@ TEST(RegionTable, UpdateAveragesSpreadsRootMeansAndIsIdempotent)
     RegionTable t = tableOf({10, 13, 50, 60});
     t.mergeRegions(0, 1);
     t.mergeRegions(2, 3);
+    t.mergeRegions(0, 2);
     t.updateAverages(4);
-    EXPECT_EQ(t.regionMean, (std::vector<double>{11.5, 11.5, 55.0, 55.0}));
+    EXPECT_EQ(means(t, 4), (std::vector<double>{33.25, 33.25, 33.25, 33.25}));
     t.updateAverages(4);
-    EXPECT_EQ(t.regionMean, (std::vector<double>{11.5, 11.5, 55.0, 55.0}));
+    EXPECT_EQ(means(t, 4), (std::vector<double>{33.25, 33.25, 33.25, 33.25}));
 }
 
 TEST(RegionTable, EmptyImageIsANoOp)
@@ -115,5 +140,5 @@ TEST(RegionTable, EmptyImageIsANoOp)
     t.resize(0);
     t.initializeRegions(static_cast<const uint8_t*>(nullptr), 0);
     t.updateAverages(0);
-    EXPECT_TRUE(t.regionMean.empty());
+    EXPECT_EQ(t.data(), nullptr);
 }
