@@ -17,15 +17,18 @@ template <int N, class Accept>
 void mergeAllPairs(RegionTable& regions, const PairDecoder<N>& decode,
                    const std::vector<uint32_t>& order, Accept&& accept)
 {
-    // Pairs of one key lie scattered over the image: fetch the records of a
+    // Pairs of one key lie scattered over the image: fetch the links of a
     // pair a few steps before it is reached.
-    constexpr size_t ahead = 8;
-    const Region* records = regions.data();
+    constexpr size_t ahead = 32;
+    const int32_t* links = regions.linkData();
+    const double* means = regions.meanData();
     for (size_t i = 0; i < order.size(); ++i) {
         if (i + ahead < order.size()) {
             const auto [p, q] = decode(order[i + ahead]);
-            __builtin_prefetch(records + p);
-            __builtin_prefetch(records + q);
+            __builtin_prefetch(links + p);
+            __builtin_prefetch(links + q);
+            __builtin_prefetch(means + p);
+            __builtin_prefetch(means + q);
         }
         const auto [p, q] = decode(order[i]);
         const int64_t a = regions.findRoot(p);

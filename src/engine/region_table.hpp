@@ -1,44 +1,70 @@
 // Region table: a disjoint-set forest over pixel indices.
 //
-// Each pixel has one 16-byte record holding its region's mean, size and
-// link side by side, so that a root lookup and the merge test touch one
-// cache line per region instead of three. A pixel whose link is
-// non-negative is a region root and its link holds its own index; any
-// other pixel stores -1 - parent, and a parent always has a smaller index.
-// Regions are joined by index (the smaller root survives), so every root is
-// the smallest pixel index of its region. Mean and size are only meaningful
-// at roots until updateAverages() spreads each root's mean over its region.
+// Two flat per-pixel arrays. `link` says what a pixel is: a positive entry
+// marks a region root and holds the region's size; a negative entry holds
+// -1 - parent, and a parent always has a smaller index. `mean` holds the
+// region's mean at its root. Regions are joined by index (the smaller root
+// survives), so every root is the smallest pixel index of its region.
 //
-// Sizes and links fit 32 bits: images hold at most 357,913,941 pixels.
+// Root lookups, which the merge pass makes twice per neighbour pair, read
+// only the 4-byte links; the means are read only at the two roots of a
+// tested pair. Keeping the size in the root's link means that the lookup
+// has already fetched it when the merge test needs it.
+//
+// Sizes and parents fit 31 bits: images hold at most 357,913,941 pixels.
 #pragma once
 
 #include <cstdint>
-#include <vector>
+#include <cstdlib>
+#include <memory>
+#include <new>
 
 namespace vek_srm {
 
-struct Region {
-    double mean;
-    uint32_t size;
-    int32_t link;
+// A zero-filled array from calloc: large blocks come straight from the
+// operating system as untouched zero pages, so sizing a table costs no pass
+// over its memory until it is first written.
+template <class T>
+class ZeroedArray {
+public:
+    void reset(size_t n)
+    {
+        data_.reset();
+        void* p = n ? std::calloc(n, sizeof(T)) : nullptr;
+        if (n && !p)
+            throw std::bad_alloc();
+        data_.reset(static_cast<T*>(p));
+    }
+    T& operator[](int64_t i) { return data_[i]; }
+    const T& operator[](int64_t i) const { return data_[i]; }
+    const T* data() const { return data_.get(); }
+
+private:
+    struct Free {
+        void operator()(T* p) const { std::free(p); }
+    };
+    std::unique_ptr<T[], Free> data_;
 };
-static_assert(sizeof(Region) == 16);
 
 class RegionTable {
 public:
-    // Sized once, with placeholder values that form no forest yet: only
-    // initializeRegions() may run on a table in this state.
+    // Sized once, all zero: every mean reads 0.0, and no forest exists
+    // until initializeRegions() has run.
     void resize(int32_t pixelCount)
     {
-        regions.assign(static_cast<size_t>(pixelCount), Region{0.0, 0, -1});
+        means.reset(static_cast<size_t>(pixelCount));
+        links.reset(static_cast<size_t>(pixelCount));
     }
 
-    // Every pixel becomes a region of its own whose mean is its value.
+    // Every pixel becomes a region of its own, of size 1, whose mean is its
+    // value.
     template <class T>
     void initializeRegions(const T* pixels, int32_t pixelCount)
     {
-        for (int32_t i = 0; i < pixelCount; ++i)
-            regions[i] = Region{static_cast<double>(pixels[i]), 1, i};
+        for (int32_t i = 0; i < pixelCount; ++i) {
+            means[i] = static_cast<double>(pixels[i]);
+            links[i] = 1;
+        }
     }
 
     // Follows links to the root, halving the path on the way: every visited
@@ -48,17 +74,17 @@ public:
     // lookups slow.
     int64_t findRoot(int64_t p)
     {
-        int32_t link = regions[p].link;
+        int32_t link = links[p];
         while (link < 0) {
             const int32_t parent = -1 - link;
-            const int32_t grandLink = regions[parent].link;
-            if (grandLink >= 0)
+            const int32_t grandLink = links[parent];
+            if (grandLink > 0)
                 return parent;
-            regions[p].link = grandLink;
+            links[p] = grandLink;
             p = -1 - grandLink;
-            link = regions[p].link;
+            link = links[p];
         }
-        return link;
+        return p;
     }
 
     // Joins two distinct roots. The mean is recomputed from both sums each
@@ -66,17 +92,16 @@ public:
     // incrementally, so that every merge rounds the same way.
     void mergeRegions(int64_t a, int64_t b)
     {
-        Region& ra = regions[a];
-        Region& rb = regions[b];
-        const uint32_t total = ra.size + rb.size;
-        const double weightedA = static_cast<double>(ra.size) * ra.mean;
-        const double weightedB = static_cast<double>(rb.size) * rb.mean;
-        const double mean = (weightedA + weightedB) / static_cast<double>(total);
-        Region& survivor = a < b ? ra : rb;
-        Region& loser = a < b ? rb : ra;
-        survivor.mean = mean;
-        survivor.size = total;
-        loser.link = static_cast<int32_t>(-1 - (a < b ? a : b));
+        const int32_t sa = links[a];
+        const int32_t sb = links[b];
+        const double weightedA = static_cast<double>(sa) * means[a];
+        const double weightedB = static_cast<double>(sb) * means[b];
+        const double mean = (weightedA + weightedB) / static_cast<double>(sa + sb);
+        const int64_t survivor = a < b ? a : b;
+        const int64_t loser = a < b ? b : a;
+        means[survivor] = mean;
+        links[survivor] = sa + sb;
+        links[loser] = static_cast<int32_t>(-1 - survivor);
     }
 
     // Gives every pixel its region's mean. Parents have smaller indices, so
@@ -85,19 +110,24 @@ public:
     void updateAverages(int32_t pixelCount)
     {
         for (int32_t i = 0; i < pixelCount; ++i) {
-            const int32_t link = regions[i].link;
+            const int32_t link = links[i];
             if (link < 0)
-                regions[i].mean = regions[-1 - link].mean;
+                means[i] = means[-1 - link];
         }
     }
 
-    double mean(int64_t p) const { return regions[p].mean; }
-    uint32_t size(int64_t p) const { return regions[p].size; }
-    int32_t link(int64_t p) const { return regions[p].link; }
-    const Region* data() const { return regions.data(); }
+    double mean(int64_t p) const { return means[p]; }
+    // Meaningful at roots only.
+    uint32_t size(int64_t root) const { return static_cast<uint32_t>(links[root]); }
+    bool isRoot(int64_t p) const { return links[p] > 0; }
+    // The root's own index, or the parent of any other pixel.
+    int64_t parent(int64_t p) const { return links[p] > 0 ? p : -1 - links[p]; }
+    const double* meanData() const { return means.data(); }
+    const int32_t* linkData() const { return links.data(); }
 
 private:
-    std::vector<Region> regions;
+    ZeroedArray<double> means;
+    ZeroedArray<int32_t> links;
 };
 
 } // namespace vek_srm

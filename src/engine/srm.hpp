@@ -175,9 +175,9 @@ py::array_t<T> SRM<T, N>::resultImage(const std::array<int32_t, N>& shape) const
     }
     py::array_t<T> result(dims, strides);
     T* out = result.mutable_data();
-    const Region* region = regions.data();
+    const double* means = regions.meanData();
     for (int32_t k = 0; k < count; ++k) {
-        const double mean = region[k].mean;
+        const double mean = means[k];
         // Truncation toward zero; 32-bit values pass through 64 bits so
         // that means of 2^31 and above survive.
         if constexpr (sizeof(T) == 4)

@@ -65,7 +65,8 @@ TEST(MergePass, SinglePixelChangesNothing)
 {
     Pass<2> pass({42}, {1, 1, 1}, 32);
     EXPECT_TRUE(pass.tested.empty());
-    EXPECT_EQ(pass.regions.link(0), 0);
+    EXPECT_TRUE(pass.regions.isRoot(0));
+    EXPECT_EQ(pass.regions.size(0), 1u);
 }
 
 TEST(MergePass, DepthPairsJoinTheSamePositionInTheNextSlice)

@@ -31,25 +31,21 @@ std::vector<double> means(const RegionTable& t, int n)
     return m;
 }
 
-std::vector<int32_t> links(const RegionTable& t, int n)
+std::vector<int64_t> parents(const RegionTable& t, int n)
 {
-    std::vector<int32_t> l;
+    std::vector<int64_t> l;
     for (int p = 0; p < n; ++p)
-        l.push_back(t.link(p));
+        l.push_back(t.parent(p));
     return l;
 }
 
 } // namespace
 
-TEST(RegionTable, ResizeLeavesPlaceholders)
+TEST(RegionTable, ResizeLeavesZeroMeans)
 {
     RegionTable t;
     t.resize(3);
-    for (int p = 0; p < 3; ++p) {
-        EXPECT_EQ(t.mean(p), 0.0);
-        EXPECT_EQ(t.size(p), 0u);
-        EXPECT_EQ(t.link(p), -1);
-    }
+    EXPECT_EQ(means(t, 3), (std::vector<double>{0.0, 0.0, 0.0}));
 }
 
 TYPED_TEST(RegionTableTyped, EveryPixelStartsAsItsOwnRegion)
@@ -73,12 +69,12 @@ TEST(RegionTable, SmallerRootSurvivesAndLoserKeepsStaleEntries)
 {
     RegionTable t = tableOf({1, 2, 3, 4, 5, 6, 7, 8});
     t.mergeRegions(7, 2);
-    EXPECT_EQ(t.link(7), -3);
-    EXPECT_EQ(t.link(2), 2);
+    EXPECT_EQ(t.parent(7), 2);
+    EXPECT_TRUE(t.isRoot(2));
+    EXPECT_FALSE(t.isRoot(7));
     EXPECT_EQ(t.size(2), 2u);
     EXPECT_EQ(t.mean(2), 5.5);
     EXPECT_EQ(t.mean(7), 8.0);
-    EXPECT_EQ(t.size(7), 1u);
     EXPECT_EQ(t.findRoot(7), 2);
 }
 
@@ -103,7 +99,7 @@ TEST(RegionTable, MergeIsSymmetric)
     for (int p = 0; p < 3; ++p) {
         EXPECT_EQ(a.mean(p), b.mean(p));
         EXPECT_EQ(a.size(p), b.size(p));
-        EXPECT_EQ(a.link(p), b.link(p));
+        EXPECT_EQ(a.parent(p), b.parent(p));
     }
 }
 
@@ -113,10 +109,10 @@ TEST(RegionTable, LookupsHalveLongPathsAndKeepTheRoot)
     // The chain 4 -> 3 -> 2 -> 1 -> 0, as merges from the right build it.
     for (int64_t p = 3; p >= 0; --p)
         t.mergeRegions(p, p + 1);
-    EXPECT_EQ(links(t, 5), (std::vector<int32_t>{0, -1, -2, -3, -4}));
+    EXPECT_EQ(parents(t, 5), (std::vector<int64_t>{0, 0, 1, 2, 3}));
     EXPECT_EQ(t.findRoot(4), 0);
     // 4 now skips to 2, and 2 to 0: every visited pixel to its grandparent.
-    EXPECT_EQ(links(t, 5), (std::vector<int32_t>{0, -1, -1, -3, -3}));
+    EXPECT_EQ(parents(t, 5), (std::vector<int64_t>{0, 0, 0, 2, 2}));
     for (int64_t p = 0; p < 5; ++p)
         EXPECT_EQ(t.findRoot(p), 0);
     EXPECT_EQ(t.size(0), 5u);
@@ -140,5 +136,5 @@ TEST(RegionTable, EmptyImageIsANoOp)
     t.resize(0);
     t.initializeRegions(static_cast<const uint8_t*>(nullptr), 0);
     t.updateAverages(0);
-    EXPECT_EQ(t.data(), nullptr);
+    EXPECT_EQ(t.meanData(), nullptr);
 }
