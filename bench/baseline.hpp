@@ -14,30 +14,18 @@
 
 namespace srm_baseline {
 
+// Pair slots by ascending key, then ascending slot.
 template <class T, int N>
-std::vector<T> segment(const T* v, int32_t depth, int32_t height, int32_t width, double Q)
+std::vector<int64_t> orderPairs(const T* v, int32_t depth, int32_t height, int32_t width)
 {
     const int32_t count = width * height * depth;
     const uint64_t levels = uint64_t{1} << (8 * sizeof(T));
-    const double mergeScale = static_cast<double>(levels) * static_cast<double>(levels) / (Q + Q);
-    const float logTerm = static_cast<float>(2.0 * std::log(static_cast<double>(count * 3 * 2)));
-
-    std::vector<double> regionMean(count);
-    std::vector<uint64_t> regionSize(count);
-    std::vector<int64_t> parentLink(count);
-    for (int32_t i = 0; i < count; ++i) {
-        regionMean[i] = static_cast<double>(v[i]);
-        regionSize[i] = 1;
-        parentLink[i] = i;
-    }
-
     auto key = [&](int64_t p, int64_t q) {
         const int64_t d = static_cast<int64_t>(v[p]) - static_cast<int64_t>(v[q]);
         return static_cast<uint64_t>(d < 0 ? -d : d);
     };
     const int64_t plane = static_cast<int64_t>(width) * height;
 
-    // Pairs by ascending key, then ascending slot.
     std::vector<int64_t> order;
     if constexpr (sizeof(T) < 4) {
         std::vector<int64_t> pairNext(static_cast<size_t>(N) * count);
@@ -77,6 +65,29 @@ std::vector<T> segment(const T* v, int32_t depth, int32_t height, int32_t width,
         for (const auto& pr : pairs)
             order.push_back(pr.second);
     }
+
+    return order;
+}
+
+template <class T, int N>
+std::vector<T> segment(const T* v, int32_t depth, int32_t height, int32_t width, double Q)
+{
+    const int32_t count = width * height * depth;
+    const uint64_t levels = uint64_t{1} << (8 * sizeof(T));
+    const double mergeScale = static_cast<double>(levels) * static_cast<double>(levels) / (Q + Q);
+    const float logTerm = static_cast<float>(2.0 * std::log(static_cast<double>(count * 3 * 2)));
+
+    std::vector<double> regionMean(count);
+    std::vector<uint64_t> regionSize(count);
+    std::vector<int64_t> parentLink(count);
+    for (int32_t i = 0; i < count; ++i) {
+        regionMean[i] = static_cast<double>(v[i]);
+        regionSize[i] = 1;
+        parentLink[i] = i;
+    }
+
+    const std::vector<int64_t> order = orderPairs<T, N>(v, depth, height, width);
+    const int64_t plane = static_cast<int64_t>(width) * height;
 
     auto findRoot = [&](int64_t p) {
         int64_t r = parentLink[p];

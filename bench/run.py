@@ -171,7 +171,8 @@ def main(argv=None):
           " baseline bytes/pixel |")
     print("|---|---|---|---|---|---|---|")
     failures = 0
-    for name, cls, image, q, with_baseline in cases(args.quick):
+    all_cases = cases(args.quick)
+    for name, cls, image, q, with_baseline in all_cases:
         ours_s, result = median_time(lambda: ours(cls, image, q), args.runs)
         base_s = ratio = "n/a"
         if with_baseline:
@@ -190,21 +191,33 @@ def main(argv=None):
         print(f"| {name} | {cls.__name__} | {base_s} | {ours_s:.3f} | {ratio} | {ours_mem} |"
               f" {base_mem} |", flush=True)
 
-    image = cases(args.quick)[0][2]
+    photo_cases = [c for c in all_cases if c[0].startswith("photo")]
+    print(f"\nOrdering the pairs alone, {photo_cases[0][2].size / 1e6:.1f} MP photograph "
+          f"(median of {args.runs}):\n")
+    print("| class | baseline s | vek_srm s | ratio |")
+    print("|---|---|---|---|")
+    for _, cls, image, _, _ in photo_cases:
+        times = [baseline.order_seconds(image) for _ in range(args.runs)]
+        plain = statistics.median(t[0] for t in times)
+        fast = statistics.median(t[1] for t in times)
+        print(f"| {cls.__name__} | {plain:.3f} | {fast:.3f} | {plain / fast:.1f}x |", flush=True)
+
+    image = photo_cases[0][2]
     s = vek_srm.SRM2D_u8(image, 32.0)
     s.segment()
     t, _ = median_time(s.get_result, args.runs)
     print(f"\nget_result() alone, {image.size / 1e6:.1f} MP uint8: {t:.4f} s")
 
     if not args.no_others:
+        runs = min(args.runs, 3)
         print(f"\nOther segmenters on the same {image.size / 1e6:.1f} MP uint8 photograph "
-              f"(median of {args.runs}):\n")
+              f"(median of {runs}):\n")
         print("| method | seconds | segments |")
         print("|---|---|---|")
         for label, fn in others():
-            t, labels = median_time(lambda: fn(image), args.runs)
+            t, labels = median_time(lambda: fn(image), runs)
             print(f"| {label} | {t:.3f} | {len(np.unique(labels))} |", flush=True)
-        t, result = median_time(lambda: ours(vek_srm.SRM2D_u8, image, 32.0), args.runs)
+        t, result = median_time(lambda: ours(vek_srm.SRM2D_u8, image, 32.0), runs)
         print(f"| vek_srm SRM2D_u8, Q=32 | {t:.3f} | {len(np.unique(result))} grey levels |")
     return 1 if failures else 0
 

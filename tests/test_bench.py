@@ -1,0 +1,19 @@
+"""The benchmark's baseline is the straightforward design: it must give the
+same bits as the module. The benchmark checks that on every case; here it
+runs once on small images (its timings are not looked at)."""
+
+import pathlib
+import subprocess
+import sys
+
+ROOT = pathlib.Path(__file__).resolve().parent.parent
+
+
+def test_benchmark_baseline_agrees_with_the_module():
+    done = subprocess.run(
+        [sys.executable, str(ROOT / "bench" / "run.py"), "--quick", "--runs", "1",
+         "--no-others", "--no-memory"],
+        capture_output=True, text=True, timeout=600)
+    assert done.returncode == 0, done.stderr
+    assert "MISMATCH" not in done.stderr
+    assert "| photo 0.3 MP | SRM2D_u8 |" in done.stdout
