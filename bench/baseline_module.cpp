@@ -41,7 +41,7 @@ std::pair<double, double> orderSeconds(
     const auto t0 = clock::now();
     const std::vector<int64_t> plain = srm_baseline::orderPairs<T, 2>(image.data(), 1, h, w);
     const auto t1 = clock::now();
-    std::vector<uint32_t> fast;
+    vek_srm::FlatArray<uint32_t> fast;
     vek_srm::sortPairs<2>(image.data(), vek_srm::Extents{w, h, 1}, fast);
     const auto t2 = clock::now();
     if (!std::equal(plain.begin(), plain.end(), fast.begin(), fast.end()))

@@ -15,7 +15,7 @@ namespace vek_srm {
 // accept(a, b) is the merge test on two distinct roots.
 template <int N, class Accept>
 void mergeAllPairs(RegionTable& regions, const PairDecoder<N>& decode,
-                   const std::vector<uint32_t>& order, Accept&& accept)
+                   const FlatArray<uint32_t>& order, Accept&& accept)
 {
     // Pairs of one key lie scattered over the image: fetch the links of a
     // pair a few steps before it is reached.

@@ -86,7 +86,7 @@ public:
 
 private:
     // Regions up to this size cover nearly all tests; larger ones compute.
-    static constexpr int64_t tableSize = int64_t{1} << 20;
+    static constexpr int64_t tableSize = int64_t{1} << 14;
 
     double regionTerm(uint64_t n) const
     {

@@ -21,6 +21,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "flat_array.hpp"
+
 namespace vek_srm {
 
 // Extents of the image, last axis fastest; depth is 1 for a 2-D image.
@@ -52,19 +54,24 @@ inline int64_t pairCount(const Extents& e)
     return n;
 }
 
-// The two pixels that a slot names.
+// The two pixels that a slot names. Pairs of one key come in no particular
+// direction, so the step to the second pixel is looked up rather than
+// branched on: a branch here would be mispredicted for every other pair.
 template <int N>
-struct PairDecoder {
-    int64_t width;
-    int64_t plane;
+class PairDecoder {
+public:
+    PairDecoder(int64_t width, int64_t plane) : steps{1, width, plane} {}
 
-    std::array<int64_t, 2> operator()(int64_t slot) const
+    std::array<int64_t, 2> operator()(uint32_t slot) const
     {
-        const int64_t p = slot / N;
-        const int64_t k = slot - p * N;
-        const int64_t step = k == 0 ? 1 : k == 1 ? width : plane;
-        return {p, p + step};
+        // Slots are never negative: unsigned division is a shift (N = 2)
+        // or a multiplication (N = 3).
+        const uint32_t p = slot / N;
+        return {p, p + steps[slot - p * N]};
     }
+
+private:
+    std::array<int64_t, 3> steps;
 };
 
 // Calls visit(slot, key) for every pair, by strictly ascending slot: pixels
@@ -111,9 +118,9 @@ inline void startPositions(std::vector<uint32_t>& counts)
 
 // Fills order with every slot, by ascending key and then ascending slot.
 template <int N, class T>
-void sortPairs(const T* v, const Extents& e, std::vector<uint32_t>& order)
+void sortPairs(const T* v, const Extents& e, FlatArray<uint32_t>& order)
 {
-    order.resize(static_cast<size_t>(pairCount<N>(e)));
+    order.reset(static_cast<size_t>(pairCount<N>(e)));
     if constexpr (sizeof(T) < 4) {
         std::vector<uint32_t> start(size_t{1} << (8 * sizeof(T)), 0);
         forEachPair<N>(v, e, [&](int64_t, uint32_t key) { ++start[key]; });
@@ -148,11 +155,12 @@ void sortPairs(const T* v, const Extents& e, std::vector<uint32_t>& order)
         // By low digit into a scratch array, then stably by high digit. The
         // second pass reads the keys again from the image, in the scratch
         // array's order, fetching the pixels a little ahead of their use.
-        std::vector<uint32_t> byLow(order.size());
+        FlatArray<uint32_t> byLow;
+        byLow.reset(order.size());
         forEachPair<N>(v, e, [&](int64_t slot, uint32_t key) {
             byLow[low[key & 0xffff]++] = static_cast<uint32_t>(slot);
         });
-        const PairDecoder<N> decode{e.width, e.plane()};
+        const PairDecoder<N> decode(e.width, e.plane());
         constexpr size_t ahead = 16;
         for (size_t i = 0; i < byLow.size(); ++i) {
             if (i + ahead < byLow.size()) {

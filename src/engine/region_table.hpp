@@ -15,36 +15,10 @@
 #pragma once
 
 #include <cstdint>
-#include <cstdlib>
-#include <memory>
-#include <new>
+
+#include "flat_array.hpp"
 
 namespace vek_srm {
-
-// A zero-filled array from calloc: large blocks come straight from the
-// operating system as untouched zero pages, so sizing a table costs no pass
-// over its memory until it is first written.
-template <class T>
-class ZeroedArray {
-public:
-    void reset(size_t n)
-    {
-        data_.reset();
-        void* p = n ? std::calloc(n, sizeof(T)) : nullptr;
-        if (n && !p)
-            throw std::bad_alloc();
-        data_.reset(static_cast<T*>(p));
-    }
-    T& operator[](int64_t i) { return data_[i]; }
-    const T& operator[](int64_t i) const { return data_[i]; }
-    const T* data() const { return data_.get(); }
-
-private:
-    struct Free {
-        void operator()(T* p) const { std::free(p); }
-    };
-    std::unique_ptr<T[], Free> data_;
-};
 
 class RegionTable {
 public:
@@ -74,17 +48,28 @@ public:
     // lookups slow.
     int64_t findRoot(int64_t p)
     {
-        int32_t link = links[p];
-        while (link < 0) {
-            const int32_t parent = -1 - link;
-            const int32_t grandLink = links[parent];
-            if (grandLink > 0)
-                return parent;
-            links[p] = grandLink;
-            p = -1 - grandLink;
-            link = links[p];
+        // Most pixels are roots or sit right below one: settle those with
+        // a conditional move instead of a branch the processor cannot
+        // predict.
+        const int32_t link = links[p];
+        const int64_t notRoot = link >> 31;  // all ones for a link to a parent
+        const int64_t parent = (p & ~notRoot) | ((-1 - link) & notRoot);
+        const int32_t parentLink = links[parent];
+        if (parentLink > 0)
+            return parent;
+        links[p] = parentLink;
+        p = -1 - parentLink;
+        for (;;) {
+            const int32_t up = links[p];
+            if (up > 0)
+                return p;
+            const int64_t next = -1 - up;
+            const int32_t nextLink = links[next];
+            if (nextLink > 0)
+                return next;
+            links[p] = nextLink;
+            p = -1 - nextLink;
         }
-        return p;
     }
 
     // Joins two distinct roots. The mean is recomputed from both sums each
@@ -126,8 +111,8 @@ public:
     const int32_t* linkData() const { return links.data(); }
 
 private:
-    ZeroedArray<double> means;
-    ZeroedArray<int32_t> links;
+    FlatArray<double> means;
+    FlatArray<int32_t> links;
 };
 
 } // namespace vek_srm

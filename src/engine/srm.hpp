@@ -74,7 +74,7 @@ protected:
     double mergeScale;
     float logTerm;
     MergeTest mergeTest;
-    std::vector<uint32_t> pairOrder;  // pair slots in merge order, during a run
+    FlatArray<uint32_t> pairOrder;  // pair slots in merge order, during a run
     RegionTable regions;
     const T* pixels = nullptr;
     int32_t width = 0;
@@ -153,11 +153,11 @@ void SRM<T, N>::mergePairs(const Extents& e)
 {
     // No class overrides predicate, so the call is bound directly and can be
     // inlined into the loop.
-    mergeAllPairs<N>(regions, PairDecoder<N>{e.width, e.plane()}, pairOrder,
+    mergeAllPairs<N>(regions, PairDecoder<N>(e.width, e.plane()), pairOrder,
                      [this](int64_t a, int64_t b) { return SRM::predicate(a, b); });
     // The order is rebuilt by every run; between runs it would only hold
     // memory.
-    std::vector<uint32_t>().swap(pairOrder);
+    pairOrder.release();
 }
 
 template <class T, int N>

@@ -23,10 +23,10 @@ struct Pass {
         const auto count = static_cast<int32_t>(v.size());
         regions.resize(count);
         regions.initializeRegions(v.data(), count);
-        std::vector<uint32_t> order;
+        FlatArray<uint32_t> order;
         sortPairs<N>(v.data(), e, order);
         const MergeTest test(256, mergeScaleFor(256, Q), sizeTerm(count), count);
-        mergeAllPairs<N>(regions, PairDecoder<N>{e.width, e.plane()}, order,
+        mergeAllPairs<N>(regions, PairDecoder<N>(e.width, e.plane()), order,
                          [&](int64_t a, int64_t b) {
                              tested.emplace_back(a, b);
                              if (accept)

@@ -16,9 +16,10 @@ namespace {
 template <int N, class T>
 std::vector<uint32_t> sorted(const std::vector<T>& v, Extents e)
 {
-    std::vector<uint32_t> order{99};  // stale content must not survive
+    FlatArray<uint32_t> order;
+    order.reset(5);  // a previous run's table must not survive
     sortPairs<N>(v.data(), e, order);
-    return order;
+    return std::vector<uint32_t>(order.begin(), order.end());
 }
 
 // The order by its definition: every pair listed, then sorted by (key, slot).
@@ -118,10 +119,10 @@ TYPED_TEST(PairOrderTyped, MatchesTheDefinitionOnRandomImages)
 
 TEST(PairDecoder, SlotsNameTheirTwoPixels)
 {
-    const PairDecoder<2> d2{7, 35};
+    const PairDecoder<2> d2(7, 35);
     EXPECT_EQ(d2(2 * 10), (std::array<int64_t, 2>{10, 11}));
     EXPECT_EQ(d2(2 * 10 + 1), (std::array<int64_t, 2>{10, 17}));
-    const PairDecoder<3> d3{7, 35};
+    const PairDecoder<3> d3(7, 35);
     EXPECT_EQ(d3(3 * 10), (std::array<int64_t, 2>{10, 11}));
     EXPECT_EQ(d3(3 * 10 + 1), (std::array<int64_t, 2>{10, 17}));
     EXPECT_EQ(d3(3 * 10 + 2), (std::array<int64_t, 2>{10, 45}));
