@@ -31,7 +31,7 @@ def segment(image, q):
     count = int(np.prod(shape))
     values = [int(v) for v in image.reshape(-1)]
 
-    with np.errstate(divide="ignore", invalid="ignore"):
+    with np.errstate(all="ignore"):
         merge_scale = float(np.float64(float(levels) * float(levels)) / np.float64(q + q))
     log_term = float(np.float32(2.0 * math.log(6 * count))) if count else -math.inf
 

@@ -17,6 +17,7 @@
 
 #include <pybind11/numpy.h>
 
+#include "image_limits.hpp"
 #include "merge_pass.hpp"
 #include "merge_test.hpp"
 #include "pair_order.hpp"
@@ -25,11 +26,6 @@
 namespace vek_srm {
 
 namespace py = pybind11;
-
-// 6 * pixelCount must fit a signed 32-bit integer: the size term of the
-// merge test and the pair slots are formed in that range.
-inline constexpr int64_t maxPixelCount = 357913941;
-inline constexpr int64_t maxExtent = 2147483647;
 
 // A rejected image: one line on standard error, flushed, then the error.
 [[noreturn]] inline void rejectImage(const std::string& line, const char* error)
@@ -120,16 +116,11 @@ typename SRM<T, N>::KeptArray SRM<T, N>::keep(const py::array_t<T>& image)
                         std::to_string(image.itemsize()),
                     "Error: Incorrect data type");
 
-    // Beyond these limits the 32-bit index arithmetic would overflow.
-    for (int axis = 0; axis < N; ++axis) {
-        if (image.shape(axis) > maxExtent)
-            rejectImage("Expected extents of at most 2147483647, but got " +
-                            std::to_string(image.shape(axis)),
-                        "Error: Image too large");
-    }
-    if (image.size() > maxPixelCount)
-        rejectImage("Expected at most 357913941 pixels, but got " + std::to_string(image.size()),
-                    "Error: Image too large");
+    // NumPy keeps the element count within its index type, so the product
+    // cannot overflow here.
+    const std::string problem = sizeProblem(image.shape(), N, image.size());
+    if (!problem.empty())
+        rejectImage(problem, "Error: Image too large");
     return KeptArray(image);
 }
 
