@@ -162,8 +162,12 @@ def main(argv=None):
     parser.add_argument("--no-others", action="store_true",
                         help="skip scikit-image and OpenCV")
     parser.add_argument("--no-memory", action="store_true", help="skip the memory probes")
+    parser.add_argument("--adversarial", action="store_true",
+                        help="only time the adversarial images at two sizes")
     args = parser.parse_args(argv)
 
+    if args.adversarial:
+        return adversarial(args.runs)
     baseline = build_baseline()
     print(f"machine: {platform.processor() or platform.machine()}, {os.cpu_count()} cores, "
           f"{cpu_name()}; Python {platform.python_version()}, NumPy {np.__version__}\n")
@@ -220,6 +224,43 @@ def main(argv=None):
         t, result = median_time(lambda: ours(vek_srm.SRM2D_u8, image, 32.0), runs)
         print(f"| vek_srm SRM2D_u8, Q=32 | {t:.3f} | {len(np.unique(result))} grey levels |")
     return 1 if failures else 0
+
+
+def adversarial(runs):
+    """Images built to be slow, each at a quarter and at its full size: a
+    ratio near 4 shows time linear in the size."""
+    rng = np.random.default_rng(9)
+
+    def checkerboard(n, top, dtype):
+        return (np.indices((n, n)).sum(axis=0) % 2 * top).astype(dtype)
+
+    def distinct(n):
+        return (rng.permutation(n * n).astype(np.uint32) * (2**32 // (n * n) - 1)).reshape(n, n)
+
+    cases = [
+        ("chain rows x 65536, Q=0", vek_srm.SRM2D_u16,
+         lambda k: np.tile(chain_row(65536, 65535), (16 * k, 1)).astype(np.uint16), 0.0),
+        ("chain row, Q=0", vek_srm.SRM2D_u32,
+         lambda k: chain_row(2**20 * k, 2**32 - 1).astype(np.uint32)[np.newaxis], 0.0),
+        ("checkerboard 0/255", vek_srm.SRM2D_u8,
+         lambda k: checkerboard(1024 if k == 1 else 2048, 255, np.uint8), 32.0),
+        ("checkerboard 0/2^32-1", vek_srm.SRM2D_u32,
+         lambda k: checkerboard(1024 if k == 1 else 2048, 2**32 - 1, np.uint32), 32.0),
+        ("all distinct values", vek_srm.SRM2D_u32, lambda k: distinct(1024 if k == 1 else 2048), 32.0),
+        ("single row", vek_srm.SRM2D_u8,
+         lambda k: rng.integers(0, 256, (1, 2_500_000 * k), np.uint8), 32.0),
+        ("single column", vek_srm.SRM2D_u8,
+         lambda k: rng.integers(0, 256, (2_500_000 * k, 1), np.uint8), 32.0),
+    ]
+    print("| image | class | pixels | seconds | pixels x4 | seconds | ratio |")
+    print("|---|---|---|---|---|---|---|")
+    for name, cls, make, q in cases:
+        small, large = make(1), make(4)
+        t1, _ = median_time(lambda: ours(cls, small, q), runs)
+        t4, _ = median_time(lambda: ours(cls, large, q), runs)
+        print(f"| {name} | {cls.__name__} | {small.size:,} | {t1:.3f} | {large.size:,} |"
+              f" {t4:.3f} | {t4 / t1:.1f} |", flush=True)
+    return 0
 
 
 def others():
