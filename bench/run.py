@@ -27,8 +27,7 @@ import vek_srm
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent
 BUILD = ROOT / "build" / "bench"
-sys.path.insert(0, str(ROOT / "examples"))
-import segment_png  # noqa: E402
+from vek_srm_tools import SAMPLE, read_image  # noqa: E402
 
 SCALE32 = 16843009  # 0..255 onto 0..2^32 - 1
 
@@ -57,7 +56,7 @@ def resample(image, shape):
 
 def photo(shape, rng, noise=1.5):
     """The sample photograph scaled to shape, with a little noise, as float 0..255."""
-    camera = segment_png.read_png(ROOT / "data" / "camera.png")
+    camera = read_image(SAMPLE)
     return np.clip(resample(camera, shape) + rng.normal(0, noise, shape), 0, 255)
 
 

@@ -65,3 +65,17 @@ def test_chain_images_match_reference(cls, dtype, ndim):
         img = np.stack([img, img[::-1]])
     for q in (0.0, 32.0):
         np.testing.assert_array_equal(run(cls, img, q), reference.segment(img, q))
+
+
+@pytest.mark.parametrize("q", [8.0, 32.0])
+def test_photograph_crops_match_reference(q):
+    """Real image content, in every class (2-D crops, and a stack as a volume)."""
+    from vek_srm_tools import SAMPLE, read_image
+
+    photo = read_image(SAMPLE)
+    crop = photo[200:236, 150:190]
+    volume = np.stack([photo[300:316, 40:60], photo[302:318, 40:60], photo[304:320, 40:60]])
+    for cls, dtype, ndim in CLASSES:
+        scale = {np.uint8: 1, np.uint16: 257, np.uint32: 16843009}[dtype]
+        img = (crop if ndim == 2 else volume).astype(dtype) * dtype(scale)
+        np.testing.assert_array_equal(run(cls, img, q), reference.segment(img, q))

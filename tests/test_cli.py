@@ -1,0 +1,154 @@
+"""The vek-srm command, run for real on files the tests write."""
+
+import pathlib
+import subprocess
+import sys
+
+import numpy as np
+import pytest
+
+import vek_srm
+from vek_srm_tools import images
+
+tifffile = pytest.importorskip("tifffile")
+Image = pytest.importorskip("PIL.Image")
+
+COMMAND = pathlib.Path(sys.executable).parent / "vek-srm"
+
+
+def vek_srm_cli(*args, cwd=None):
+    return subprocess.run([str(COMMAND), *map(str, args)], capture_output=True, text=True,
+                          cwd=cwd, timeout=300)
+
+
+def photo(dtype=np.uint8, shape=(40, 50), seed=0):
+    rng = np.random.default_rng(seed)
+    base = np.indices(shape).sum(axis=0) * 3 % 200 + rng.integers(0, 6, shape)
+    return (base * (np.iinfo(dtype).max // 255)).astype(dtype)
+
+
+def expected(image, q=32.0):
+    return images.segment_array(image, q)
+
+
+@pytest.mark.parametrize("suffix, dtype, ndim", [
+    (".png", np.uint8, 2), (".png", np.uint16, 2),
+    (".tif", np.uint8, 2), (".tif", np.uint16, 2), (".tif", np.uint32, 2),
+    (".tif", np.uint16, 3),  # multi-page TIFF: a volume
+    (".npy", np.uint32, 3), (".npy", np.uint8, 2),
+])
+def test_round_trip_keeps_bit_depth(tmp_path, suffix, dtype, ndim):
+    image = photo(dtype, (40, 50) if ndim == 2 else (4, 20, 30))
+    source, target = tmp_path / f"in{suffix}", tmp_path / f"out{suffix}"
+    images.write_image(source, image)
+    done = vek_srm_cli("segment", source, target, "-q", "16")
+    assert done.returncode == 0, done.stderr
+    assert done.stderr == ""
+    out = images.read_image(target)
+    assert out.dtype == dtype and out.shape == image.shape
+    np.testing.assert_array_equal(out, expected(image, 16.0))
+
+
+def test_jpeg_in_png_out(tmp_path):
+    Image.fromarray(photo()).save(tmp_path / "in.jpg", quality=90)
+    done = vek_srm_cli("segment", tmp_path / "in.jpg", tmp_path / "out.png")
+    assert done.returncode == 0, done.stderr
+    decoded = np.asarray(Image.open(tmp_path / "in.jpg"))
+    np.testing.assert_array_equal(images.read_image(tmp_path / "out.png"), expected(decoded))
+
+
+@pytest.mark.parametrize("dtype, ndim, cls", [
+    (np.uint8, 2, vek_srm.SRM2D_u8), (np.uint16, 2, vek_srm.SRM2D_u16),
+    (np.uint32, 2, vek_srm.SRM2D_u32), (np.uint8, 3, vek_srm.SRM3D_u8),
+    (np.uint16, 3, vek_srm.SRM3D_u16), (np.uint32, 3, vek_srm.SRM3D_u32),
+    (np.dtype(">u2"), 2, vek_srm.SRM2D_u16),
+])
+def test_class_follows_dtype_and_dimensions(dtype, ndim, cls):
+    assert images.segmenter_for(np.zeros((2,) * ndim, dtype)) is cls
+
+
+def test_colour_becomes_grey_with_a_notice(tmp_path):
+    rgb = np.stack([photo(), photo(seed=1), photo(seed=2)], axis=-1)
+    Image.fromarray(rgb).save(tmp_path / "colour.png")
+    done = vek_srm_cli("segment", tmp_path / "colour.png", tmp_path / "out.png")
+    assert done.returncode == 0
+    assert "colour image converted to grey" in done.stderr
+    assert images.read_image(tmp_path / "out.png").ndim == 2
+
+
+@pytest.mark.parametrize("dtype", [np.int16, np.float32, np.uint64])
+def test_unsupported_types_are_refused_or_rescaled(tmp_path, dtype):
+    np.save(tmp_path / "in.npy", photo().astype(dtype))
+    done = vek_srm_cli("segment", tmp_path / "in.npy", tmp_path / "out.npy")
+    assert done.returncode == 1
+    assert "accepted are uint8, uint16 and uint32" in done.stderr
+    assert "Traceback" not in done.stderr
+    done = vek_srm_cli("segment", tmp_path / "in.npy", tmp_path / "out.npy", "--rescale")
+    assert done.returncode == 0, done.stderr
+    assert np.load(tmp_path / "out.npy").dtype == np.uint16
+
+
+def test_damaged_file_is_one_line_unless_debugging(tmp_path):
+    (tmp_path / "bad.png").write_bytes(b"\x89PNG\r\n\x1a\nnot really")
+    done = vek_srm_cli("segment", tmp_path / "bad.png", tmp_path / "out.png")
+    assert done.returncode == 1
+    assert done.stderr.startswith("vek-srm: error: bad.png: cannot read it")
+    assert len(done.stderr.strip().splitlines()) == 1
+    done = vek_srm_cli("--debug", "segment", tmp_path / "bad.png", tmp_path / "out.png")
+    assert "Traceback" in done.stderr
+
+
+@pytest.mark.parametrize("args", [
+    [], ["segment"], ["segment", "only-one"], ["segment", "a.png", "b.png", "-q", "x"],
+    ["nonsense"], ["segment", "IN", "OUT", "--jobs", "0"],
+])
+def test_usage_errors_exit_2(args):
+    done = vek_srm_cli(*args)
+    assert done.returncode == 2
+    assert "usage:" in done.stderr
+
+
+def test_compare_and_stats(tmp_path):
+    image = photo()
+    images.write_image(tmp_path / "in.png", image)
+    done = vek_srm_cli("segment", tmp_path / "in.png", tmp_path / "out.png",
+                       "--compare", tmp_path / "cmp.png", "--stats")
+    assert done.returncode == 0, done.stderr
+    picture = np.asarray(Image.open(tmp_path / "cmp.png"))
+    assert picture.shape == (40, 3 * 50 + 16, 3)
+    lines = done.stdout.splitlines()
+    assert lines[0].startswith("regions: ") and int(lines[0].split()[1]) >= 1
+    assert any(line.startswith("time: ") for line in lines)
+
+
+def test_folder_batch_survives_a_bad_file(tmp_path):
+    src, dst = tmp_path / "in", tmp_path / "out"
+    src.mkdir()
+    good = {f"im{i}.tif": photo(np.uint16, seed=i) for i in range(3)}
+    for name, image in good.items():
+        images.write_image(src / name, image)
+    (src / "broken.png").write_bytes(b"garbage")
+    (src / "notes.txt").write_text("not an image")
+    done = vek_srm_cli("segment", src, dst, "--jobs", "2")
+    assert done.returncode == 1
+    assert "broken.png" in done.stderr and "3 of 4 images segmented" in done.stdout
+    assert "[" in done.stderr  # the progress bar
+    for name, image in good.items():
+        np.testing.assert_array_equal(images.read_image(dst / name), expected(image))
+    assert not (dst / "broken.png").exists()
+
+
+def test_demo_writes_three_pictures(tmp_path):
+    done = vek_srm_cli("demo", tmp_path / "demo")
+    assert done.returncode == 0, done.stderr
+    for name in ("input.png", "segmented.png", "comparison.png"):
+        assert (tmp_path / "demo" / name).stat().st_size > 1000
+    out = images.read_image(tmp_path / "demo" / "segmented.png")
+    np.testing.assert_array_equal(out, expected(images.read_image(images.SAMPLE)))
+
+
+def test_module_entry_point_and_help():
+    done = subprocess.run([sys.executable, "-m", "vek_srm_tools", "segment", "--help"],
+                          capture_output=True, text=True)
+    assert done.returncode == 0
+    assert "--compare" in done.stdout and "--jobs" in done.stdout
