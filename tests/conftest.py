@@ -27,3 +27,16 @@ def run(cls, image, q=32.0):
     s = cls(image, q)
     s.segment()
     return s.get_result()
+
+
+def chain_row(width, top):
+    """A row whose neighbour differences all differ and fall from left to right.
+
+    Values alternate around the start so that they stay within [0, top]. The
+    smallest difference is on the right, so merges run leftward one pixel at
+    a time and build a link chain as long as the row.
+    """
+    diffs = np.linspace(top, 1, width - 1).astype(np.int64)
+    diffs = np.maximum(diffs, np.arange(width - 1, 0, -1))  # strictly falling
+    signs = np.where(np.arange(width - 1) % 2 == 0, 1, -1)
+    return np.concatenate([[0], np.cumsum(signs * diffs)])

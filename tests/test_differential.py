@@ -4,7 +4,7 @@ import numpy as np
 import pytest
 
 import reference
-from conftest import CLASSES, class_id, run
+from conftest import CLASSES, chain_row, class_id, run
 
 SHAPES = {2: [(1, 9), (9, 1), (7, 8), (13, 11)], 3: [(1, 4, 5), (3, 4, 5), (4, 3, 6)]}
 
@@ -39,19 +39,6 @@ def test_smooth_ramps_with_noise_match_reference(cls, dtype, ndim):
     img = np.clip(grid * top * 0.8 + rng.normal(0, top * 0.02, shape), 0, top).astype(dtype)
     for q in (2.0, 32.0):
         np.testing.assert_array_equal(run(cls, img, q), reference.segment(img, q))
-
-
-def chain_row(width, top):
-    """A row whose neighbour differences all differ and fall from left to right.
-
-    Values alternate around the start so that they stay within [0, top]. The
-    smallest difference is on the right, so merges run leftward one pixel at
-    a time and build a link chain as long as the row.
-    """
-    diffs = np.linspace(top, 1, width - 1).astype(np.int64)
-    diffs = np.maximum(diffs, np.arange(width - 1, 0, -1))  # strictly falling
-    signs = np.where(np.arange(width - 1) % 2 == 0, 1, -1)
-    return np.concatenate([[0], np.cumsum(signs * diffs)])
 
 
 @pytest.mark.parametrize("cls, dtype, ndim", CLASSES, ids=[class_id(c) for c in CLASSES])

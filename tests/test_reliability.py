@@ -12,7 +12,7 @@ import numpy as np
 import pytest
 
 import vek_srm
-from conftest import CLASSES, run
+from conftest import CLASSES, chain_row, run
 
 SANITIZED = bool(os.environ.get("VEK_SRM_SANITIZED"))
 
@@ -178,13 +178,6 @@ def test_construct_segment_delete_cycles_do_not_leak(capfd):
 
 
 # ------------------------------------------------------------------ adversarial
-
-def chain_row(width, top):
-    diffs = np.maximum(np.linspace(top, 1, width - 1).astype(np.int64),
-                       np.arange(width - 1, 0, -1))
-    signs = np.where(np.arange(width - 1) % 2 == 0, 1, -1)
-    return np.concatenate([[0], np.cumsum(signs * diffs)])
-
 
 ADVERSARIAL = {
     "chain rows u16": lambda: (vek_srm.SRM2D_u16,
