@@ -73,10 +73,15 @@ def test_argument_mismatch_is_type_error(capfd, args, kwargs):
     assert capfd.readouterr() == ("", "")
 
 
-def test_q_extremes_do_not_fail():
-    img = np.array([[0, 255, 0]], np.uint8)
-    for q in (0.0, -1.0, float("inf"), float("nan"), True):
-        U8(img, q).segment()
+@pytest.mark.parametrize("q, expected", [
+    (0.0, [[85, 85, 85]]),             # infinite bound: everything merges
+    (True, [[0, 255, 0]]),             # Q = 1: 255 apart is beyond the bound
+    (-1.0, [[0, 255, 0]]),             # negative bound: nothing merges
+    (float("inf"), [[0, 255, 0]]),     # zero bound: only differences below 0
+    (float("nan"), [[0, 255, 0]]),     # NaN bound: no test passes
+])
+def test_q_is_not_validated_and_follows_ieee(q, expected):
+    assert run(U8, np.array([[0, 255, 0]], np.uint8), q).tolist() == expected
 
 
 def test_float_image_is_cast_like_numpy():
