@@ -140,15 +140,13 @@ void sortPairs(const T* v, const Extents& e, FlatArray<uint32_t>& order)
         const bool highVaries = count && *std::max_element(high.begin(), high.end()) != count;
         startPositions(low);
         startPositions(high);
-        if (!highVaries) {  // one counting pass on the low digit is the whole sort
+        if (!lowVaries || !highVaries) {
+            // One digit is the same for every pair: a counting pass on the
+            // other is the whole sort.
+            std::vector<uint32_t>& start = highVaries ? high : low;
+            const int shift = highVaries ? 16 : 0;
             forEachPair<N>(v, e, [&](int64_t slot, uint32_t key) {
-                order[low[key & 0xffff]++] = static_cast<uint32_t>(slot);
-            });
-            return;
-        }
-        if (!lowVaries) {
-            forEachPair<N>(v, e, [&](int64_t slot, uint32_t key) {
-                order[high[key >> 16]++] = static_cast<uint32_t>(slot);
+                order[start[(key >> shift) & 0xffff]++] = static_cast<uint32_t>(slot);
             });
             return;
         }
