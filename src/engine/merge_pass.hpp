@@ -5,7 +5,6 @@
 #pragma once
 
 #include <cstdint>
-#include <vector>
 
 #include "pair_order.hpp"
 #include "region_table.hpp"

@@ -64,8 +64,8 @@ inline bool mergePredicate(double meanA, uint64_t sizeA, double meanB, uint64_t 
 // The same test for one segmenter, with its constants bound and the
 // per-region term (t + L) / n tabled for small regions. The table holds the
 // very values the closed form computes (the sum t + L is the same in either
-// order), so every decision is unchanged; it only saves the two logarithms
-// per test that dominate its cost.
+// order), so every decision is unchanged; it only saves the two
+// single-precision logarithms of most tests.
 class MergeTest {
 public:
     MergeTest(uint64_t levels, double mergeScale, float logTerm, int64_t pixelCount)

@@ -12,7 +12,7 @@ fails is reported, not raised, so one bad file does not stop the batch.
 
 import pathlib
 
-from .cli import _segment_one
+from .cli import segment_job
 
 
 def segment_files(paths, out_dir, q=32.0, rescale=False, scheduler=None):
@@ -27,7 +27,7 @@ def segment_files(paths, out_dir, q=32.0, rescale=False, scheduler=None):
     out = pathlib.Path(out_dir)
     out.mkdir(parents=True, exist_ok=True)
     jobs = [(str(p), str(out / pathlib.Path(p).name), q, rescale) for p in paths]
-    tasks = [dask.delayed(_segment_one)(job) for job in jobs]
+    tasks = [dask.delayed(segment_job)(job) for job in jobs]
     if scheduler is None:
         results = dask.compute(*tasks, scheduler="processes")
     else:

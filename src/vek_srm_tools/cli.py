@@ -79,15 +79,17 @@ def segment_file(source, target, q, rescale=False, compare=None, want_stats=Fals
     return notices, stats.describe(result, seconds) if want_stats else None
 
 
-def _segment_one(job):
-    """Worker side of a batch: never raises, returns what happened."""
+def segment_job(job):
+    """One file of a batch, (source, target, q, rescale): never raises, and
+    returns (source, notices, error text or None)."""
     source, target, q, rescale = job
     try:
         notices, _ = segment_file(source, target, q, rescale)
         return source, notices, None
+    except images.UnsupportedImage as e:
+        return source, [], str(e)
     except Exception as e:
-        return source, [], f"{type(e).__name__}: {e}" if not isinstance(
-            e, images.UnsupportedImage) else str(e)
+        return source, [], f"{type(e).__name__}: {e}"
 
 
 def progress(done, total, failed):
@@ -112,7 +114,7 @@ def segment_folder(args):
     # works.
     with concurrent.futures.ProcessPoolExecutor(max_workers=max(1, args.jobs)) as pool:
         progress(0, len(jobs), 0)
-        for done, (name, notes, error) in enumerate(pool.map(_segment_one, jobs), 1):
+        for done, (name, notes, error) in enumerate(pool.map(segment_job, jobs), 1):
             notices += notes
             if error:
                 failures.append(f"{name}: {error}")
