@@ -5,11 +5,52 @@
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
-#include "engine/srm.hpp"
+#include "bindings/classes.hpp"
 
 namespace py = pybind11;
 using vek_srm::SRM2D;
 using vek_srm::SRM3D;
+
+namespace {
+
+// The object a method is called on, known to be fully constructed.
+template <class Segmenter>
+struct Constructed {
+    Segmenter* segmenter = nullptr;
+    py::handle self;
+};
+
+} // namespace
+
+namespace pybind11::detail {
+
+// Loads `self` for a method. An object of another class does not load (and
+// pybind11 reports the usual argument mismatch); an object whose
+// constructor never ran (made by __new__ alone, or left by a failed
+// __init__) has no engine object behind it and is refused before anything
+// reads it. pybind11 marks the holder constructed only once __init__ has
+// succeeded; until then the value pointer means nothing.
+template <class Segmenter>
+struct type_caster<Constructed<Segmenter>> {
+    PYBIND11_TYPE_CASTER(Constructed<Segmenter>, make_caster<Segmenter>::name);
+
+    bool load(handle src, bool)
+    {
+        if (!isinstance<Segmenter>(src))
+            return false;
+        auto* instance = reinterpret_cast<detail::instance*>(src.ptr());
+        const auto slot = instance->get_value_and_holder(get_type_info(typeid(Segmenter)));
+        if (!slot.holder_constructed()) {
+            const std::string name = str(type::handle_of(src).attr("__name__"));
+            throw type_error(name + " object is not initialised: create it with " + name +
+                             "(image, Q)");
+        }
+        value = {slot.template value_ptr<Segmenter>(), src};
+        return true;
+    }
+};
+
+} // namespace pybind11::detail
 
 namespace {
 
@@ -20,10 +61,9 @@ namespace {
 template <class Segmenter, auto method>
 auto oneCallAtATime()
 {
-    return [](Segmenter& self) {
-        const py::scoped_critical_section guard(
-            py::cast(&self, py::return_value_policy::reference));
-        return (self.*method)();
+    return [](Constructed<Segmenter> self) {
+        const py::scoped_critical_section guard(self.self);
+        return (self.segmenter->*method)();
     };
 }
 

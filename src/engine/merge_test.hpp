@@ -84,6 +84,20 @@ public:
         return d * d < bound;
     }
 
+    // Regions of several channels merge when every channel passes the grey
+    // test: the bound depends only on the sizes, so it is formed once.
+    bool operator()(const double* meansA, uint64_t sizeA, const double* meansB, uint64_t sizeB,
+                    int channels) const
+    {
+        const double bound = (term(sizeB) + term(sizeA)) * scale;
+        for (int c = 0; c < channels; ++c) {
+            const double d = meansA[c] - meansB[c];
+            if (!(d * d < bound))
+                return false;
+        }
+        return true;
+    }
+
 private:
     // Regions up to this size cover nearly all tests; larger ones compute.
     static constexpr int64_t tableSize = int64_t{1} << 14;

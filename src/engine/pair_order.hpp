@@ -14,6 +14,11 @@
 // are sorted as two 16-bit digits, least significant first, so time and
 // memory stay linear in the pair count instead of in the 2^32 possible keys.
 // A slot fits 32 bits: images hold at most 357,913,941 pixels.
+//
+// The image is read more than once (to count the keys, then to place the
+// slots), and another thread may be writing into it meanwhile: a key may
+// then differ between the passes. Every placement is bounded by the table,
+// so such a race can spoil the order but never write outside it.
 #pragma once
 
 #include <algorithm>
@@ -21,7 +26,10 @@
 #include <cstdint>
 #include <vector>
 
+#include "checkpoint.hpp"
+#include "compiler.hpp"
 #include "flat_array.hpp"
+#include "pixels.hpp"
 
 namespace vek_srm {
 
@@ -34,12 +42,6 @@ struct Extents {
     bool empty() const { return width < 1 || height < 1 || depth < 1; }
     int64_t plane() const { return static_cast<int64_t>(width) * height; }
 };
-
-template <class T>
-inline uint32_t pairKey(T a, T b)
-{
-    return a < b ? static_cast<uint32_t>(b - a) : static_cast<uint32_t>(a - b);
-}
 
 // Number of pairs of an image with N axes (the depth term vanishes in 2-D).
 template <int N>
@@ -76,33 +78,47 @@ private:
 
 // Calls visit(slot, key) for every pair, by strictly ascending slot: pixels
 // by ascending index, the directions of one pixel by ascending k. The image
-// is read in one forward sweep.
-template <int N, class T, class Visit>
-void forEachPair(const T* v, const Extents& e, Visit&& visit)
+// is read in one forward sweep, with a checkpoint every few million pixels.
+template <int N, class Px, class Visit>
+void forEachPair(const Px& px, const Extents& e, const Checkpoint& checkpoint, Visit&& visit)
 {
     static_assert(N == 2 || N == 3);
     if (e.empty())
         return;
     const int64_t w = e.width;
     const int64_t plane = e.plane();
+    const int64_t total = plane * e.depth;
+    // Rows between checkpoints: at least one, about checkpointInterval pixels.
+    const int64_t rowsPerCheck = std::max<int64_t>(1, checkpointInterval / w);
+    int64_t rows = 0;
     for (int32_t z = 0; z < e.depth; ++z) {
         const bool down = z + 1 < e.depth;
         for (int32_t y = 0; y < e.height; ++y) {
             const bool below = y + 1 < e.height;
             const int64_t row = (static_cast<int64_t>(z) * e.height + y) * w;
             for (int64_t p = row; p < row + w; ++p) {
-                const T here = v[p];
+                const auto here = px.at(p);
                 if (p + 1 < row + w)
-                    visit(N * p, pairKey(here, v[p + 1]));
+                    visit(N * p, px.key(here, px.at(p + 1)));
                 if (below)
-                    visit(N * p + 1, pairKey(here, v[p + w]));
+                    visit(N * p + 1, px.key(here, px.at(p + w)));
                 if constexpr (N == 3) {
                     if (down)
-                        visit(3 * p + 2, pairKey(here, v[p + plane]));
+                        visit(3 * p + 2, px.key(here, px.at(p + plane)));
                 }
+            }
+            if (++rows == rowsPerCheck) {
+                rows = 0;
+                checkpoint(sortingPairs, row + w, total);
             }
         }
     }
+}
+
+template <int N, class T, class Visit>
+void forEachPair(const T* v, const Extents& e, Visit&& visit)
+{
+    forEachPair<N>(Pixels<T>(v), e, Checkpoint(), visit);
 }
 
 // Turns counts per digit into the first position of each digit's run.
@@ -117,25 +133,33 @@ inline void startPositions(std::vector<uint32_t>& counts)
 }
 
 // Fills order with every slot, by ascending key and then ascending slot.
-template <int N, class T>
-void sortPairs(const T* v, const Extents& e, FlatArray<uint32_t>& order)
+template <int N, class Px>
+void sortPairs(const Px& px, const Extents& e, FlatArray<uint32_t>& order,
+               const Checkpoint& checkpoint)
 {
+    using T = typename Px::Value;
     order.reset(static_cast<size_t>(pairCount<N>(e)));
+    const auto count = static_cast<uint32_t>(order.size());
+    // Stores a slot at a position, unless a key changed under a concurrent
+    // write pushed the position past the table.
+    auto place = [count](FlatArray<uint32_t>& table, uint32_t position, int64_t slot) {
+        if (position < count)
+            table[position] = static_cast<uint32_t>(slot);
+    };
     if constexpr (sizeof(T) < 4) {
         std::vector<uint32_t> start(size_t{1} << (8 * sizeof(T)), 0);
-        forEachPair<N>(v, e, [&](int64_t, uint32_t key) { ++start[key]; });
+        forEachPair<N>(px, e, checkpoint, [&](int64_t, uint32_t key) { ++start[key]; });
         startPositions(start);
-        forEachPair<N>(v, e, [&](int64_t slot, uint32_t key) {
-            order[start[key]++] = static_cast<uint32_t>(slot);
+        forEachPair<N>(px, e, checkpoint, [&](int64_t slot, uint32_t key) {
+            place(order, start[key]++, slot);
         });
     } else {
         constexpr uint32_t digits = 1u << 16;
         std::vector<uint32_t> low(digits, 0), high(digits, 0);
-        forEachPair<N>(v, e, [&](int64_t, uint32_t key) {
+        forEachPair<N>(px, e, checkpoint, [&](int64_t, uint32_t key) {
             ++low[key & 0xffff];
             ++high[key >> 16];
         });
-        const auto count = static_cast<uint32_t>(order.size());
         const bool lowVaries = count && *std::max_element(low.begin(), low.end()) != count;
         const bool highVaries = count && *std::max_element(high.begin(), high.end()) != count;
         startPositions(low);
@@ -145,8 +169,8 @@ void sortPairs(const T* v, const Extents& e, FlatArray<uint32_t>& order)
             // other is the whole sort.
             std::vector<uint32_t>& start = highVaries ? high : low;
             const int shift = highVaries ? 16 : 0;
-            forEachPair<N>(v, e, [&](int64_t slot, uint32_t key) {
-                order[start[(key >> shift) & 0xffff]++] = static_cast<uint32_t>(slot);
+            forEachPair<N>(px, e, checkpoint, [&](int64_t slot, uint32_t key) {
+                place(order, start[(key >> shift) & 0xffff]++, slot);
             });
             return;
         }
@@ -155,21 +179,30 @@ void sortPairs(const T* v, const Extents& e, FlatArray<uint32_t>& order)
         // array's order, fetching the pixels a little ahead of their use.
         FlatArray<uint32_t> byLow;
         byLow.reset(order.size());
-        forEachPair<N>(v, e, [&](int64_t slot, uint32_t key) {
-            byLow[low[key & 0xffff]++] = static_cast<uint32_t>(slot);
+        forEachPair<N>(px, e, checkpoint, [&](int64_t slot, uint32_t key) {
+            place(byLow, low[key & 0xffff]++, slot);
         });
         const PairDecoder<N> decode(e.width, e.plane());
         constexpr size_t ahead = 16;
-        for (size_t i = 0; i < byLow.size(); ++i) {
-            if (i + ahead < byLow.size()) {
-                const auto [p, q] = decode(byLow[i + ahead]);
-                __builtin_prefetch(v + p);
-                __builtin_prefetch(v + q);
+        inChunks(static_cast<int64_t>(byLow.size()), checkpoint, sortingPairs,
+                 [&](int64_t begin, int64_t end) {
+            for (int64_t i = begin; i < end; ++i) {
+                if (static_cast<size_t>(i) + ahead < byLow.size()) {
+                    const auto [p, q] = decode(byLow[i + ahead]);
+                    VEK_SRM_PREFETCH(px.address(p));
+                    VEK_SRM_PREFETCH(px.address(q));
+                }
+                const auto [p, q] = decode(byLow[i]);
+                place(order, high[px.keyAt(p, q) >> 16]++, byLow[i]);
             }
-            const auto [p, q] = decode(byLow[i]);
-            order[high[pairKey(v[p], v[q]) >> 16]++] = byLow[i];
-        }
+        });
     }
+}
+
+template <int N, class T>
+void sortPairs(const T* v, const Extents& e, FlatArray<uint32_t>& order)
+{
+    sortPairs<N>(Pixels<T>(v), e, order, Checkpoint());
 }
 
 } // namespace vek_srm

@@ -11,12 +11,17 @@
 // tested pair. Keeping the size in the root's link means that the lookup
 // has already fetched it when the merge test needs it.
 //
+// An image of C channels keeps C means per pixel, side by side; the links
+// are the same whatever the channel count.
+//
 // Sizes and parents fit 31 bits: images hold at most 357,913,941 pixels.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 
 #include "flat_array.hpp"
+#include "pixels.hpp"
 
 namespace vek_srm {
 
@@ -24,21 +29,39 @@ class RegionTable {
 public:
     // Sized once, all zero: every mean reads 0.0, and no forest exists
     // until initializeRegions() has run.
-    void resize(int32_t pixelCount)
+    void resize(int32_t pixelCount, int channels = 1)
     {
-        means.reset(static_cast<size_t>(pixelCount));
+        channelCount = channels;
+        means.reset(static_cast<size_t>(pixelCount) * static_cast<size_t>(channels));
         links.reset(static_cast<size_t>(pixelCount));
     }
 
-    // Every pixel becomes a region of its own, of size 1, whose mean is its
-    // value.
+    // Every pixel of [begin, end) becomes a region of its own, of size 1,
+    // whose means are its values.
+    template <class T, int C>
+    void initializeRegions(const Pixels<T, C>& pixels, int64_t begin, int64_t end)
+    {
+        if constexpr (C == 1) {
+            for (int64_t i = begin; i < end; ++i) {
+                means[i] = static_cast<double>(pixels.at(i));
+                links[i] = 1;
+            }
+        } else {
+            const int channels = pixels.channels();
+            for (int64_t i = begin; i < end; ++i) {
+                const T* value = pixels.at(i);
+                double* mean = means.data() + i * channels;
+                for (int c = 0; c < channels; ++c)
+                    mean[c] = static_cast<double>(value[c]);
+                links[i] = 1;
+            }
+        }
+    }
+
     template <class T>
     void initializeRegions(const T* pixels, int32_t pixelCount)
     {
-        for (int32_t i = 0; i < pixelCount; ++i) {
-            means[i] = static_cast<double>(pixels[i]);
-            links[i] = 1;
-        }
+        initializeRegions(Pixels<T>(pixels), 0, pixelCount);
     }
 
     // Follows links to the root, halving the path on the way: every visited
@@ -75,33 +98,53 @@ public:
     // Joins two distinct roots. The mean is recomputed from both sums each
     // time (two products, one sum, one division) rather than updated
     // incrementally, so that every merge rounds the same way.
+    // C is the channel count when fixed at compile time, 0 when it is known
+    // only at run time; every channel is averaged as a grey mean is.
+    template <int C = 1>
     void mergeRegions(int64_t a, int64_t b)
     {
         const int32_t sa = links[a];
         const int32_t sb = links[b];
-        const double weightedA = static_cast<double>(sa) * means[a];
-        const double weightedB = static_cast<double>(sb) * means[b];
-        const double mean = (weightedA + weightedB) / static_cast<double>(sa + sb);
         const int64_t survivor = a < b ? a : b;
         const int64_t loser = a < b ? b : a;
-        means[survivor] = mean;
+        const int channels = C == 0 ? channelCount : C;
+        double* meanA = means.data() + a * channels;
+        double* meanB = means.data() + b * channels;
+        double* kept = means.data() + survivor * channels;
+        for (int c = 0; c < channels; ++c) {
+            const double weightedA = static_cast<double>(sa) * meanA[c];
+            const double weightedB = static_cast<double>(sb) * meanB[c];
+            kept[c] = (weightedA + weightedB) / static_cast<double>(sa + sb);
+        }
         links[survivor] = sa + sb;
         links[loser] = static_cast<int32_t>(-1 - survivor);
     }
 
-    // Gives every pixel its region's mean. Parents have smaller indices, so
-    // in one ascending pass a pixel's parent already holds the region mean
-    // when the pixel is reached.
-    void updateAverages(int32_t pixelCount)
+    // Gives every pixel of [begin, end) its region's means. Parents have
+    // smaller indices, so in one ascending pass a pixel's parent already
+    // holds the region means when the pixel is reached.
+    void updateAverages(int64_t begin, int64_t end)
     {
-        for (int32_t i = 0; i < pixelCount; ++i) {
+        const int channels = channelCount;
+        for (int64_t i = begin; i < end; ++i) {
             const int32_t link = links[i];
-            if (link < 0)
-                means[i] = means[-1 - link];
+            if (link >= 0)
+                continue;
+            const int64_t parent = -1 - link;
+            if (channels == 1) {
+                means[i] = means[parent];
+            } else {
+                for (int c = 0; c < channels; ++c)
+                    means[i * channels + c] = means[parent * channels + c];
+            }
         }
     }
+    void updateAverages(int32_t pixelCount) { updateAverages(0, pixelCount); }
 
+    int channels() const { return channelCount; }
     double mean(int64_t p) const { return means[p]; }
+    // The means of a pixel's channels (of its region, at a root).
+    const double* meansOf(int64_t p) const { return means.data() + p * channelCount; }
     // Meaningful at roots only.
     uint32_t size(int64_t root) const { return static_cast<uint32_t>(links[root]); }
     bool isRoot(int64_t p) const { return links[p] > 0; }
@@ -110,9 +153,23 @@ public:
     const double* meanData() const { return means.data(); }
     const int32_t* linkData() const { return links.data(); }
 
+    // Back to the state of a fresh table: all zero, no forest.
+    void clear()
+    {
+        std::fill(means.begin(), means.end(), 0.0);
+        std::fill(links.begin(), links.end(), 0);
+    }
+
+    void release()
+    {
+        means.release();
+        links.release();
+    }
+
 private:
     FlatArray<double> means;
     FlatArray<int32_t> links;
+    int channelCount = 1;
 };
 
 } // namespace vek_srm

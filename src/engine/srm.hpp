@@ -1,234 +1,218 @@
-// Statistical Region Merging of grey-level 2-D images and 3-D volumes.
+// Statistical Region Merging of 2-D images and 3-D volumes of one or more
+// channels: the engine's driver.
 //
-// SRM<T, N> holds what every segmenter shares: the constants of the merge
-// test, the region table, the pair order and the image it was built from.
-// SRM2D<T> and SRM3D<T> supply the geometry. segment() runs the four steps
-// of the algorithm; getSegmentation() returns a new array in which every
-// pixel carries the truncated mean of its region.
+// Segmenter<T, N, C> ties the region table, the merge test, the pair order
+// and the merge pass together for an image of N axes and C channels of
+// pixel type T (C = 0: a channel count known only at run time). It knows
+// nothing of where the pixels come from: give it a pointer to row-major
+// pixels, channels interleaved, and the extents; it reads them in place and
+// never writes them.
+//
+//     vek_srm::Segmenter<uint8_t, 2> s(pixels, {height, width}, 32.0);
+//     s.segment();
+//     std::vector<int32_t> labels(height * width);
+//     const int64_t regions = s.labelRegions(labels.data(), nullptr, nullptr);
+//
+// segment() runs the four steps of the algorithm; each can also be run on
+// its own, in that order. A Checkpoint passed to them reports progress and
+// can stop the run between chunks of work.
 #pragma once
 
+#include <algorithm>
 #include <array>
-#include <cmath>
 #include <cstdint>
-#include <iostream>
+#include <cstring>
 #include <stdexcept>
-#include <string>
 
-#include <pybind11/numpy.h>
-
+#include "checkpoint.hpp"
+#include "flat_array.hpp"
 #include "image_limits.hpp"
 #include "merge_pass.hpp"
 #include "merge_test.hpp"
 #include "pair_order.hpp"
+#include "pixels.hpp"
 #include "region_table.hpp"
 
 namespace vek_srm {
 
-namespace py = pybind11;
-
-// A rejected image: one line on standard error, flushed, then the error.
-[[noreturn]] inline void rejectImage(const std::string& line, const char* error)
-{
-    std::cerr << line << std::endl;
-    throw std::runtime_error(error);
-}
-
-template <class T, int N>
-class SRM {
-    static_assert(std::is_same_v<T, uint8_t> || std::is_same_v<T, uint16_t> ||
-                  std::is_same_v<T, uint32_t>);
+template <class T, int N, int C = 1>
+class Segmenter {
     static_assert(N == 2 || N == 3);
 
 public:
-    SRM(const py::array_t<T>& image, double Q);
-    virtual ~SRM() = default;
+    // shape lists the extents outermost first: (height, width) or
+    // (depth, height, width). Q is taken as given: 0 merges every finite
+    // difference, a negative Q nothing (see mergeScaleFor).
+    Segmenter(const T* pixels, const std::array<int32_t, N>& shape, double Q,
+              int channels = C == 0 ? 1 : C)
+        : pixels(pixels, channels),
+          extents(toExtents(shape)),
+          pixelCount(countPixels(shape)),
+          levels(uint64_t{1} << (8 * sizeof(T))),
+          mergeScale(mergeScaleFor(levels, Q)),
+          logTerm(sizeTerm(static_cast<int32_t>(pixelCount))),
+          mergeTest(levels, mergeScale, logTerm, pixelCount)
+    {
+        if (channels < 1 || channels > maxChannels || (C != 0 && channels != C))
+            throw std::invalid_argument("vek_srm: unsupported channel count");
+        regions.resize(static_cast<int32_t>(pixelCount), channels);
+    }
 
-    virtual void segment();
-    virtual py::array_t<T> getSegmentation() const = 0;
+    void segment(const Checkpoint& checkpoint = Checkpoint())
+    {
+        try {
+            initializeRegions(checkpoint);
+            initializeNeighbors(checkpoint);
+            mergeAllNeighbors(checkpoint);
+            updateAverages(checkpoint);
+        } catch (...) {
+            abandon();
+            throw;
+        }
+    }
 
-protected:
-    virtual void initializeRegions() = 0;
-    virtual void initializeNeighbors() = 0;
-    virtual bool predicate(int64_t a, int64_t b) const;
-    virtual void mergeAllNeighbors() = 0;
-    virtual void updateAverages() = 0;
+    // After a run that stopped part way: no half-merged forest is left
+    // behind; the table reads as before any run, and the order's memory is
+    // returned.
+    void abandon()
+    {
+        pairOrder.release();
+        regions.clear();
+    }
 
-    // Shared bodies of the operations above, given the concrete geometry.
-    void mergePairs(const Extents& e);
-    py::array_t<T> resultImage(const std::array<int32_t, N>& shape) const;
+    void initializeRegions(const Checkpoint& checkpoint = Checkpoint())
+    {
+        inChunks(pixelCount, checkpoint, initializing,
+                 [&](int64_t begin, int64_t end) { regions.initializeRegions(pixels, begin, end); });
+    }
 
-    // The array the pixels are read from, C-contiguous and aligned; holding
-    // it keeps the pixel data alive even when the caller's argument was a
-    // temporary made by conversion.
-    using KeptArray = py::array_t<T, py::array::c_style | py::array::forcecast |
-                                         py::detail::npy_api::NPY_ARRAY_ALIGNED_>;
-    KeptArray keptArray;
+    void initializeNeighbors(const Checkpoint& checkpoint = Checkpoint())
+    {
+        sortPairs<N>(pixels, extents, pairOrder, checkpoint);
+    }
 
-    double Q;
+    void mergeAllNeighbors(const Checkpoint& checkpoint = Checkpoint())
+    {
+        const int channels = pixels.channels();
+        mergeAllPairs<N, C>(regions, PairDecoder<N>(extents.width, extents.plane()), pairOrder,
+                            [&](int64_t a, int64_t b) { return predicate(a, b, channels); },
+                            checkpoint);
+        // The order is rebuilt by every run; between runs it would only
+        // hold memory.
+        pairOrder.release();
+    }
+
+    void updateAverages(const Checkpoint& checkpoint = Checkpoint())
+    {
+        inChunks(pixelCount, checkpoint, spreadingMeans,
+                 [&](int64_t begin, int64_t end) { regions.updateAverages(begin, end); });
+    }
+
+    // The merge test on two distinct roots.
+    bool predicate(int64_t a, int64_t b) const { return predicate(a, b, pixels.channels()); }
+
+    // Numbers the regions 1, 2, ... in the order of their roots (the
+    // smallest pixel index of each), writes every pixel's number to labels
+    // and returns the number of regions. When given, sizes and means receive
+    // each region's pixel count and its channels' means, in label order
+    // (means: `channels` values per region); they must hold as many entries
+    // as regionCount() gives. Valid after the merge pass.
+    int64_t labelRegions(int32_t* labels, int64_t* sizes, double* means) const
+    {
+        const int32_t* links = regions.linkData();
+        const int channels = pixels.channels();
+        int32_t count = 0;
+        for (int64_t i = 0; i < pixelCount; ++i) {
+            const int32_t link = links[i];
+            if (link > 0) {
+                labels[i] = ++count;
+                if (sizes)
+                    sizes[count - 1] = link;
+                if (means)
+                    std::copy_n(regions.meansOf(i), channels, means + (count - 1) * channels);
+            } else {
+                // The parent has a smaller index, so its label is known.
+                labels[i] = labels[-1 - link];
+            }
+        }
+        return count;
+    }
+
+    int64_t regionCount() const
+    {
+        const int32_t* links = regions.linkData();
+        return std::count_if(links, links + pixelCount, [](int32_t link) { return link > 0; });
+    }
+
+    // Every pixel's region means, truncated toward zero to T, channels
+    // interleaved: valid after updateAverages(), all zero before any run.
+    void truncatedMeans(T* out) const
+    {
+        const double* means = regions.meanData();
+        const int64_t values = pixelCount * pixels.channels();
+        for (int64_t k = 0; k < values; ++k) {
+            // 32-bit values pass through 64 bits so that means of 2^31 and
+            // above survive.
+            if constexpr (sizeof(T) == 4)
+                out[k] = static_cast<T>(static_cast<int64_t>(means[k]));
+            else
+                out[k] = static_cast<T>(static_cast<int32_t>(means[k]));
+        }
+    }
+
+    const RegionTable& regionTable() const { return regions; }
+    int64_t pixelTotal() const { return pixelCount; }
+    const Extents& imageExtents() const { return extents; }
+
+private:
+    bool predicate(int64_t a, int64_t b, int channels) const
+    {
+        if constexpr (C == 1) {
+            (void)channels;
+            return mergeTest(regions.mean(a), regions.size(a), regions.mean(b), regions.size(b));
+        } else {
+            return mergeTest(regions.meansOf(a), regions.size(a), regions.meansOf(b),
+                             regions.size(b), C == 0 ? channels : C);
+        }
+    }
+
+    static Extents toExtents(const std::array<int32_t, N>& shape)
+    {
+        if constexpr (N == 2)
+            return {shape[1], shape[0], 1};
+        else
+            return {shape[2], shape[1], shape[0]};
+    }
+
+    // Refuses, before any table is sized, an image the 32-bit indices
+    // cannot address.
+    static int64_t countPixels(const std::array<int32_t, N>& shape)
+    {
+        for (const int32_t extent : shape) {
+            if (extent < 0)
+                throw std::invalid_argument("vek_srm: negative image extent");
+            if (extent == 0)
+                return 0;
+        }
+        int64_t count = 1;
+        for (const int32_t extent : shape) {
+            // Checked at every step, so the product never overflows.
+            count *= extent;
+            if (count > maxPixelCount)
+                throw std::length_error("vek_srm: image of more than 357913941 pixels");
+        }
+        return count;
+    }
+
+    Pixels<T, C> pixels;
+    Extents extents;
+    int64_t pixelCount;
     uint64_t levels;
     double mergeScale;
     float logTerm;
     MergeTest mergeTest;
-    FlatArray<uint32_t> pairOrder;  // pair slots in merge order, during a run
     RegionTable regions;
-    const T* pixels = nullptr;
-    int32_t width = 0;
-    int32_t height = 0;
-
-private:
-    static KeptArray keep(const py::array_t<T>& image);
-};
-
-template <class T, int N>
-SRM<T, N>::SRM(const py::array_t<T>& image, double Q_)
-    : keptArray(keep(image)),
-      Q(Q_),
-      levels(uint64_t{1} << (8 * sizeof(T))),
-      mergeScale(mergeScaleFor(levels, Q_)),
-      logTerm(sizeTerm(static_cast<int32_t>(keptArray.size()))),
-      mergeTest(levels, mergeScale, logTerm, keptArray.size())
-{
-    pixels = keptArray.data();
-    if (pixels == nullptr)
-        rejectImage("img_ptr is null!", "Error: img_ptr is null!");
-
-    width = static_cast<int32_t>(keptArray.shape(N - 1));
-    height = static_cast<int32_t>(keptArray.shape(N - 2));
-    regions.resize(static_cast<int32_t>(keptArray.size()));
-}
-
-// Checks the caller's array and returns the array to read the pixels from:
-// the caller's own when it is C-contiguous and aligned, a copy otherwise.
-// Every check runs before the copy, so a rejected image costs no memory.
-template <class T, int N>
-typename SRM<T, N>::KeptArray SRM<T, N>::keep(const py::array_t<T>& image)
-{
-    const py::ssize_t ndim = image.ndim();
-    if (ndim < N)
-        throw py::index_error("invalid axis: " + std::to_string(N - 1) +
-                              " (ndim = " + std::to_string(ndim) + ")");
-    if (ndim != N)
-        rejectImage("Expected " + std::to_string(N) + "D array, but got " + std::to_string(ndim),
-                    N == 2 ? "Error: Expected 2D array" : "Error: Expected 3D array");
-    if (image.itemsize() != static_cast<py::ssize_t>(sizeof(T)))
-        rejectImage("Expected int data type, but got item size: " +
-                        std::to_string(image.itemsize()),
-                    "Error: Incorrect data type");
-
-    // NumPy keeps the element count within its index type, so the product
-    // cannot overflow here.
-    const std::string problem = sizeProblem(image.shape(), N, image.size());
-    if (!problem.empty())
-        rejectImage(problem, "Error: Image too large");
-    return KeptArray(image);
-}
-
-template <class T, int N>
-void SRM<T, N>::segment()
-{
-    initializeRegions();
-    initializeNeighbors();
-    mergeAllNeighbors();
-    updateAverages();
-}
-
-template <class T, int N>
-bool SRM<T, N>::predicate(int64_t a, int64_t b) const
-{
-    return mergeTest(regions.mean(a), regions.size(a), regions.mean(b), regions.size(b));
-}
-
-template <class T, int N>
-void SRM<T, N>::mergePairs(const Extents& e)
-{
-    // No class overrides predicate, so the call is bound directly and can be
-    // inlined into the loop.
-    mergeAllPairs<N>(regions, PairDecoder<N>(e.width, e.plane()), pairOrder,
-                     [this](int64_t a, int64_t b) { return SRM::predicate(a, b); });
-    // The order is rebuilt by every run; between runs it would only hold
-    // memory.
-    pairOrder.release();
-}
-
-template <class T, int N>
-py::array_t<T> SRM<T, N>::resultImage(const std::array<int32_t, N>& shape) const
-{
-    std::array<py::ssize_t, N> dims{};
-    std::array<py::ssize_t, N> strides{};
-    py::ssize_t stride = sizeof(T);
-    int32_t count = 1;
-    for (int axis = N - 1; axis >= 0; --axis) {
-        dims[axis] = shape[axis];
-        strides[axis] = stride;
-        stride *= dims[axis];
-        count *= shape[axis];
-    }
-    py::array_t<T> result(dims, strides);
-    T* out = result.mutable_data();
-    const double* means = regions.meanData();
-    for (int32_t k = 0; k < count; ++k) {
-        const double mean = means[k];
-        // Truncation toward zero; 32-bit values pass through 64 bits so
-        // that means of 2^31 and above survive.
-        if constexpr (sizeof(T) == 4)
-            out[k] = static_cast<T>(static_cast<int64_t>(mean));
-        else
-            out[k] = static_cast<T>(static_cast<int32_t>(mean));
-    }
-    return result;
-}
-
-template <class T>
-class SRM2D final : public SRM<T, 2> {
-public:
-    SRM2D(const py::array_t<T>& image, double Q) : SRM<T, 2>(image, Q) {}
-
-    py::array_t<T> getSegmentation() const override
-    {
-        return this->resultImage({this->height, this->width});
-    }
-
-protected:
-    void initializeRegions() override
-    {
-        this->regions.initializeRegions(this->pixels, pixelCount());
-    }
-    void initializeNeighbors() override { sortPairs<2>(this->pixels, extents(), this->pairOrder); }
-    void mergeAllNeighbors() override { this->mergePairs(extents()); }
-    void updateAverages() override { this->regions.updateAverages(pixelCount()); }
-
-private:
-    Extents extents() const { return {this->width, this->height, 1}; }
-    int32_t pixelCount() const { return this->width * this->height; }
-};
-
-template <class T>
-class SRM3D final : public SRM<T, 3> {
-public:
-    SRM3D(const py::array_t<T>& image, double Q)
-        : SRM<T, 3>(image, Q), depth(static_cast<int32_t>(this->keptArray.shape(0)))
-    {
-    }
-
-    py::array_t<T> getSegmentation() const override
-    {
-        return this->resultImage({depth, this->height, this->width});
-    }
-
-protected:
-    void initializeRegions() override
-    {
-        this->regions.initializeRegions(this->pixels, pixelCount());
-    }
-    void initializeNeighbors() override { sortPairs<3>(this->pixels, extents(), this->pairOrder); }
-    void mergeAllNeighbors() override { this->mergePairs(extents()); }
-    void updateAverages() override { this->regions.updateAverages(pixelCount()); }
-
-private:
-    Extents extents() const { return {this->width, this->height, depth}; }
-    int32_t pixelCount() const { return this->width * this->height * depth; }
-
-    int32_t depth;
+    FlatArray<uint32_t> pairOrder;  // pair slots in merge order, during a run
 };
 
 } // namespace vek_srm
