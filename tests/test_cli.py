@@ -132,7 +132,11 @@ def test_folder_batch_survives_a_bad_file(tmp_path):
     done = vek_srm_cli("segment", src, dst, "--jobs", "2")
     assert done.returncode == 1
     assert "broken.png" in done.stderr and "3 of 4 images segmented" in done.stdout
-    assert "[" in done.stderr  # the progress bar
+    # Not a terminal: the progress comes as plain lines, and the error names
+    # the file once.
+    assert "\r" not in done.stderr and "4/4 done, 1 failed" in done.stderr
+    error = [line for line in done.stderr.splitlines() if "broken.png" in line]
+    assert len(error) == 1 and error[0].count("broken.png") == 1, error
     for name, image in good.items():
         np.testing.assert_array_equal(images.read_image(dst / name), expected(image))
     assert not (dst / "broken.png").exists()
