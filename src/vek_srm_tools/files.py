@@ -30,10 +30,13 @@ def _umask():
 
 def _name_error(error, path):
     """The same OSError, with the final file's name in its message."""
-    if isinstance(error, OSError):
-        renamed = type(error)(error.errno, error.strerror or str(error), os.fspath(path))
-        return renamed
-    return error
+    if not isinstance(error, OSError):
+        return error
+    if error.errno is None:
+        # A short write reported by the writer itself (NumPy does this when
+        # the disk fills up): no errno to show.
+        return OSError(f"{os.fspath(path)}: could not write it ({error}); is the disk full?")
+    return type(error)(error.errno, error.strerror or str(error), os.fspath(path))
 
 
 @contextlib.contextmanager
