@@ -108,6 +108,7 @@ def parser():
     demo.add_argument("folder", metavar="FOLDER", nargs="?", default="vek-srm-demo")
     demo.add_argument("-q", type=q_value, default=32.0, metavar="Q",
                       help="complexity, finite and above 0: smaller merges more (default 32)")
+    p.subcommands = {"segment": seg, "demo": demo}
     return p
 
 
@@ -364,7 +365,7 @@ def main(argv=None):
     try:
         return run_segment(args) if args.command == "segment" else run_demo(args)
     except Usage as e:
-        p.print_usage(sys.stderr)
+        p.subcommands[args.command].print_usage(sys.stderr)
         print(f"vek-srm: error: {e}", file=sys.stderr)
         return USAGE
     except (KeyboardInterrupt, Interrupted) as e:
