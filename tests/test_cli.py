@@ -210,7 +210,12 @@ def test_refused_before_any_work_in_one_line(tmp_path, case):
         png_header_only(source, 20000, 20000)
     done = vek_srm_cli("segment", source, out, *extra)
     assert done.returncode in (1, 2), (case, done.stderr)
-    lines = [line for line in done.stderr.splitlines() if not line.startswith("usage:")]
+    # A usage error comes after the usage text, on a line of its own.
+    assert "Traceback" not in done.stderr, case
+    lines = done.stderr.splitlines()
+    if done.returncode == 2:
+        assert lines[0].startswith("usage:"), case
+        lines = lines[-1:]
     assert len(lines) == 1 and lines[0].startswith("vek-srm: error: "), (case, done.stderr)
     assert sorted(p.name for p in tmp_path.iterdir()) == [source.name], case
     if case == "image beyond the pixel limit":

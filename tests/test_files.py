@@ -145,7 +145,9 @@ def test_ctrl_c_in_a_folder_batch_stops_cleanly(tmp_path):
     run.send_signal(signal.SIGINT)
     stdout, stderr = run.communicate(timeout=60)
     assert run.returncode == 130, stderr
-    lines = stderr.strip().splitlines()
+    # Besides the progress lines (standard error is not a terminal here), one
+    # line says what happened.
+    lines = [line for line in stderr.strip().splitlines() if not line.endswith("/8 done")]
     assert len(lines) == 1 and "interrupted" in lines[0] and "of 8 images done" in lines[0], \
         stderr
     assert snapshot(src) == before
