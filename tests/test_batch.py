@@ -38,3 +38,56 @@ def test_dask_gives_the_serial_results(tmp_path, files, where):
     assert all(error is None for error in report.values())
     for path in files[:-1]:
         np.testing.assert_array_equal(images.read_image(out / path.name), serial(path))
+
+
+@pytest.mark.parametrize("case", ["same name in two folders", "jpg and png of one name",
+                                  "input in the output folder"])
+def test_clashing_outputs_are_refused_before_work(tmp_path, case):
+    image = np.arange(20, dtype=np.uint8).reshape(4, 5)
+    out = tmp_path / "out"
+    if case == "same name in two folders":
+        paths = [tmp_path / "a" / "x.png", tmp_path / "b" / "x.png"]
+    elif case == "jpg and png of one name":
+        paths = [tmp_path / "x.jpg", tmp_path / "x.png"]
+    else:
+        paths = [out / "x.png"]
+    for path in paths:
+        path.parent.mkdir(exist_ok=True)
+        images.write_image(path, image)
+    before = sorted(p.name for p in out.glob("*")) if out.exists() else None
+    with pytest.raises(ValueError, match="x.png") as error:
+        segment_files(paths, out)
+    assert "would" in str(error.value), case
+    after = sorted(p.name for p in out.glob("*")) if out.exists() else None
+    assert after == before, case
+
+
+def test_a_file_given_twice_is_done_once(tmp_path, files):
+    out = tmp_path / "out"
+    twice = [files[0], files[1], str(files[0]), tmp_path / "." / files[0].name]
+    report = segment_files(twice, out)
+    assert report == {str(files[0]): None, str(files[1]): None}
+
+
+def test_readme_snippet_runs_as_a_script(tmp_path):
+    import pathlib
+    import subprocess
+    import sys
+
+    readme = (pathlib.Path(__file__).parents[1] / "README.md").read_text()
+    section = readme[readme.index("## Many files: Dask"):]
+    snippet = section[section.index("```python") + len("```python"):]
+    snippet = snippet[:snippet.index("```")]
+    (tmp_path / "scans").mkdir()
+    rng = np.random.default_rng(4)
+    for name in ("a.tif", "b.tif"):
+        images.write_image(tmp_path / "scans" / name,
+                           rng.integers(0, 200, (20, 30)).astype(np.uint8))
+    (tmp_path / "script.py").write_text(snippet)
+    done = subprocess.run([sys.executable, "script.py"], cwd=tmp_path, capture_output=True,
+                          text=True, timeout=300)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.split() == ["scans/a.tif", "done", "scans/b.tif", "done"]
+    for name in ("a.tif", "b.tif"):
+        np.testing.assert_array_equal(images.read_image(tmp_path / "out" / name),
+                                      serial(tmp_path / "scans" / name))

@@ -101,6 +101,9 @@ def test_damaged_file_is_one_line_unless_debugging(tmp_path):
 @pytest.mark.parametrize("args", [
     [], ["segment"], ["segment", "only-one"], ["segment", "a.png", "b.png", "-q", "x"],
     ["nonsense"], ["segment", "IN", "OUT", "--jobs", "0"],
+    ["segment", "a.png", "b.png", "-q", "0"], ["segment", "a.png", "b.png", "-q=-5"],
+    ["segment", "a.png", "b.png", "-q", "nan"], ["segment", "a.png", "b.png", "-q", "inf"],
+    ["segment", "", "b.png"],
 ])
 def test_usage_errors_exit_2(args):
     done = vek_srm_cli(*args)
@@ -132,7 +135,11 @@ def test_folder_batch_survives_a_bad_file(tmp_path):
     done = vek_srm_cli("segment", src, dst, "--jobs", "2")
     assert done.returncode == 1
     assert "broken.png" in done.stderr and "3 of 4 images segmented" in done.stdout
-    assert "[" in done.stderr  # the progress bar
+    # Not a terminal: the progress comes as plain lines, and the error names
+    # the file once.
+    assert "\r" not in done.stderr and "4/4 done, 1 failed" in done.stderr
+    error = [line for line in done.stderr.splitlines() if "broken.png" in line]
+    assert len(error) == 1 and error[0].count("broken.png") == 1, error
     for name, image in good.items():
         np.testing.assert_array_equal(images.read_image(dst / name), expected(image))
     assert not (dst / "broken.png").exists()
@@ -152,3 +159,112 @@ def test_module_entry_point_and_help():
                           capture_output=True, text=True)
     assert done.returncode == 0
     assert "--compare" in done.stdout and "--jobs" in done.stdout
+
+
+def test_version_and_debug_after_the_subcommand(tmp_path):
+    done = vek_srm_cli("--version")
+    assert done.returncode == 0 and done.stdout.split()[0] == "vek-srm", done.stdout
+    assert done.stdout.split()[1][0].isdigit(), done.stdout
+    (tmp_path / "bad.png").write_bytes(b"garbage")
+    done = vek_srm_cli("segment", "--debug", tmp_path / "bad.png", tmp_path / "out.png")
+    assert done.returncode == 1 and "Traceback" in done.stderr
+
+
+def png_header_only(path, width, height):
+    """A PNG that declares its size and holds no pixels."""
+    import struct
+    import zlib
+
+    def chunk(kind, data):
+        return (struct.pack(">I", len(data)) + kind + data +
+                struct.pack(">I", zlib.crc32(kind + data)))
+
+    header = struct.pack(">IIBBBBB", width, height, 8, 0, 0, 0, 0)
+    path.write_bytes(b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", header) +
+                     chunk(b"IDAT", zlib.compress(b"\0" * 64)))
+
+
+@pytest.mark.parametrize("case", [
+    "uint32 into PNG", "volume into PNG", "compare without a suffix", "compare of an empty image",
+    "output in a missing folder", "unknown output suffix", "image beyond the pixel limit",
+])
+def test_refused_before_any_work_in_one_line(tmp_path, case):
+    source = tmp_path / "in.npy"
+    np.save(source, photo(np.uint32))
+    out, extra = tmp_path / "out.png", []
+    if case == "volume into PNG":
+        np.save(source, photo(np.uint8, (3, 10, 10)))
+    elif case == "compare without a suffix":
+        np.save(source, photo())
+        extra = ["--compare", tmp_path / "cmp"]
+    elif case == "compare of an empty image":
+        np.save(source, np.zeros((0, 5), np.uint8))
+        out, extra = tmp_path / "out.npy", ["--compare", tmp_path / "cmp.png"]
+    elif case == "output in a missing folder":
+        out = tmp_path / "missing" / "out.tif"
+    elif case == "unknown output suffix":
+        out = tmp_path / "out.bmp"
+    elif case == "image beyond the pixel limit":
+        source.unlink()
+        source = tmp_path / "huge.png"
+        png_header_only(source, 20000, 20000)
+    done = vek_srm_cli("segment", source, out, *extra)
+    assert done.returncode in (1, 2), (case, done.stderr)
+    # A usage error comes after the usage text, on a line of its own.
+    assert "Traceback" not in done.stderr, case
+    lines = done.stderr.splitlines()
+    if done.returncode == 2:
+        assert lines[0].startswith("usage:"), case
+        lines = lines[-1:]
+    assert len(lines) == 1 and lines[0].startswith("vek-srm: error: "), (case, done.stderr)
+    assert sorted(p.name for p in tmp_path.iterdir()) == [source.name], case
+    if case == "image beyond the pixel limit":
+        assert "400,000,000 pixels" in lines[0] and "357,913,941" in lines[0], lines
+
+
+def test_an_internal_error_has_its_own_exit_code(monkeypatch, capsys, tmp_path):
+    from vek_srm_tools import cli
+
+    def broken(*args, **kwargs):
+        raise ZeroDivisionError("a fault")
+
+    images.write_image(tmp_path / "in.png", photo())
+    monkeypatch.setattr(cli, "segment_file", broken)
+    assert cli.main(["segment", str(tmp_path / "in.png"), str(tmp_path / "out.png")]) == 3
+    err = capsys.readouterr().err
+    assert err.startswith("vek-srm: internal error: ZeroDivisionError: a fault")
+    assert len(err.splitlines()) == 1
+
+
+def test_output_folder_jpeg_as_png_and_hidden_files(tmp_path):
+    src, dst = tmp_path / "in", tmp_path / "out"
+    src.mkdir()
+    Image.fromarray(photo()).save(src / "p.jpg", quality=90)
+    images.write_image(src / "q.tif", photo(np.uint16))
+    (src / "._q.tif").write_bytes(b"resource fork")
+    (src / ".hidden.png").write_bytes(b"not for us")
+    done = vek_srm_cli("segment", src, dst)
+    assert done.returncode == 0, done.stderr
+    assert sorted(p.name for p in dst.iterdir()) == ["p.png", "q.tif"]
+    decoded = np.asarray(Image.open(src / "p.jpg"))
+    np.testing.assert_array_equal(images.read_image(dst / "p.png"), expected(decoded))
+    # A single file into an existing folder: under its own name, JPEG as PNG.
+    single = tmp_path / "single"
+    single.mkdir()
+    done = vek_srm_cli("segment", src / "p.jpg", single)
+    assert done.returncode == 0, done.stderr
+    assert [p.name for p in single.iterdir()] == ["p.png"]
+    # An explicit JPEG output is written, with a notice that it is lossy.
+    done = vek_srm_cli("segment", src / "q.tif", tmp_path / "q.jpg", "--rescale")
+    assert "JPEG is lossy" in done.stderr
+
+
+def test_jpeg_and_png_of_one_name_are_refused_in_a_folder(tmp_path):
+    src = tmp_path / "in"
+    src.mkdir()
+    Image.fromarray(photo()).save(src / "p.jpg")
+    images.write_image(src / "p.png", photo())
+    done = vek_srm_cli("segment", src, tmp_path / "out")
+    assert done.returncode == 2
+    assert "p.jpg" in done.stderr and "p.png" in done.stderr
+    assert not (tmp_path / "out").exists()

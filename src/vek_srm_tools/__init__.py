@@ -7,12 +7,15 @@ this lives beside it.
 
 from .images import (
     SAMPLE,
+    ImageInfo,
     UnsupportedImage,
+    read_channels,
     read_image,
     segment_array,
     segmenter_for,
+    to_grey,
     write_image,
 )
 
-__all__ = ["SAMPLE", "UnsupportedImage", "read_image", "segment_array", "segmenter_for",
-           "write_image"]
+__all__ = ["SAMPLE", "ImageInfo", "UnsupportedImage", "read_channels", "read_image",
+           "segment_array", "segmenter_for", "to_grey", "write_image"]

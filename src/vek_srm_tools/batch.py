@@ -2,31 +2,44 @@
 existing Dask cluster when given its scheduler's address.
 
     from vek_srm_tools.batch import segment_files
-    report = segment_files(["a.png", "b.tif"], "out/")                  # local processes
-    report = segment_files(paths, "out/", scheduler="tcp://host:8786")  # a cluster
+
+    if __name__ == "__main__":  # local worker processes re-import this script
+        report = segment_files(["a.png", "b.tif"], "out/")                  # local processes
+        report = segment_files(paths, "out/", scheduler="tcp://host:8786")  # a cluster
 
 Each file is read, segmented and written by a worker; the workers need
 vek_srm installed and must see the input and output paths. A file that
 fails is reported, not raised, so one bad file does not stop the batch.
+
+Outputs are named as in a `vek-srm segment` folder batch: the input's name,
+JPEG as PNG. Inputs whose outputs would share a name (a/x.tif and b/x.tif)
+are refused before any work; a file given twice is segmented once.
 """
 
 import pathlib
 
-from .cli import segment_job
+from .cli import Usage, plan_batch, segment_job
 
 
 def segment_files(paths, out_dir, q=32.0, rescale=False, scheduler=None):
-    """Segments every file of `paths` into `out_dir` under the same name.
+    """Segments every file of `paths` into `out_dir` under its own name.
 
-    Returns a dict from input path to None (done) or the error text.
-    scheduler: None for local worker processes, or the address of a running
-    Dask scheduler ("tcp://host:8786"), or a distributed.Client.
+    Returns a dict with one entry per distinct input, from the path as given
+    (a string) to None (done) or the error text. Raises ValueError, before
+    any work, when two inputs would be written to one output or an output
+    would replace an input. scheduler: None for local worker processes, the
+    address of a running Dask scheduler ("tcp://host:8786"), or a
+    distributed.Client.
     """
     import dask
 
     out = pathlib.Path(out_dir)
+    try:
+        pairs = plan_batch(paths, out)
+    except Usage as e:
+        raise ValueError(str(e)) from None
     out.mkdir(parents=True, exist_ok=True)
-    jobs = [(str(p), str(out / pathlib.Path(p).name), q, rescale) for p in paths]
+    jobs = [(str(s), str(t), q, rescale) for s, t in pairs]
     tasks = [dask.delayed(segment_job)(job) for job in jobs]
     if scheduler is None:
         results = dask.compute(*tasks, scheduler="processes")

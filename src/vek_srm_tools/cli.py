@@ -1,125 +1,296 @@
 """The vek-srm command: segment image files, one or a folder at a time."""
 
 import argparse
-import concurrent.futures
+import contextlib
+import math
+import multiprocessing
 import os
 import pathlib
+import signal
 import sys
 import time
 import traceback
 
-import numpy as np
+from . import files, images, pictures, stats
 
-from . import images, pictures, stats
+OK, SOME_FAILED, USAGE, INTERNAL, INTERRUPTED = 0, 1, 2, 3, 130
 
-OK, SOME_FAILED, USAGE = 0, 1, 2
+EXIT_CODES = ("Exit codes: 0 success, 1 some files failed, 2 usage error, 3 internal error "
+              "(a fault in vek-srm: please report it with the --debug output), "
+              "130 interrupted.")
+
+# Lossy inputs are written in a lossless format of the same reach; JPEG
+# holds 8-bit grey or colour only, so PNG always suffices.
+LOSSLESS_SUFFIX = {".jpg": ".png", ".jpeg": ".png"}
 
 
 class Failure(Exception):
-    """An error to report in one line, without a traceback."""
+    """An error to report in one line, without a traceback (exit 1)."""
+
+
+class Usage(Exception):
+    """A command line that cannot be carried out, found before any work (exit 2)."""
+
+
+class Interrupted(Exception):
+    """Ctrl-C, after the work was stopped and temporaries removed."""
+
+
+def version():
+    from importlib import metadata
+
+    try:
+        return metadata.version("vek_srm")
+    except metadata.PackageNotFoundError:
+        return "unknown"
+
+
+def q_value(text):
+    try:
+        q = float(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"Q must be a number, got {text!r}") from None
+    if not math.isfinite(q) or q <= 0:
+        raise argparse.ArgumentTypeError(f"Q must be finite and greater than 0, got {text}")
+    return q
+
+
+def jobs_value(text):
+    try:
+        n = int(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"--jobs takes a whole number, got {text!r}") from None
+    if n < 1:
+        raise argparse.ArgumentTypeError("--jobs must be at least 1")
+    return n
 
 
 def parser():
+    common = argparse.ArgumentParser(add_help=False)
+    # SUPPRESS, so that --debug after the subcommand does not reset one before it.
+    common.add_argument("--debug", action="store_true", default=argparse.SUPPRESS,
+                        help="show tracebacks of errors")
     p = argparse.ArgumentParser(
-        prog="vek-srm",
+        prog="vek-srm", parents=[common],
         description="Statistical Region Merging of grey-level images and volumes.",
-        epilog="Exit codes: 0 success, 1 some files failed, 2 usage error.")
-    p.add_argument("--debug", action="store_true", help="show tracebacks of errors")
+        epilog=EXIT_CODES)
+    p.add_argument("--version", action="version", version=f"vek-srm {version()}")
     sub = p.add_subparsers(dest="command", required=True, metavar="COMMAND")
 
     seg = sub.add_parser(
-        "segment", help="segment an image file, or every image of a folder",
+        "segment", parents=[common], epilog=EXIT_CODES,
+        help="segment an image file, or every image of a folder",
         description="Segments IN into OUT. Reads PNG, JPEG, TIFF (a multi-page TIFF is a "
                     "volume) and .npy (2-D or 3-D); writes the format OUT's suffix names, "
-                    "keeping the bit depth. With a folder IN, OUT is a folder and every "
-                    "image in IN is segmented into it with the same name.")
+                    "keeping the bit depth. OUT may be an existing folder: the result goes "
+                    "into it under IN's name. With a folder IN, OUT is a folder and every "
+                    "image in IN is segmented into it under the same name, JPEG as PNG. "
+                    "No output may be an input; files are replaced only when complete.")
     seg.add_argument("input", metavar="IN")
     seg.add_argument("output", metavar="OUT")
-    seg.add_argument("-q", type=float, default=32.0, metavar="Q",
-                     help="complexity: smaller merges more (default 32)")
+    seg.add_argument("-q", type=q_value, default=32.0, metavar="Q",
+                     help="complexity, finite and above 0: smaller merges more (default 32)")
     seg.add_argument("--rescale", action="store_true",
                      help="map signed, float or 64-bit pixels linearly onto uint16")
+    seg.add_argument("--npy-volume", action="store_true",
+                     help="read a .npy of shape (D, H, 3) or (D, H, 4) as a volume, not colour")
     seg.add_argument("--compare", metavar="FILE.png",
                      help="also write input, segmentation and boundaries side by side")
     seg.add_argument("--stats", action="store_true",
                      help="print the number of regions, their sizes and the time taken")
-    seg.add_argument("--jobs", type=int, default=os.cpu_count() or 1, metavar="N",
+    seg.add_argument("--jobs", type=jobs_value, default=os.cpu_count() or 1, metavar="N",
                      help="worker processes for a folder (default: one per core)")
 
-    demo = sub.add_parser("demo", help="segment the sample photograph that comes with vek-srm",
+    demo = sub.add_parser("demo", parents=[common], epilog=EXIT_CODES,
+                          help="segment the sample photograph that comes with vek-srm",
                           description="Writes the sample photograph, its segmentation and "
                                       "the comparison picture into FOLDER.")
     demo.add_argument("folder", metavar="FOLDER", nargs="?", default="vek-srm-demo")
-    demo.add_argument("-q", type=float, default=32.0, metavar="Q",
-                      help="complexity: smaller merges more (default 32)")
+    demo.add_argument("-q", type=q_value, default=32.0, metavar="Q",
+                      help="complexity, finite and above 0: smaller merges more (default 32)")
+    p.subcommands = {"segment": seg, "demo": demo}
     return p
 
 
-def load(path, rescale, notices):
-    image = images.read_image(path, notices)
+def output_name(name):
+    """The name an input's result gets in an output folder."""
+    path = pathlib.PurePath(name)
+    return path.stem + LOSSLESS_SUFFIX.get(path.suffix.lower(), path.suffix)
+
+
+def is_candidate(path):
+    """A file a folder batch takes: an image by its suffix, not hidden (this
+    skips dotfiles and the ._name companions macOS leaves on shared drives)."""
+    return (not path.name.startswith(".") and path.suffix.lower() in images.SUFFIXES
+            and path.is_file())
+
+
+def plan_batch(sources, target):
+    """(source, output) pairs for a batch into folder `target`, one per
+    distinct input; refuses (Usage) outputs that would clash or replace an
+    input, before any work."""
+    distinct, seen = [], set()
+    for source in map(pathlib.Path, sources):
+        key = files._identity(source)
+        if key not in seen:
+            seen.add(key)
+            distinct.append(source)
+    pairs = [(s, pathlib.Path(target) / output_name(s.name)) for s in distinct]
+    by_output = {}
+    for source, out in pairs:
+        if out.name in by_output:
+            raise Usage(f"{by_output[out.name]} and {source} would both be written to {out}; "
+                        "rename one of them")
+        by_output[out.name] = source
+    problem = files.clashes([s for s, _ in pairs], [("result", o) for _, o in pairs])
+    if problem:
+        raise Usage(problem)
+    return pairs
+
+
+def load(path, rescale, notices, npy_colour=True):
+    image, info = images.read_grey(path, notices, npy_colour)
     try:
         images.segmenter_for(image)
     except images.UnsupportedImage:
         if not rescale or image.dtype.kind not in "biuf" or image.ndim not in (2, 3):
             raise
         image = images.rescale(image)
-    return image
+        images.segmenter_for(image)
+    return image, info
 
 
-def segment_file(source, target, q, rescale=False, compare=None, want_stats=False):
-    """Segments one file; returns (notices, statistics text or None)."""
+def segment_file(source, target, q, rescale=False, compare=None, want_stats=False,
+                 npy_colour=True):
+    """Segments one file; returns (notices, statistics text or None).
+
+    Every output is checked against the image before the work starts."""
     notices = []
-    image = load(source, rescale, notices)
+    image, info = load(source, rescale, notices, npy_colour)
+    images.check_output(target, image.dtype, image.shape)
+    if compare:
+        pictures.check_comparison(compare, image.shape)
     start = time.perf_counter()
     result = images.segment_array(image, q)
     seconds = time.perf_counter() - start
-    images.write_image(target, result)
+    images.write_image(target, result, info)
     if compare:
         pictures.save_comparison(compare, image, result)
     return notices, stats.describe(result, seconds) if want_stats else None
 
 
 def segment_job(job):
-    """One file of a batch, (source, target, q, rescale): never raises, and
-    returns (source, notices, error text or None)."""
-    source, target, q, rescale = job
+    """One file of a batch, (source, target, q, rescale[, npy_colour]): returns
+    (source, notices, error text or None); raises only KeyboardInterrupt."""
+    source, target, q, rescale, *rest = job
     try:
-        notices, _ = segment_file(source, target, q, rescale)
+        notices, _ = segment_file(source, target, q, rescale, npy_colour=rest[0] if rest else True)
         return source, notices, None
-    except images.UnsupportedImage as e:
-        return source, [], str(e)
+    except (images.UnsupportedImage, OSError) as e:
+        text = str(e)
+        name = pathlib.Path(source).name
+        return source, [], text if name in text else f"{name}: {text}"
     except Exception as e:
-        return source, [], f"{type(e).__name__}: {e}"
+        return source, [], f"{pathlib.Path(source).name}: {type(e).__name__}: {e}"
 
 
-def progress(done, total, failed):
-    width = 30
-    filled = width * done // total if total else width
-    bar = "#" * filled + "-" * (width - filled)
-    note = f", {failed} failed" if failed else ""
-    print(f"\r[{bar}] {done}/{total}{note}", end="", file=sys.stderr, flush=True)
+class Progress:
+    """A bar redrawn in place on a terminal; plain lines elsewhere (logs)."""
+
+    def __init__(self, total, stream=None):
+        self.total, self.stream = total, stream or sys.stderr
+        self.tty = self.stream.isatty()
+
+    def show(self, done, failed):
+        note = f", {failed} failed" if failed else ""
+        if self.tty:
+            width = 30
+            filled = width * done // self.total if self.total else width
+            bar = "#" * filled + "-" * (width - filled)
+            print(f"\r[{bar}] {done}/{self.total}{note}", end="", file=self.stream, flush=True)
+        elif done:
+            print(f"{done}/{self.total} done{note}", file=self.stream, flush=True)
+
+    def end(self):
+        if self.tty:
+            print(file=self.stream)
+
+
+def _worker_start():
+    # The parent alone decides on Ctrl-C; it stops the workers with SIGTERM,
+    # on which a worker removes its temporaries and leaves at once.
+    signal.signal(signal.SIGINT, signal.SIG_IGN)
+    signal.signal(signal.SIGTERM, _worker_stop)
+
+
+def _worker_stop(signum, frame):
+    files.remove_live_temporaries()
+    os._exit(INTERRUPTED)
+
+
+def _stop_workers(pool, targets, since):
+    """Stops every worker within about a second and removes what they left."""
+    processes = list(getattr(pool, "_pool", None) or multiprocessing.active_children())
+    for p in processes:
+        with contextlib.suppress(Exception):
+            p.terminate()
+    deadline = time.monotonic() + 1.0
+    for p in processes:
+        p.join(max(0.0, deadline - time.monotonic()))
+    for p in processes:
+        if p.is_alive():
+            p.kill()  # still inside the engine: it cannot run its handler
+            p.join(1.0)
+    pool.terminate()
+    # A killed worker could not remove its temporary.
+    for target in targets:
+        for temp in target.parent.glob(files.temporary_pattern(target)):
+            with contextlib.suppress(OSError):
+                if temp.stat().st_mtime >= since - 1:
+                    temp.unlink()
 
 
 def segment_folder(args):
     source, target = pathlib.Path(args.input), pathlib.Path(args.output)
-    files = sorted(p for p in source.iterdir()
-                   if p.is_file() and p.suffix.lower() in images.SUFFIXES)
-    if not files:
-        raise Failure(f"{source}: no images found (looked for {', '.join(sorted(images.SUFFIXES))})")
+    if target.exists() and not target.is_dir():
+        raise Usage(f"{target}: IN is a folder, so OUT must be a folder, not a file")
+    if target.exists() and files.same_file(source, target):
+        raise Usage(f"{target}: the output folder is the input folder; the results would "
+                    "replace the images")
+    sources = sorted(p for p in source.iterdir() if is_candidate(p))
+    if not sources:
+        raise Failure(f"{source}: no images found (looked for "
+                      f"{', '.join(sorted(images.SUFFIXES))})")
+    pairs = plan_batch(sources, target)
     target.mkdir(parents=True, exist_ok=True)
-    jobs = [(str(f), str(target / f.name), args.q, args.rescale) for f in files]
-    failures, notices = [], []
+    jobs = [(str(s), str(t), args.q, args.rescale, not args.npy_volume) for s, t in pairs]
+    failures, notices, done = [], [], 0
     start = time.perf_counter()
+    since = time.time()
+    progress = Progress(len(jobs))
+    progress.show(0, 0)
     # Processes, not threads: the module holds the interpreter lock while it
     # works.
-    with concurrent.futures.ProcessPoolExecutor(max_workers=max(1, args.jobs)) as pool:
-        progress(0, len(jobs), 0)
-        for done, (name, notes, error) in enumerate(pool.map(segment_job, jobs), 1):
+    pool = multiprocessing.Pool(min(args.jobs, len(jobs)), initializer=_worker_start)
+    try:
+        for name, notes, error in pool.imap_unordered(segment_job, jobs):
             notices += notes
             if error:
-                failures.append(f"{name}: {error}")
-            progress(done, len(jobs), len(failures))
-    print(file=sys.stderr)
+                failures.append(error)
+            else:
+                done += 1
+            progress.show(done + len(failures), len(failures))
+        pool.close()
+        pool.join()
+    except KeyboardInterrupt:
+        signal.signal(signal.SIGINT, signal.SIG_IGN)
+        _stop_workers(pool, [pathlib.Path(t) for _, t, *_ in jobs], since)
+        progress.end()
+        raise Interrupted(f"{done} of {len(jobs)} images done, into {target}") from None
+    except BaseException:
+        pool.terminate()
+        raise
+    progress.end()
     for line in notices + failures:
         print(line, file=sys.stderr)
     print(f"{len(jobs) - len(failures)} of {len(jobs)} images segmented into {target} "
@@ -129,16 +300,43 @@ def segment_folder(args):
 
 
 def run_segment(args):
-    if args.jobs < 1:
-        raise argparse.ArgumentTypeError("--jobs must be at least 1")
-    if pathlib.Path(args.input).is_dir():
+    if not args.input:
+        raise Usage("IN is empty: name a file or a folder")
+    if not args.output:
+        raise Usage("OUT is empty: name a file or a folder")
+    source = pathlib.Path(args.input)
+    if source.is_dir():
         if args.compare or args.stats:
-            raise argparse.ArgumentTypeError("--compare and --stats take a single file")
+            raise Usage("--compare and --stats take a single file")
         return segment_folder(args)
-    if not pathlib.Path(args.input).exists():
+    if not source.exists():
         raise Failure(f"{args.input}: no such file")
-    notices, text = segment_file(args.input, args.output, args.q, args.rescale,
-                                 args.compare, args.stats)
+    target = pathlib.Path(args.output)
+    if target.is_dir():
+        target = target / output_name(source.name)
+    outputs = [("result", target)] + ([("comparison", pathlib.Path(args.compare))]
+                                      if args.compare is not None else [])
+    for role, path in outputs:
+        if not path.name:
+            raise Usage(f"the {role} file has no name")
+        if path.suffix.lower() not in images.SUFFIXES or (role == "comparison"
+                                                            and path.suffix.lower() == ".npy"):
+            kinds = ".png, .tif, .jpg" if role == "comparison" else ", ".join(
+                sorted(images.SUFFIXES))
+            raise Usage(f"{path}: the {role} needs a suffix naming its format ({kinds})")
+        if not path.parent.is_dir():
+            raise Usage(f"{path.parent}: no such folder for the {role}")
+    problem = files.clashes([source], outputs)
+    if problem:
+        raise Usage(problem)
+    if target.suffix.lower() in images.JPEG_SUFFIXES:
+        print(f"{target}: JPEG is lossy: the file will not hold the segmentation's exact "
+              "values (write PNG or TIFF to keep them)", file=sys.stderr)
+    try:
+        notices, text = segment_file(source, target, args.q, args.rescale, args.compare,
+                                     args.stats, not args.npy_volume)
+    except KeyboardInterrupt:
+        raise Interrupted(f"0 of 1 images done; {target} not written") from None
     for line in notices:
         print(line, file=sys.stderr)
     if text:
@@ -163,18 +361,25 @@ def run_demo(args):
 def main(argv=None):
     p = parser()
     args = p.parse_args(argv)
+    debug = getattr(args, "debug", False)
     try:
         return run_segment(args) if args.command == "segment" else run_demo(args)
-    except argparse.ArgumentTypeError as e:
-        p.print_usage(sys.stderr)
+    except Usage as e:
+        p.subcommands[args.command].print_usage(sys.stderr)
         print(f"vek-srm: error: {e}", file=sys.stderr)
         return USAGE
-    except (Failure, images.UnsupportedImage, OSError, MemoryError, RuntimeError) as e:
-        if args.debug:
+    except (KeyboardInterrupt, Interrupted) as e:
+        detail = f": {e}" if str(e) else ""
+        print(f"vek-srm: interrupted{detail}", file=sys.stderr)
+        return INTERRUPTED
+    except (Failure, images.UnsupportedImage, OSError, MemoryError) as e:
+        if debug:
             traceback.print_exc()
         print(f"vek-srm: error: {e}", file=sys.stderr)
         return SOME_FAILED
-
-
-if __name__ == "__main__":
-    sys.exit(main())
+    except Exception as e:
+        if debug:
+            traceback.print_exc()
+        print(f"vek-srm: internal error: {type(e).__name__}: {e} (run with --debug for "
+              "the traceback)", file=sys.stderr)
+        return INTERNAL

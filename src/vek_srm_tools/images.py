@@ -1,21 +1,58 @@
-"""Image files in and out, and the choice of segmenter class."""
+"""Image files in and out, and the choice of segmenter class.
 
+Reading happens in two steps: read_channels() returns what the file holds,
+channels last, with the metadata worth carrying to an output (ImageInfo);
+to_grey() is the one place that turns colour into grey for the segmenter.
+"""
+
+import dataclasses
 import pathlib
+import warnings
 
 import numpy as np
 
 import vek_srm
 
+from .files import atomic_write
+
 SAMPLE = pathlib.Path(__file__).resolve().parent / "data" / "camera.png"
 
 ACCEPTED = "uint8, uint16 and uint32"
 PLAIN_SUFFIXES = {".png", ".jpg", ".jpeg"}
+JPEG_SUFFIXES = {".jpg", ".jpeg"}
 TIFF_SUFFIXES = {".tif", ".tiff"}
 SUFFIXES = PLAIN_SUFFIXES | TIFF_SUFFIXES | {".npy"}
+
+# The engine's limits, checked here from a file's header so that a huge file
+# is refused before it is decoded.
+MAX_PIXELS = 357_913_941
+MAX_EXTENT = 2_147_483_647
 
 
 class UnsupportedImage(ValueError):
     """A file or array that cannot be segmented as it is; the message says why."""
+
+
+@dataclasses.dataclass
+class ImageInfo:
+    """What a file says about its pixels beyond the array itself.
+
+    channels: names of the last axis's entries ("grey", "alpha", "red",
+    "green", "blue"), or None when the array has no channel axis.
+    resolution, resolution_unit: TIFF pixels per unit in x and y and the
+    TIFF ResolutionUnit value. spacing, unit: ImageJ's slice spacing and
+    length unit.
+    """
+    channels: tuple | None = None
+    resolution: tuple | None = None
+    resolution_unit: int | None = None
+    spacing: float | None = None
+    unit: str | None = None
+
+
+GREY_ALPHA = ("grey", "alpha")
+RGB = ("red", "green", "blue")
+RGBA = RGB + ("alpha",)
 
 
 def segmenter_for(image):
@@ -28,7 +65,17 @@ def segmenter_for(image):
     if image.ndim not in (2, 3):
         raise UnsupportedImage(f"expected a 2-D image or a 3-D volume, got {image.ndim} "
                                f"dimensions of shape {image.shape}")
+    check_size(image.shape)
     return getattr(vek_srm, f"SRM{image.ndim}D_{suffix}")
+
+
+def check_size(shape):
+    """Refuses extents the engine cannot hold, in our words rather than its."""
+    pixels = int(np.prod(shape, dtype=object))
+    if any(n > MAX_EXTENT for n in shape) or pixels > MAX_PIXELS:
+        raise UnsupportedImage(f"{' x '.join(map(str, shape))} is {pixels:,} pixels: the "
+                               f"largest image is {MAX_PIXELS:,} pixels, every extent at "
+                               f"most {MAX_EXTENT:,}")
 
 
 def rescale(image):
@@ -48,83 +95,286 @@ def segment_array(image, q=32.0):
     return segmenter.get_result()
 
 
-def read_image(path, notices=None):
-    """Reads PNG, JPEG, TIFF (a multi-page TIFF as a volume) or .npy.
+def read_image(path, notices=None, npy_colour=True):
+    """Reads PNG, JPEG, TIFF (a multi-page TIFF as a volume) or .npy as the
+    grey image the segmenter takes (see to_grey); notices about what was
+    changed on the way are appended to `notices`."""
+    image, info = read_channels(path, npy_colour)
+    return to_grey(image, info, pathlib.Path(path).name, notices)
 
-    Colour images are converted to grey (luminance, keeping the bit depth),
-    with a notice appended to `notices`.
+
+def read_grey(path, notices=None, npy_colour=True):
+    """read_image(), and the file's ImageInfo for the outputs."""
+    image, info = read_channels(path, npy_colour)
+    return to_grey(image, info, pathlib.Path(path).name, notices), info
+
+
+def to_grey(image, info, name, notices=None):
+    """The grey image the segmenter takes: colour becomes ITU-R 601
+    luminance in its own integer type, alpha is dropped; both with a notice."""
+    if info.channels is None:
+        return image
+    said = []
+    if "alpha" in info.channels:
+        said.append("alpha channel dropped")
+    if info.channels[:3] == RGB:
+        said.insert(0, "colour image converted to grey")
+        weights = np.array([0.299, 0.587, 0.114])
+        grey = image[..., :3].astype(np.float64) @ weights
+        if np.issubdtype(image.dtype, np.integer):
+            limits = np.iinfo(image.dtype)
+            grey = np.clip(np.round(grey), limits.min, limits.max)
+        grey = grey.astype(image.dtype)
+    elif "grey" in info.channels:
+        grey = np.ascontiguousarray(image[..., info.channels.index("grey")])
+    else:
+        raise UnsupportedImage(f"{name}: {len(info.channels)} channels that are not colour; "
+                               "write each channel to a file of its own to segment it")
+    if notices is not None and said:
+        notices.append(f"{name}: {', '.join(said)}")
+    return grey
+
+
+def read_channels(path, npy_colour=True):
+    """Reads a file as it is: (array with any channel axis last, ImageInfo).
+
+    Multi-page TIFFs are volumes: one series with ImageJ or OME axes, or
+    pages written one by one when they all share a shape and type. Colour
+    axes come from the file's own metadata. A .npy of shape (..., 3) or
+    (..., 4) with 3 or 4 axes is colour (RGB, RGBA) unless npy_colour is
+    False; with 2 axes it is grey.
     """
     path = pathlib.Path(path)
     suffix = path.suffix.lower()
     if suffix not in SUFFIXES:
         raise UnsupportedImage(f"{path.name}: unknown file type {path.suffix!r}; "
                                f"accepted are {', '.join(sorted(SUFFIXES))}")
-    colour = False
     try:
         if suffix == ".npy":
-            image = np.load(path, allow_pickle=False)
+            image, info = _read_npy(path, npy_colour)
         elif suffix in TIFF_SUFFIXES:
-            import tifffile
-            with tifffile.TiffFile(path) as tiff:
-                image = tiff.asarray()
-                colour = tiff.pages[0].photometric == tifffile.PHOTOMETRIC.RGB
+            image, info = _read_tiff(path)
         else:
-            from PIL import Image
-            with Image.open(path) as img:
-                image = _from_pil(img)
-                colour = image.ndim == 3
+            image, info = _read_pil(path)
+    except UnsupportedImage as e:
+        raise UnsupportedImage(f"{path.name}: {e}") from e
+    except MemoryError:
+        raise
     except Exception as e:  # any decoder's complaint about a damaged file
-        raise UnsupportedImage(f"{path.name}: cannot read it: {e}") from e
-    if colour:
-        if image.shape[-1] not in (3, 4):  # colour planes stored one after another
-            image = np.moveaxis(image, -3, -1)
-        image = _grey(image)
-        if notices is not None:
-            notices.append(f"{path.name}: colour image converted to grey")
-    return image
+        text = str(e).replace(f" {str(path)!r}", "").replace(str(path), path.name)
+        raise UnsupportedImage(f"{path.name}: cannot read it: {text}") from e
+    return image, info
+
+
+def _spatial(shape, info):
+    return shape[:-1] if info.channels else shape
+
+
+def _read_npy(path, npy_colour):
+    mapped = np.load(path, mmap_mode="r", allow_pickle=False)
+    info = ImageInfo()
+    if npy_colour and mapped.ndim in (3, 4) and mapped.shape[-1] in (3, 4):
+        info.channels = RGB if mapped.shape[-1] == 3 else RGBA
+    check_size(_spatial(mapped.shape, info))
+    return np.array(mapped), info
+
+
+def _read_tiff(path):
+    import tifffile
+
+    with tifffile.TiffFile(path) as tiff:
+        info = ImageInfo()
+        page = tiff.pages.first
+        if "XResolution" in page.tags and "YResolution" in page.tags:
+            info.resolution = tuple(float(v) for v in page.resolution)
+            info.resolution_unit = int(page.resolutionunit)
+        if tiff.is_imagej:
+            meta = tiff.imagej_metadata or {}
+            if "spacing" in meta:
+                info.spacing = float(meta["spacing"])
+            if "unit" in meta:
+                info.unit = str(meta["unit"])
+        series = tiff.series
+        first = series[0]
+        if len(series) > 1:
+            # Pages written one at a time come back as one series each.
+            if any(s.shape != first.shape or s.dtype != first.dtype or s.axes != first.axes
+                   for s in series):
+                shapes = sorted({f"{s.shape} {s.dtype}" for s in series})
+                raise UnsupportedImage(f"its {len(series)} images differ in shape or type "
+                                       f"({', '.join(shapes[:4])}); cannot make a volume")
+            axes = "Z" + first.axes
+            shape = (len(series),) + first.shape
+        else:
+            axes, shape = first.axes, first.shape
+        image_axes, channels = _tiff_layout(axes, shape, page)
+        if channels:
+            info.channels = channels
+        check_size(tuple(n for a, n in zip(axes, shape) if a not in "CS"))
+        if len(series) > 1:
+            data = np.stack([s.asarray() for s in series])
+        else:
+            data = first.asarray()
+    return _arrange(data, axes, image_axes), info
+
+
+def _tiff_layout(axes, shape, page):
+    """Which axes to keep and what the channel axis holds."""
+    import tifffile
+
+    sizes = dict(zip(axes, shape))
+    colour_axes = [a for a in "CS" if sizes.get(a, 1) > 1]
+    if len(colour_axes) > 1:
+        raise UnsupportedImage(f"axes {axes} of shape {shape}: both samples and channels")
+    planes = [a for a in axes if a not in "YXCS" and sizes[a] > 1]
+    if len(planes) > 1:
+        raise UnsupportedImage(f"axes {axes} of shape {shape}: more than one axis besides "
+                               "the channels and the plane (e.g. time and depth)")
+    channels = None
+    if colour_axes:
+        n = sizes[colour_axes[0]]
+        rgb = page.photometric == tifffile.PHOTOMETRIC.RGB
+        if rgb and n in (3, 4):
+            channels = RGB if n == 3 else RGBA
+        elif page.photometric == tifffile.PHOTOMETRIC.MINISBLACK and n == 2 and page.extrasamples:
+            channels = GREY_ALPHA
+        else:
+            channels = tuple(f"channel {i}" for i in range(n))
+    return planes + ["Y", "X"] + colour_axes, channels
+
+
+def _arrange(data, axes, keep):
+    """Drops length-1 axes not in `keep` and orders the rest as `keep`."""
+    axes = list(axes)
+    for i in reversed(range(len(axes))):
+        if axes[i] not in keep:
+            data = data.take(0, axis=i)
+            del axes[i]
+    return np.ascontiguousarray(np.transpose(data, [axes.index(a) for a in keep]))
+
+
+def _png_header(path):
+    """(bit depth, colour type) of a PNG, or None for any other file."""
+    with open(path, "rb") as f:
+        head = f.read(26)
+    if head[:8] != b"\x89PNG\r\n\x1a\n" or head[12:16] != b"IHDR":
+        return None
+    return head[24], head[25]
+
+
+def _read_pil(path):
+    from PIL import Image, ImageOps
+
+    Image.MAX_IMAGE_PIXELS = MAX_PIXELS
+    with warnings.catch_warnings():
+        # The size is checked below, in our words, before any decoding.
+        warnings.simplefilter("ignore", Image.DecompressionBombWarning)
+        try:
+            img = Image.open(path)
+        except Image.DecompressionBombError:
+            Image.MAX_IMAGE_PIXELS = None
+            with Image.open(path) as img:
+                check_size((img.size[1], img.size[0]))
+            raise
+    with img:
+        check_size((img.size[1], img.size[0]))
+        header = _png_header(path)
+        if header and header[0] == 16 and header[1] in (2, 4, 6):
+            # Pillow reads 16-bit colour and grey+alpha PNGs as 8 bits.
+            return _read_png16(path, header[1])
+        img = ImageOps.exif_transpose(img)
+        return _from_pil(img)
+
+
+def _read_png16(path, colour_type):
+    try:
+        import cv2
+    except ImportError:
+        raise UnsupportedImage("16-bit colour PNG needs OpenCV (cv2) to be read without "
+                               "losing bits; convert it to TIFF") from None
+    data = cv2.imread(str(path), cv2.IMREAD_UNCHANGED)
+    if data is None:
+        raise UnsupportedImage("cannot decode this PNG")
+    if colour_type == 4:
+        return data, ImageInfo(channels=GREY_ALPHA)
+    data = data[..., [2, 1, 0, 3][:data.shape[-1]]]  # OpenCV's order is BGR(A)
+    return np.ascontiguousarray(data), ImageInfo(channels=RGB if data.shape[-1] == 3 else RGBA)
 
 
 def _from_pil(img):
-    if img.mode in ("RGB", "RGBA", "P", "CMYK", "YCbCr", "LA", "PA"):
-        return np.asarray(img.convert("RGB"))
-    if img.mode in ("I;16", "I;16B", "I;16L"):
-        return np.asarray(img).astype(np.uint16)
-    if img.mode == "1":
-        return np.asarray(img.convert("L"))
-    return np.asarray(img)
+    mode = img.mode
+    if mode == "P":
+        transparent = "transparency" in img.info
+        img = img.convert("RGBA" if transparent else "RGB")
+        mode = img.mode
+    if mode in ("CMYK", "YCbCr", "LAB", "HSV"):
+        img, mode = img.convert("RGB"), "RGB"
+    if mode == "PA":
+        img, mode = img.convert("RGBA"), "RGBA"
+    if mode == "1":
+        img, mode = img.convert("L"), "L"
+    channels = {"RGB": RGB, "RGBA": RGBA, "LA": GREY_ALPHA}.get(mode)
+    if mode.startswith("I;16"):
+        return np.asarray(img).astype(np.uint16), ImageInfo()
+    return np.asarray(img), ImageInfo(channels=channels)
 
 
-def _grey(rgb):
-    """ITU-R 601 luminance, in the input's own integer type."""
-    weights = np.array([0.299, 0.587, 0.114])
-    grey = rgb[..., :3].astype(np.float64) @ weights
-    if np.issubdtype(rgb.dtype, np.integer):
-        info = np.iinfo(rgb.dtype)
-        return np.clip(np.round(grey), info.min, info.max).astype(rgb.dtype)
-    return grey.astype(rgb.dtype)
-
-
-def write_image(path, image):
-    """Writes an array in the format its suffix names, keeping its bit depth."""
+def check_output(path, dtype, shape, colour=False, what="image"):
+    """Refuses, before any work, an output that cannot hold an image of
+    this type and shape: the suffix, the bit depth, the dimensions."""
     path = pathlib.Path(path)
     suffix = path.suffix.lower()
     if suffix not in SUFFIXES:
-        raise UnsupportedImage(f"{path.name}: unknown output type {path.suffix!r}; "
+        raise UnsupportedImage(f"{path}: unknown output type {path.suffix!r}; "
                                f"accepted are {', '.join(sorted(SUFFIXES))}")
-    if suffix == ".npy":
-        np.save(path, image)
-        return
-    if suffix in TIFF_SUFFIXES:
-        import tifffile
-        tifffile.imwrite(path, image, photometric="minisblack")
-        return
-    if image.ndim != 2:
-        raise UnsupportedImage(f"{path.name}: a volume can be written as TIFF or .npy only")
-    from PIL import Image
-    if image.dtype == np.uint8:
-        Image.fromarray(image).save(path)
-    elif image.dtype == np.uint16 and suffix == ".png":
-        Image.fromarray(image).save(path)
+    if suffix in PLAIN_SUFFIXES:
+        if len(shape) != 2 + colour:
+            raise UnsupportedImage(f"{path}: a volume can be written as TIFF or .npy only")
+        if 0 in shape:
+            raise UnsupportedImage(f"{path}: {suffix[1:].upper()} cannot hold an empty "
+                                   f"{what}; write TIFF or .npy")
+        dtype = np.dtype(dtype)
+        if not (dtype == np.uint8 or (dtype == np.uint16 and suffix == ".png"
+                                      and len(shape) == 2)):
+            raise UnsupportedImage(f"{path}: {suffix[1:].upper()} cannot hold {dtype} "
+                                   "pixels; write TIFF or .npy to keep the bit depth")
+
+
+def write_image(path, image, info=None):
+    """Writes an array in the format its suffix names, keeping its bit depth
+    and, in TIFF, the resolution and ImageJ spacing and unit of `info`.
+
+    The file appears complete or not at all (see files.atomic_write).
+    """
+    path = pathlib.Path(path)
+    check_output(path, image.dtype, image.shape)
+    suffix = path.suffix.lower()
+    with atomic_write(path) as f:
+        if suffix == ".npy":
+            np.save(f, image)
+        elif suffix in TIFF_SUFFIXES:
+            _write_tiff(f, image, info or ImageInfo())
+        else:
+            from PIL import Image
+            fmt = "PNG" if suffix == ".png" else "JPEG"
+            Image.fromarray(image).save(f, format=fmt)
+
+
+def _write_tiff(f, image, info):
+    import tifffile
+
+    options = {}
+    if info.resolution:
+        options["resolution"] = info.resolution
+        options["resolutionunit"] = info.resolution_unit
+    imagej = (info.spacing is not None or info.unit is not None) and image.dtype in (
+        np.uint8, np.uint16, np.float32)
+    if imagej:
+        metadata = {"axes": "ZYX" if image.ndim == 3 else "YX"}
+        if info.spacing is not None:
+            metadata["spacing"] = info.spacing
+        if info.unit is not None:
+            metadata["unit"] = info.unit
+        tifffile.imwrite(f, image, imagej=True, metadata=metadata, **options)
     else:
-        raise UnsupportedImage(f"{path.name}: {suffix[1:].upper()} cannot hold {image.dtype} "
-                               "pixels; write TIFF or .npy to keep the bit depth")
+        tifffile.imwrite(f, image, photometric="minisblack", **options)

@@ -1,6 +1,10 @@
 """Pictures for people: input, segmentation and region boundaries side by side."""
 
+import pathlib
+
 import numpy as np
+
+from .files import atomic_write
 
 
 def to_8bit(image):
@@ -38,6 +42,23 @@ def comparison(image, result):
     return np.concatenate([grey, gap, segmented, gap, outlined], axis=1)
 
 
+def check_comparison(path, image_shape):
+    """Refuses, before any work, a comparison picture that cannot be made."""
+    from .images import UnsupportedImage, check_output
+
+    if 0 in image_shape:
+        raise UnsupportedImage(f"{path}: the image is empty, there is nothing to compare")
+    suffix = pathlib.Path(path).suffix.lower()
+    if suffix == ".npy":
+        raise UnsupportedImage(f"{path}: a comparison is a picture: write .png, .tif or .jpg")
+    check_output(path, np.uint8, image_shape[-2:] + (3,), colour=True, what="comparison")
+
+
 def save_comparison(path, image, result):
     from PIL import Image
-    Image.fromarray(comparison(image, result)).save(path)
+
+    check_comparison(path, image.shape)
+    suffix = pathlib.Path(path).suffix.lower()
+    fmt = {".png": "PNG", ".jpg": "JPEG", ".jpeg": "JPEG"}.get(suffix, "TIFF")
+    with atomic_write(path) as f:
+        Image.fromarray(comparison(image, result)).save(f, format=fmt)

@@ -1,0 +1,113 @@
+"""Files are read as they describe themselves: pages, channels, bit depth,
+orientation and physical size."""
+
+import pathlib
+import subprocess
+import sys
+
+import numpy as np
+import pytest
+
+from vek_srm_tools import images
+
+tifffile = pytest.importorskip("tifffile")
+Image = pytest.importorskip("PIL.Image")
+
+COMMAND = pathlib.Path(sys.executable).parent / "vek-srm"
+
+
+def vek_srm_cli(*args):
+    return subprocess.run([str(COMMAND), *map(str, args)], capture_output=True, text=True,
+                          timeout=300)
+
+
+def planes(shape, dtype=np.uint16, seed=0):
+    return np.random.default_rng(seed).integers(0, 1000, shape).astype(dtype)
+
+
+def test_pages_written_one_by_one_are_a_volume_and_mixed_pages_are_refused(tmp_path):
+    volume = planes((3, 10, 12))
+    for page in volume:
+        tifffile.imwrite(tmp_path / "pages.tif", page, append=True)
+    np.testing.assert_array_equal(images.read_image(tmp_path / "pages.tif"), volume)
+    tifffile.imwrite(tmp_path / "mixed.tif", volume[0])
+    tifffile.imwrite(tmp_path / "mixed.tif", volume[1, :5], append=True)
+    with pytest.raises(images.UnsupportedImage, match="differ in shape"):
+        images.read_image(tmp_path / "mixed.tif")
+
+
+def test_imagej_channels_are_channels_not_depth(tmp_path):
+    stack = planes((4, 2, 10, 12))  # ZCYX
+    tifffile.imwrite(tmp_path / "ij.tif", stack, imagej=True, metadata={"axes": "ZCYX"})
+    image, info = images.read_channels(tmp_path / "ij.tif")
+    np.testing.assert_array_equal(image, np.moveaxis(stack, 1, -1))
+    assert info.channels == ("channel 0", "channel 1")
+    done = vek_srm_cli("segment", tmp_path / "ij.tif", tmp_path / "out.tif")
+    assert done.returncode == 1 and "2 channels that are not colour" in done.stderr
+    assert not (tmp_path / "out.tif").exists()
+
+
+@pytest.mark.parametrize("shape, option, out_shape", [
+    ((20, 30, 3), [], (20, 30)),                       # RGB
+    ((5, 20, 30, 4), [], (5, 20, 30)),                 # an RGBA volume
+    ((20, 30, 3), ["--npy-volume"], (20, 30, 3)),      # a thin volume, as asked
+    ((20, 3), [], (20, 3)),                            # two axes: always grey
+], ids=["rgb", "rgba volume", "volume by option", "grey"])
+def test_npy_trailing_colour_axis(tmp_path, shape, option, out_shape):
+    np.save(tmp_path / "in.npy", planes(shape, np.uint8))
+    done = vek_srm_cli("segment", tmp_path / "in.npy", tmp_path / "out.npy", *option)
+    assert done.returncode == 0, done.stderr
+    assert np.load(tmp_path / "out.npy").shape == out_shape
+    assert ("converted to grey" in done.stderr) == (len(out_shape) < len(shape))
+
+
+def test_16_bit_colour_png_keeps_its_bits(tmp_path):
+    cv2 = pytest.importorskip("cv2")
+    rgb = planes((10, 12, 3), seed=1) * 60
+    cv2.imwrite(str(tmp_path / "c.png"), rgb[..., ::-1])
+    image, info = images.read_channels(tmp_path / "c.png")
+    assert info.channels == images.RGB
+    np.testing.assert_array_equal(image, rgb)
+    assert images.read_image(tmp_path / "c.png").dtype == np.uint16
+
+
+@pytest.mark.parametrize("mode, notice", [
+    ("LA", "alpha channel dropped"),
+    ("RGBA", "colour image converted to grey, alpha channel dropped"),
+])
+def test_alpha_is_dropped_with_a_notice(tmp_path, mode, notice):
+    data = planes((10, 12, len(mode)), np.uint8)
+    Image.fromarray(data, mode).save(tmp_path / "a.png")
+    done = vek_srm_cli("segment", tmp_path / "a.png", tmp_path / "out.png")
+    assert done.returncode == 0, done.stderr
+    assert done.stderr.strip() == f"a.png: {notice}"
+    if mode == "LA":
+        np.testing.assert_array_equal(images.read_image(tmp_path / "a.png"), data[..., 0])
+
+
+def test_jpeg_exif_orientation_is_applied(tmp_path):
+    data = planes((10, 30), np.uint8)
+    exif = Image.Exif()
+    exif[0x0112] = 6  # stored turned: show rotated 90 degrees clockwise
+    Image.fromarray(data).save(tmp_path / "r.jpg", exif=exif, quality=95)
+    assert images.read_image(tmp_path / "r.jpg").shape == (30, 10)
+
+
+@pytest.mark.parametrize("dtype", [np.uint16, np.uint32])
+def test_tiff_resolution_and_imagej_spacing_reach_the_output(tmp_path, dtype):
+    volume = planes((3, 10, 12), dtype)
+    imagej = dtype != np.uint32  # ImageJ files hold 8, 16 or 32-bit float only
+    options = dict(imagej=True, metadata={"axes": "ZYX", "spacing": 2.5, "unit": "um"}) \
+        if imagej else dict(photometric="minisblack")
+    tifffile.imwrite(tmp_path / "v.tif", volume, resolution=(4.0, 5.0),
+                     resolutionunit="CENTIMETER", **options)
+    done = vek_srm_cli("segment", tmp_path / "v.tif", tmp_path / "out.tif")
+    assert done.returncode == 0, done.stderr
+    with tifffile.TiffFile(tmp_path / "out.tif") as tiff:
+        page = tiff.pages.first
+        assert page.resolution == pytest.approx((4.0, 5.0))
+        assert page.resolutionunit == tifffile.RESUNIT.CENTIMETER
+        if imagej:
+            assert tiff.imagej_metadata["spacing"] == 2.5
+            assert tiff.imagej_metadata["unit"] == "um"
+        assert tiff.series[0].shape == volume.shape
