@@ -1,21 +1,33 @@
-"""Tools around vek_srm: reading and writing image files, choosing the
-segmenter class, pictures for people, region statistics and batches.
+"""Statistical Region Merging for people and programs: the `segment`
+function (labels, region statistics and means, grey or multichannel), and
+the tools around it: reading and writing image files, pictures, region
+statistics, batches and the vek-srm command.
 
-The extension module vek_srm itself stays exactly its six classes; all of
-this lives beside it.
+    from vek_srm_tools import segment
+    seg = segment(image, q=32.0)                   # grey 2-D image or 3-D volume
+    seg = segment(rgb, q=32.0, channel_axis=-1)    # colour
+
+`segment` runs on the compiled module vek_srm_tools._core, which releases
+the interpreter lock and is safe on a free-threaded interpreter. The file
+tools are loaded on first use; they use the extension module vek_srm (the
+six classes), which is not.
 """
 
-from .images import (
-    SAMPLE,
-    ImageInfo,
-    UnsupportedImage,
-    read_channels,
-    read_image,
-    segment_array,
-    segmenter_for,
-    to_grey,
-    write_image,
-)
+from .segmentation import MAX_CHANNELS, MAX_PIXELS, Segmentation, segment
 
-__all__ = ["SAMPLE", "ImageInfo", "UnsupportedImage", "read_channels", "read_image",
-           "segment_array", "segmenter_for", "to_grey", "write_image"]
+_FILE_TOOLS = ("SAMPLE", "ImageInfo", "UnsupportedImage", "read_channels", "read_image",
+               "segment_array", "segmenter_for", "to_grey", "write_image")
+
+__all__ = ["MAX_CHANNELS", "MAX_PIXELS", "Segmentation", "segment", *_FILE_TOOLS]
+
+
+def __getattr__(name):
+    # The file tools import vek_srm, Pillow and tifffile: only when asked for.
+    if name in _FILE_TOOLS:
+        from . import images
+        return getattr(images, name)
+    raise AttributeError(f"module 'vek_srm_tools' has no attribute {name!r}")
+
+
+def __dir__():
+    return sorted(set(globals()) | set(__all__))
