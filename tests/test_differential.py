@@ -16,17 +16,20 @@ SPREADS = [4, 40, None]
 @pytest.mark.parametrize("cls, dtype, ndim", CLASSES, ids=[class_id(c) for c in CLASSES])
 @pytest.mark.parametrize("q", [1.0, 4.0, 32.0, 256.0])
 def test_random_images_match_reference(cls, dtype, ndim, q):
-    rng = np.random.default_rng(abs(hash((cls.__name__, q))) % 2**32)
     top = np.iinfo(dtype).max
-    for shape in SHAPES[ndim]:
-        for spread in SPREADS:
-            for _ in range(3):
-                hi = top if spread is None else spread
-                img = rng.integers(0, hi, shape, dtype=dtype, endpoint=True)
-                if spread is not None and top > 255:
-                    img = (img * (top // (4 * spread))).astype(dtype)  # same ties, wider steps
-                np.testing.assert_array_equal(run(cls, img, q), reference.segment(img, q),
-                                              err_msg=f"{shape} spread={spread}")
+    # One fixed seed per image, named in the failure, so that any failing
+    # image can be made again on its own.
+    for case, (shape, spread, repeat) in enumerate(
+            (shape, spread, repeat) for shape in SHAPES[ndim] for spread in SPREADS
+            for repeat in range(3)):
+        seed = 1000 * ndim + 100 * np.dtype(dtype).itemsize + case
+        rng = np.random.default_rng(seed)
+        hi = top if spread is None else spread
+        img = rng.integers(0, hi, shape, dtype=dtype, endpoint=True)
+        if spread is not None and top > 255:
+            img = (img * (top // (4 * spread))).astype(dtype)  # same ties, wider steps
+        np.testing.assert_array_equal(run(cls, img, q), reference.segment(img, q),
+                                      err_msg=f"seed={seed} {shape} spread={spread} q={q}")
 
 
 @pytest.mark.parametrize("cls, dtype, ndim", CLASSES, ids=[class_id(c) for c in CLASSES])

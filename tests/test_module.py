@@ -54,6 +54,60 @@ def test_method_of_another_class_is_an_argument_mismatch():
         vek_srm.SRM2D_u8.segment(s16)
 
 
+class SkipsInit(vek_srm.SRM2D_u8):
+    pass
+
+
+def unconstructed_by_new(cls):
+    return cls.__new__(cls)
+
+
+def unconstructed_by_failed_init(cls):
+    s = cls.__new__(cls)
+    with pytest.raises(RuntimeError):
+        s.__init__(np.zeros((2, 2, 2, 2)), 32.0)  # one dimension too many for either
+    return s
+
+
+@pytest.mark.parametrize("make", [unconstructed_by_new, unconstructed_by_failed_init])
+@pytest.mark.parametrize("name", NAMES)
+@pytest.mark.parametrize("method", ["segment", "get_result"])
+def test_methods_of_an_unconstructed_object_raise(name, make, method):
+    cls = getattr(vek_srm, name)
+    s = make(cls)
+    with pytest.raises(TypeError, match=f"{name} object is not initialised"):
+        getattr(s, method)()
+    # Constructing it afterwards makes it a working object.
+    s.__init__(np.full((2, 2) if name.startswith("SRM2D") else (2, 2, 2), 7, np.uint8), 32.0)
+    s.segment()
+    assert (s.get_result() == 7).all()
+
+
+def test_subclass_without_base_init_and_copies_are_refused():
+    class NoInit(vek_srm.SRM2D_u8):
+        def __init__(self):
+            pass
+
+    with pytest.raises(TypeError, match="__init__"):
+        NoInit()
+    s = vek_srm.SRM2D_u8(np.zeros((2, 2), np.uint8), 32.0)
+    import copy
+    import pickle
+    for make_copy in (copy.copy, copy.deepcopy, pickle.dumps):
+        with pytest.raises(TypeError, match="cannot pickle"):
+            make_copy(s)
+    unconstructed = SkipsInit.__new__(SkipsInit)
+    with pytest.raises(TypeError, match="not initialised"):
+        unconstructed.segment()
+
+
+def test_second_init_keeps_the_first_image():
+    s = vek_srm.SRM2D_u8(np.full((2, 3), 5, np.uint8), 32.0)
+    s.__init__(np.full((4, 4), 9, np.uint8), 32.0)
+    s.segment()
+    np.testing.assert_array_equal(s.get_result(), np.full((2, 3), 5, np.uint8))
+
+
 def test_reimport_gives_the_same_classes():
     code = (
         "import sys, vek_srm as a\n"
