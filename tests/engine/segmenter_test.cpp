@@ -1,0 +1,242 @@
+#include <cstdint>
+#include <random>
+#include <stdexcept>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "srm.hpp"
+
+using namespace vek_srm;
+
+namespace {
+
+template <class T, int Axes>
+struct Kind {
+    using Pixel = T;
+    static constexpr int N = Axes;
+};
+
+template <class K>
+class SegmenterTest : public ::testing::Test {
+protected:
+    using T = typename K::Pixel;
+    static constexpr int N = K::N;
+
+    // (depth,) height, width for an image of `count` pixels laid out as
+    // `rows` rows of `width`.
+    static std::array<int32_t, N> shape(int32_t rows, int32_t width)
+    {
+        if constexpr (N == 2)
+            return {rows, width};
+        else
+            return {1, rows, width};
+    }
+    static T top() { return std::numeric_limits<T>::max(); }
+};
+
+using Kinds = ::testing::Types<Kind<uint8_t, 2>, Kind<uint16_t, 2>, Kind<uint32_t, 2>,
+                               Kind<uint8_t, 3>, Kind<uint16_t, 3>, Kind<uint32_t, 3>>;
+
+struct KindNames {
+    template <class K>
+    static std::string GetName(int)
+    {
+        return "u" + std::to_string(8 * sizeof(typename K::Pixel)) + "_" + std::to_string(K::N) +
+               "d";
+    }
+};
+TYPED_TEST_SUITE(SegmenterTest, Kinds, KindNames);
+
+TYPED_TEST(SegmenterTest, TwoFlatHalvesGiveTwoLabelledRegions)
+{
+    using T = typename TestFixture::T;
+    // 3 rows of 6: left half 0, right half the type's top value, except one
+    // darker pixel that rounds the right mean down.
+    std::vector<T> v(18, 0);
+    for (int y = 0; y < 3; ++y)
+        for (int x = 3; x < 6; ++x)
+            v[y * 6 + x] = TestFixture::top();
+    v[17] = static_cast<T>(TestFixture::top() - 1);
+    Segmenter<T, TestFixture::N> s(v.data(), TestFixture::shape(3, 6), 32.0);
+    s.segment();
+
+    ASSERT_EQ(s.regionCount(), 2);
+    std::vector<int32_t> labels(18);
+    std::vector<int64_t> sizes(2);
+    std::vector<double> means(2);
+    EXPECT_EQ(s.labelRegions(labels.data(), sizes.data(), means.data()), 2);
+    for (int i = 0; i < 18; ++i)
+        EXPECT_EQ(labels[i], i % 6 < 3 ? 1 : 2) << "pixel " << i;
+    EXPECT_EQ(sizes, (std::vector<int64_t>{9, 9}));
+    EXPECT_EQ(means[0], 0.0);
+    EXPECT_DOUBLE_EQ(means[1], double(TestFixture::top()) - 1.0 / 9.0);
+    std::vector<T> out(18, 1);
+    s.truncatedMeans(out.data());
+    for (int i = 0; i < 18; ++i)
+        EXPECT_EQ(out[i], i % 6 < 3 ? 0 : TestFixture::top() - 1) << "pixel " << i;
+}
+
+TYPED_TEST(SegmenterTest, ChannelCountsAgreeWithGrey)
+{
+    using T = typename TestFixture::T;
+    constexpr int N = TestFixture::N;
+    std::mt19937 rng(7);
+    std::vector<T> grey(12 * 10);
+    for (auto& value : grey)
+        value = static_cast<T>(rng() % 6 * (TestFixture::top() / 9));
+    // Three equal channels merge exactly as one: the same test per channel,
+    // the same means.
+    std::vector<T> rgb;
+    for (const T value : grey)
+        rgb.insert(rgb.end(), {value, value, value});
+
+    auto run = [](auto& segmenter) {
+        segmenter.segment();
+        std::vector<int32_t> labels(120);
+        segmenter.labelRegions(labels.data(), nullptr, nullptr);
+        return labels;
+    };
+    Segmenter<T, N> one(grey.data(), TestFixture::shape(12, 10), 8.0);
+    Segmenter<T, N, 0> runtimeOne(grey.data(), TestFixture::shape(12, 10), 8.0, 1);
+    Segmenter<T, N, 3> three(rgb.data(), TestFixture::shape(12, 10), 8.0);
+    Segmenter<T, N, 0> runtimeThree(rgb.data(), TestFixture::shape(12, 10), 8.0, 3);
+    const std::vector<int32_t> expected = run(one);
+    EXPECT_EQ(run(runtimeOne), expected);
+    EXPECT_EQ(run(three), expected);
+    EXPECT_EQ(run(runtimeThree), expected);
+
+    std::vector<T> greyMeans(120), rgbMeans(360);
+    one.truncatedMeans(greyMeans.data());
+    three.truncatedMeans(rgbMeans.data());
+    for (int i = 0; i < 120; ++i)
+        for (int c = 0; c < 3; ++c)
+            EXPECT_EQ(rgbMeans[3 * i + c], greyMeans[i]) << "pixel " << i << " channel " << c;
+}
+
+TYPED_TEST(SegmenterTest, EveryChannelMustPassTheTest)
+{
+    using T = typename TestFixture::T;
+    // Channel 0 is flat; channel 1 steps from 0 to the top in the middle.
+    std::vector<T> v;
+    for (int i = 0; i < 16; ++i)
+        v.insert(v.end(), {T{5}, i % 8 < 4 ? T{0} : TestFixture::top()});
+    Segmenter<T, TestFixture::N, 0> both(v.data(), TestFixture::shape(2, 8), 32.0, 2);
+    both.segment();
+    EXPECT_EQ(both.regionCount(), 2);
+
+    std::vector<T> first(16, 5);
+    Segmenter<T, TestFixture::N> alone(first.data(), TestFixture::shape(2, 8), 32.0);
+    alone.segment();
+    EXPECT_EQ(alone.regionCount(), 1);
+}
+
+// Counts checkpoint calls and stops the run at the given call.
+struct Stopper {
+    int calls = 0;
+    int stopAt = -1;
+    std::vector<double> seen;
+
+    static bool check(void* context, double done)
+    {
+        auto* self = static_cast<Stopper*>(context);
+        self->seen.push_back(done);
+        return self->calls++ != self->stopAt;
+    }
+};
+
+TYPED_TEST(SegmenterTest, StoppedRunLeavesNothingBehindAndRunsAgain)
+{
+    using T = typename TestFixture::T;
+    constexpr int N = TestFixture::N;
+    std::mt19937 rng(3);
+    std::vector<T> v(64 * 40);
+    for (auto& value : v)
+        value = static_cast<T>(rng() % 32);
+
+    Segmenter<T, N> fresh(v.data(), TestFixture::shape(64, 40), 32.0);
+    Stopper all;
+    fresh.segment(Checkpoint(&Stopper::check, &all));
+    ASSERT_GE(all.calls, 3);  // at least initializing, merging, spreading
+    EXPECT_TRUE(std::is_sorted(all.seen.begin(), all.seen.end()));
+    EXPECT_EQ(all.seen.back(), 1.0);
+    std::vector<T> expected(v.size());
+    fresh.truncatedMeans(expected.data());
+
+    for (int stopAt = 0; stopAt < all.calls; ++stopAt) {
+        Segmenter<T, N> s(v.data(), TestFixture::shape(64, 40), 32.0);
+        Stopper stopper;
+        stopper.stopAt = stopAt;
+        EXPECT_THROW(s.segment(Checkpoint(&Stopper::check, &stopper)), Interrupted);
+        std::vector<T> out(v.size(), 1);
+        s.truncatedMeans(out.data());
+        EXPECT_EQ(out, std::vector<T>(v.size(), 0)) << "stopped at call " << stopAt;
+        EXPECT_EQ(s.regionCount(), 0) << "stopped at call " << stopAt;
+        s.segment();
+        s.truncatedMeans(out.data());
+        EXPECT_EQ(out, expected) << "stopped at call " << stopAt;
+    }
+}
+
+TYPED_TEST(SegmenterTest, EmptyImageHasNoRegions)
+{
+    using T = typename TestFixture::T;
+    Segmenter<T, TestFixture::N> s(nullptr, TestFixture::shape(0, 5), 32.0);
+    s.segment();
+    EXPECT_EQ(s.regionCount(), 0);
+    EXPECT_EQ(s.labelRegions(nullptr, nullptr, nullptr), 0);
+}
+
+TEST(Segmenter, RefusesWhatItCannotHold)
+{
+    const uint8_t pixel = 0;
+    // Refused before any table is sized: 20000 x 20000 would take 4.8 GB.
+    EXPECT_THROW((Segmenter<uint8_t, 2>(&pixel, {20000, 20000}, 32.0)), std::length_error);
+    EXPECT_THROW((Segmenter<uint8_t, 3>(&pixel, {2147483647, 2147483647, 2147483647}, 32.0)),
+                 std::length_error);
+    EXPECT_THROW((Segmenter<uint8_t, 2, 0>(&pixel, {1, 1}, 32.0, 0)), std::invalid_argument);
+    EXPECT_THROW((Segmenter<uint8_t, 2, 0>(&pixel, {1, 1}, 32.0, maxChannels + 1)),
+                 std::invalid_argument);
+    EXPECT_THROW((Segmenter<uint8_t, 2, 3>(&pixel, {1, 1}, 32.0, 4)), std::invalid_argument);
+    EXPECT_THROW((Segmenter<uint8_t, 2>(&pixel, {-1, 4}, 32.0)), std::invalid_argument);
+}
+
+// Pixels whose values change between reads, as when another thread writes
+// into the image during the sort: every pass sees different keys.
+template <class T>
+class ChangingPixels {
+public:
+    using Value = T;
+    explicit ChangingPixels(uint32_t seed) : rng(seed) {}
+    T at(int64_t) const { return static_cast<T>(rng()); }
+    uint32_t key(T a, T b) const { return pairKey(a, b); }
+    uint32_t keyAt(int64_t p, int64_t q) const { return key(at(p), at(q)); }
+    const T* address(int64_t) const { return nullptr; }
+    int channels() const { return 1; }
+
+private:
+    mutable std::mt19937 rng;
+};
+
+template <class T>
+class RacingSort : public ::testing::Test {};
+using PixelTypes = ::testing::Types<uint8_t, uint16_t, uint32_t>;
+TYPED_TEST_SUITE(RacingSort, PixelTypes);
+
+TYPED_TEST(RacingSort, KeysChangingBetweenPassesStayInsideTheTable)
+{
+    // Under AddressSanitizer a placement outside the table fails the run;
+    // here every slot left in the table must still name a pair.
+    const Extents e{37, 23, 1};
+    for (uint32_t seed = 1; seed <= 20; ++seed) {
+        FlatArray<uint32_t> order;
+        sortPairs<2>(ChangingPixels<TypeParam>(seed), e, order, Checkpoint());
+        ASSERT_EQ(order.size(), static_cast<size_t>(pairCount<2>(e)));
+        for (const uint32_t slot : order) {
+            const auto [p, q] = PairDecoder<2>(e.width, e.plane())(slot);
+            EXPECT_LT(q, e.plane()) << "seed " << seed;
+        }
+    }
+}
+
+} // namespace
