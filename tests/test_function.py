@@ -241,7 +241,7 @@ VIEWS = {
     "big-endian": lambda a: a.astype(a.dtype.newbyteorder(">")),
     "little-endian": lambda a: a.astype(a.dtype.newbyteorder("<")),
     "strided": lambda a: np.repeat(np.repeat(a, 2, 0), 3, 1)[::2, ::3],
-    "reversed": lambda a: a[::-1, ::-1],
+    "reversed": lambda a: a[::-1, ::-1].copy()[::-1, ::-1],
     "transposed": lambda a: np.ascontiguousarray(a.swapaxes(0, 1)).swapaxes(0, 1),
     "fortran": np.asfortranarray,
     "read-only": lambda a: np.lib.stride_tricks.as_strided(a, writeable=False),
