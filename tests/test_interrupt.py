@@ -6,7 +6,9 @@ that it lasts several seconds, and gets SIGINT about a second after it
 starts. A call that ignored the signal would still end in a
 KeyboardInterrupt, raised by the interpreter as soon as the call returns; the
 child tells the two apart with a profile hook, which sees a C call end in an
-exception only when the call itself raised it.
+exception only when the call itself raised it. (A Python wrapper that waited
+in a loop of pure bytecode, with no C call to raise, would look like the
+second kind; waiting on a lock, an event, sleep() or a join() is fine.)
 """
 
 import os
