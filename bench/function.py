@@ -1,0 +1,187 @@
+"""Times vek_srm_tools.segment: grey against the classes, colour against
+grey, threads, memory, and other segmenters on the same colour photograph.
+
+usage: build/venv/bin/python bench/function.py [--runs N] [--size PIXELS] [--no-others]
+
+Prints a Markdown table of min / median / max seconds per case and the
+ratios the function is held to. Every grey result is checked to equal the
+class's bit for bit.
+"""
+
+import argparse
+import os
+import statistics
+import subprocess
+import sys
+import threading
+import time
+
+import numpy as np
+
+import vek_srm
+from vek_srm_tools import SAMPLE, read_image, segment
+
+
+def scaled(image, shape, seed, noise=1.5):
+    """An image resampled to shape (channels kept), with a little noise."""
+    from skimage.transform import resize
+
+    out = resize(image.astype(np.float64), shape, order=1, preserve_range=True,
+                 anti_aliasing=False)
+    out += np.random.default_rng(seed).normal(0, noise, shape)
+    return np.clip(np.round(out), 0, 255).astype(np.uint8)
+
+
+def grey_photo(side):
+    return scaled(read_image(SAMPLE), (side, side), seed=1)
+
+
+def colour_photo(side):
+    from skimage.data import astronaut
+
+    return scaled(astronaut(), (side, side, 3), seed=2)
+
+
+def timed(fn, runs):
+    times = []
+    for _ in range(runs):
+        start = time.perf_counter()
+        fn()
+        times.append(time.perf_counter() - start)
+    return times
+
+
+def spread(times):
+    return f"{min(times):.3f} / {statistics.median(times):.3f} / {max(times):.3f}"
+
+
+def by_class(image, q=32.0):
+    s = vek_srm.SRM2D_u8(image, q)
+    s.segment()
+    return s.get_result()
+
+
+def threads_throughput(images, workers):
+    """Seconds to segment all images with `workers` threads."""
+    parts = [images[k::workers] for k in range(workers)]
+    start = time.perf_counter()
+    pool = [threading.Thread(target=lambda part=part: [segment(i) for i in part])
+            for part in parts]
+    for t in pool:
+        t.start()
+    for t in pool:
+        t.join()
+    return time.perf_counter() - start
+
+
+PROBE = """
+import sys
+sys.path.insert(0, sys.argv[3])
+from function import colour_photo, grey_photo, segment
+
+def status(field):
+    with open("/proc/self/status") as f:
+        return next(int(line.split()[1]) * 1024 for line in f if line.startswith(field))
+
+side, colour = int(sys.argv[1]), sys.argv[2] == "1"
+image = colour_photo(side) if colour else grey_photo(side)
+# Making the photograph took temporaries: start the high-water mark again
+# from what the process holds now.
+with open("/proc/self/clear_refs", "w") as f:
+    f.write("5")
+before = status("VmRSS:")
+seg = segment(image, 32.0, channel_axis=-1 if colour else None)
+print((status("VmHWM:") - before) / (side * side))
+"""
+
+
+def memory(side, colour):
+    """Peak bytes per pixel that one call adds, outputs included, in a
+    fresh process."""
+    here = os.path.dirname(os.path.abspath(__file__))
+    out = subprocess.run([sys.executable, "-c", PROBE, str(side), "1" if colour else "0", here],
+                         check=True, capture_output=True, text=True).stdout
+    return float(out)
+
+
+def others(rgb):
+    rows = []
+    from skimage.segmentation import felzenszwalb, slic
+
+    start = time.perf_counter()
+    labels = felzenszwalb(rgb, scale=100, sigma=0.5, min_size=50)
+    rows.append(("scikit-image felzenszwalb", time.perf_counter() - start,
+                 len(np.unique(labels))))
+    start = time.perf_counter()
+    labels = slic(rgb, n_segments=5000, start_label=1)
+    rows.append(("scikit-image slic (5000 segments)", time.perf_counter() - start,
+                 len(np.unique(labels))))
+    try:
+        import cv2
+
+        seg = cv2.ximgproc.segmentation.createGraphSegmentation()
+        start = time.perf_counter()
+        labels = seg.processImage(rgb)
+        rows.append(("OpenCV GraphSegmentation", time.perf_counter() - start,
+                     len(np.unique(labels))))
+    except (ImportError, AttributeError):
+        rows.append(("OpenCV GraphSegmentation", float("nan"), 0))
+    return rows
+
+
+def main(argv=None):
+    p = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    p.add_argument("--runs", type=int, default=5)
+    p.add_argument("--side", type=int, default=4096, help="side of the square photographs")
+    p.add_argument("--no-others", action="store_true")
+    args = p.parse_args(argv)
+
+    grey = grey_photo(args.side)
+    rgb = colour_photo(args.side)
+    rgb_grey = np.ascontiguousarray(rgb[..., 1])
+    assert np.array_equal(segment(grey).means, by_class(grey)), "function differs from class"
+    mp = args.side * args.side / 1e6
+
+    # Interleaved, so that a slow spell of the machine hits every case.
+    cases = {"class": lambda: by_class(grey), "function grey": lambda: segment(grey),
+             "function RGB": lambda: segment(rgb, channel_axis=-1),
+             "function grey, same photo": lambda: segment(rgb_grey)}
+    times = {name: [] for name in cases}
+    for _ in range(args.runs):
+        for name, fn in cases.items():
+            times[name] += timed(fn, 1)
+    med = {name: statistics.median(t) for name, t in times.items()}
+    count_grey = segment(grey).count
+    count_rgb = segment(rgb, channel_axis=-1).count
+
+    print(f"photographs {args.side} x {args.side} ({mp:.1f} MP), {args.runs} runs, "
+          f"{os.cpu_count()} cores\n")
+    print("| case | seconds min / median / max | regions | ratio |")
+    print("|---|---|---|---|")
+    print(f"| class construct + segment() + get_result(), grey | {spread(times['class'])} "
+          f"| | |")
+    print(f"| segment(), grey, with labels | {spread(times['function grey'])} | {count_grey} "
+          f"| {med['function grey'] / med['class']:.2f}x the class |")
+    print(f"| segment(), grey (green channel of the colour photo) | "
+          f"{spread(times['function grey, same photo'])} | | |")
+    print(f"| segment(), RGB | {spread(times['function RGB'])} | {count_rgb} | "
+          f"{med['function RGB'] / med['function grey, same photo']:.2f}x grey |")
+
+    tiles = [np.ascontiguousarray(grey[y:y + args.side // 2, x:x + args.side // 2])
+             for y in (0, args.side // 2) for x in (0, args.side // 2)] * 2
+    one = min(threads_throughput(tiles, 1) for _ in range(2))
+    two = min(threads_throughput(tiles, 2) for _ in range(2))
+    print(f"| 8 images of {mp / 4:.1f} MP, 1 thread / 2 threads | {one:.3f} / {two:.3f} | | "
+          f"throughput {one / two:.2f}x |")
+    print(f"| peak memory added, grey uint8 2-D, outputs included | "
+          f"{memory(args.side, False):.1f} B/px | | |")
+    print(f"| peak memory added, RGB uint8 2-D, outputs included | "
+          f"{memory(args.side, True):.1f} B/px | | |")
+    if not args.no_others:
+        for name, seconds, regions in others(rgb):
+            print(f"| {name}, same RGB photograph | {seconds:.3f} | {regions} | "
+                  f"{seconds / med['function RGB']:.1f}x ours |")
+
+
+if __name__ == "__main__":
+    main()
