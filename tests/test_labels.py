@@ -232,3 +232,26 @@ def test_progress_bar_only_on_a_terminal(tmp_path, monkeypatch, capsys, terminal
     assert text.startswith("\r[") and "#" in text and "%" in text, repr(text)
     # The bar is wiped at the end: nothing is left on the line.
     assert text.endswith("\r") and text.rsplit("\r", 2)[1].strip() == "", repr(text)
+
+
+def test_ctrl_c_during_a_single_image_is_one_line_and_writes_nothing(tmp_path, monkeypatch):
+    from vek_srm_tools import cli
+
+    # Ctrl-C arrives while the bar is up: the engine raises it from its
+    # progress checkpoint, as it would from a real SIGINT.
+    def interrupted(self, fraction):
+        self.shown = True
+        raise KeyboardInterrupt
+
+    monkeypatch.setattr(cli, "PROGRESS_DELAY", 0.0)
+    monkeypatch.setattr(cli.Bar, "__call__", interrupted)
+    np.save(tmp_path / "in.npy",
+            np.random.default_rng(7).integers(0, 255, (2000, 2000), dtype=np.uint8))
+    stream = Terminal()
+    monkeypatch.setattr(sys, "stderr", stream)
+    argv = ["segment", str(tmp_path / "in.npy"), str(tmp_path / "out.npy"), "--labels",
+            str(tmp_path / "labels.tif")]
+    assert cli.main(argv) == 130
+    lines = [line for line in stream.text.split("\r")[-1].splitlines() if line.strip()]
+    assert len(lines) == 1 and lines[0].startswith("vek-srm: interrupted"), repr(stream.text)
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["in.npy"]
