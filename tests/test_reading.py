@@ -106,21 +106,28 @@ def test_jpeg_exif_orientation_is_applied(tmp_path):
     assert images.read_image(tmp_path / "r.jpg").shape == (30, 10)
 
 
-@pytest.mark.parametrize("dtype", [np.uint16, np.uint32])
-def test_tiff_resolution_and_imagej_spacing_reach_the_output(tmp_path, dtype):
-    volume = planes((3, 10, 12), dtype)
+@pytest.mark.parametrize("dtype, axes", [
+    (np.uint16, "ZYX"), (np.uint32, "ZYX"), (np.uint8, "ZYXS"), (np.uint16, "ZCYX"),
+], ids=["uint16", "uint32", "rgb", "channels"])
+def test_tiff_resolution_and_imagej_spacing_reach_the_output(tmp_path, dtype, axes):
+    shape = {"ZYX": (3, 10, 12), "ZYXS": (3, 10, 12, 3), "ZCYX": (3, 2, 10, 12)}[axes]
+    volume = planes(shape, dtype)
     imagej = dtype != np.uint32  # ImageJ files hold 8, 16 or 32-bit float only
-    options = dict(imagej=True, metadata={"axes": "ZYX", "spacing": 2.5, "unit": "um"}) \
+    options = dict(imagej=True, metadata={"axes": axes, "spacing": 2.5, "unit": "um"}) \
         if imagej else dict(photometric="minisblack")
+    if axes == "ZYXS":
+        options["photometric"] = "rgb"
     tifffile.imwrite(tmp_path / "v.tif", volume, resolution=(4.0, 5.0),
                      resolutionunit="CENTIMETER", **options)
-    done = vek_srm_cli("segment", tmp_path / "v.tif", tmp_path / "out.tif")
+    done = vek_srm_cli("segment", tmp_path / "v.tif", tmp_path / "out.tif", "--labels",
+                       tmp_path / "labels.tif")
     assert done.returncode == 0, done.stderr
-    with tifffile.TiffFile(tmp_path / "out.tif") as tiff:
-        page = tiff.pages.first
-        assert page.resolution == pytest.approx((4.0, 5.0))
-        assert page.resolutionunit == tifffile.RESUNIT.CENTIMETER
-        if imagej:
-            assert tiff.imagej_metadata["spacing"] == 2.5
-            assert tiff.imagej_metadata["unit"] == "um"
-        assert tiff.series[0].shape == volume.shape
+    for name, shape in (("out.tif", volume.shape), ("labels.tif", (3, 10, 12))):
+        with tifffile.TiffFile(tmp_path / name) as tiff:
+            page = tiff.pages.first
+            assert page.resolution == pytest.approx((4.0, 5.0)), name
+            assert page.resolutionunit == tifffile.RESUNIT.CENTIMETER, name
+            if imagej:
+                assert tiff.imagej_metadata["spacing"] == 2.5, name
+                assert tiff.imagej_metadata["unit"] == "um", name
+            assert tiff.series[0].shape == shape, name

@@ -129,12 +129,6 @@ def read_image(path, notices=None, npy_colour=True):
     return to_grey(image, info, pathlib.Path(path).name, notices)
 
 
-def read_grey(path, notices=None, npy_colour=True):
-    """read_image(), and the file's ImageInfo for the outputs."""
-    image, info = read_channels(path, npy_colour)
-    return to_grey(image, info, pathlib.Path(path).name, notices), info
-
-
 def to_grey(image, info, name, notices=None):
     """The grey image the segmenter takes: colour becomes ITU-R 601
     luminance in its own integer type, alpha is dropped; both with a notice."""
