@@ -163,6 +163,11 @@ def test_folder_batch_writes_labels_into_a_folder(tmp_path):
         np.testing.assert_array_equal(images.read_image(lab / f"{stem}.labels.tif"),
                                       seg.labels, name)
         np.testing.assert_array_equal(images.read_channels(dst / name)[0], seg.means, name)
+    # One file with --labels naming a folder: under the input's name there.
+    done = vek_srm_cli("segment", src / "a.png", tmp_path / "one.png", "--labels", dst)
+    assert done.returncode == 0, done.stderr
+    np.testing.assert_array_equal(images.read_image(dst / "a.labels.tif"),
+                                  images.read_image(lab / "a.labels.tif"))
     # a.tif and a.png would share a label file.
     images.write_image(src / "a.tif", blocks(seed=2))
     done = vek_srm_cli("segment", src, tmp_path / "out2", "--labels", tmp_path / "lab2")
