@@ -8,7 +8,7 @@ import numpy as np
 import pytest
 
 import vek_srm
-from vek_srm_tools import images
+from vek_srm_tools import images, segment
 
 tifffile = pytest.importorskip("tifffile")
 Image = pytest.importorskip("PIL.Image")
@@ -67,15 +67,6 @@ def test_class_follows_dtype_and_dimensions(dtype, ndim, cls):
     assert images.segmenter_for(np.zeros((2,) * ndim, dtype)) is cls
 
 
-def test_colour_becomes_grey_with_a_notice(tmp_path):
-    rgb = np.stack([photo(), photo(seed=1), photo(seed=2)], axis=-1)
-    Image.fromarray(rgb).save(tmp_path / "colour.png")
-    done = vek_srm_cli("segment", tmp_path / "colour.png", tmp_path / "out.png")
-    assert done.returncode == 0
-    assert "colour image converted to grey" in done.stderr
-    assert images.read_image(tmp_path / "out.png").ndim == 2
-
-
 @pytest.mark.parametrize("dtype", [np.int16, np.float32, np.uint64])
 def test_unsupported_types_are_refused_or_rescaled(tmp_path, dtype):
     np.save(tmp_path / "in.npy", photo().astype(dtype))
@@ -119,9 +110,20 @@ def test_compare_and_stats(tmp_path):
     assert done.returncode == 0, done.stderr
     picture = np.asarray(Image.open(tmp_path / "cmp.png"))
     assert picture.shape == (40, 3 * 50 + 16, 3)
+    seg = segment(image, 32.0)
     lines = done.stdout.splitlines()
-    assert lines[0].startswith("regions: ") and int(lines[0].split()[1]) >= 1
-    assert any(line.startswith("time: ") for line in lines)
+    assert lines[0] == f"regions: {seg.count}"
+    assert lines[1].startswith("time: ")
+    sizes = np.sort(seg.sizes)
+    assert lines[2] == (f"region size: smallest {sizes[0]}, median {int(np.median(sizes))}, "
+                        f"largest {sizes[-1]} pixels")
+    # The boundaries are those between labels, drawn over the input.
+    outlined = picture[:, 2 * 50 + 16:]
+    edge = np.zeros(seg.labels.shape, bool)
+    edge[:, :-1] |= seg.labels[:, :-1] != seg.labels[:, 1:]
+    edge[:-1] |= seg.labels[:-1] != seg.labels[1:]
+    red = (outlined == (255, 0, 0)).all(axis=-1)
+    np.testing.assert_array_equal(red, edge)
 
 
 def test_folder_batch_survives_a_bad_file(tmp_path):

@@ -12,8 +12,9 @@ vek_srm installed and must see the input and output paths. A file that
 fails is reported, not raised, so one bad file does not stop the batch.
 
 Outputs are named as in a `vek-srm segment` folder batch: the input's name,
-JPEG as PNG. Inputs whose outputs would share a name (a/x.tif and b/x.tif)
-are refused before any work; a file given twice is segmented once.
+JPEG as PNG; label images, when asked for, as NAME.labels.tif. Colour is
+segmented in colour. Inputs whose outputs would share a name (a/x.tif and
+b/x.tif) are refused before any work; a file given twice is segmented once.
 """
 
 import pathlib
@@ -21,8 +22,13 @@ import pathlib
 from .cli import Usage, plan_batch, segment_job
 
 
-def segment_files(paths, out_dir, q=32.0, rescale=False, scheduler=None):
+def segment_files(paths, out_dir, q=32.0, rescale=False, scheduler=None, labels=None,
+                  grey=False):
     """Segments every file of `paths` into `out_dir` under its own name.
+
+    labels: True to write every file's label image into `out_dir` too, a
+    folder to write them there, None or False for none. grey: turn colour
+    into grey first.
 
     Returns a dict with one entry per distinct input, from the path as given
     (a string) to None (done) or the error text. Raises ValueError, before
@@ -34,12 +40,16 @@ def segment_files(paths, out_dir, q=32.0, rescale=False, scheduler=None):
     import dask
 
     out = pathlib.Path(out_dir)
+    label_dir = out if labels is True else pathlib.Path(labels) if labels else None
     try:
-        pairs = plan_batch(paths, out)
+        plan = plan_batch(paths, out, label_dir)
     except Usage as e:
         raise ValueError(str(e)) from None
     out.mkdir(parents=True, exist_ok=True)
-    jobs = [(str(s), str(t), q, rescale) for s, t in pairs]
+    if label_dir is not None:
+        label_dir.mkdir(parents=True, exist_ok=True)
+    jobs = [(str(s), str(t), q, rescale, True, str(lab) if lab else None, grey)
+            for s, t, lab in plan]
     tasks = [dask.delayed(segment_job)(job) for job in jobs]
     if scheduler is None:
         results = dask.compute(*tasks, scheduler="processes")

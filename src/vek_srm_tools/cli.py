@@ -11,7 +11,10 @@ import sys
 import time
 import traceback
 
+import numpy as np
+
 from . import files, images, pictures, stats
+from .segmentation import segment
 
 OK, SOME_FAILED, USAGE, INTERNAL, INTERRUPTED = 0, 1, 2, 3, 130
 
@@ -22,6 +25,9 @@ EXIT_CODES = ("Exit codes: 0 success, 1 some files failed, 2 usage error, 3 inte
 # Lossy inputs are written in a lossless format of the same reach; JPEG
 # holds 8-bit grey or colour only, so PNG always suffices.
 LOSSLESS_SUFFIX = {".jpg": ".png", ".jpeg": ".png"}
+
+# A single image shows a progress bar once it has taken this long.
+PROGRESS_DELAY = 2.0
 
 
 class Failure(Exception):
@@ -72,7 +78,8 @@ def parser():
                         help="show tracebacks of errors")
     p = argparse.ArgumentParser(
         prog="vek-srm", parents=[common],
-        description="Statistical Region Merging of grey-level images and volumes.",
+        description="Statistical Region Merging of grey, colour and multichannel images "
+                    "and volumes.",
         epilog=EXIT_CODES)
     p.add_argument("--version", action="version", version=f"vek-srm {version()}")
     sub = p.add_subparsers(dest="command", required=True, metavar="COMMAND")
@@ -85,6 +92,7 @@ def parser():
                     "keeping the bit depth. OUT may be an existing folder: the result goes "
                     "into it under IN's name. With a folder IN, OUT is a folder and every "
                     "image in IN is segmented into it under the same name, JPEG as PNG. "
+                    "Colour is segmented in colour, alpha is dropped. "
                     "No output may be an input; files are replaced only when complete.")
     seg.add_argument("input", metavar="IN")
     seg.add_argument("output", metavar="OUT")
@@ -94,6 +102,11 @@ def parser():
                      help="map signed, float or 64-bit pixels linearly onto uint16")
     seg.add_argument("--npy-volume", action="store_true",
                      help="read a .npy of shape (D, H, 3) or (D, H, 4) as a volume, not colour")
+    seg.add_argument("--grey", action="store_true",
+                     help="turn colour into grey (ITU-R 601 luminance) before segmenting")
+    seg.add_argument("--labels", metavar="FILE",
+                     help="also write the label image, every region numbered from 1: TIFF, "
+                          ".npy or 16-bit PNG; for a folder IN, a folder (NAME.labels.tif)")
     seg.add_argument("--compare", metavar="FILE.png",
                      help="also write input, segmentation and boundaries side by side")
     seg.add_argument("--stats", action="store_true",
@@ -118,6 +131,11 @@ def output_name(name):
     return path.stem + LOSSLESS_SUFFIX.get(path.suffix.lower(), path.suffix)
 
 
+def labels_name(name):
+    """The name of an input's label image in a labels folder."""
+    return pathlib.PurePath(name).stem + ".labels.tif"
+
+
 def is_candidate(path):
     """A file a folder batch takes: an image by its suffix, not hidden (this
     skips dotfiles and the ._name companions macOS leaves on shared drives)."""
@@ -125,66 +143,121 @@ def is_candidate(path):
             and path.is_file())
 
 
-def plan_batch(sources, target):
-    """(source, output) pairs for a batch into folder `target`, one per
-    distinct input; refuses (Usage) outputs that would clash or replace an
-    input, before any work."""
+def plan_batch(sources, target, labels=None):
+    """(source, output, label file or None) for a batch into folder `target`,
+    label images into folder `labels` if given, one per distinct input;
+    refuses (Usage) outputs that would clash or replace an input, before
+    any work."""
     distinct, seen = [], set()
     for source in map(pathlib.Path, sources):
         key = files._identity(source)
         if key not in seen:
             seen.add(key)
             distinct.append(source)
-    pairs = [(s, pathlib.Path(target) / output_name(s.name)) for s in distinct]
-    by_output = {}
-    for source, out in pairs:
-        if out.name in by_output:
-            raise Usage(f"{by_output[out.name]} and {source} would both be written to {out}; "
-                        "rename one of them")
-        by_output[out.name] = source
-    problem = files.clashes([s for s, _ in pairs], [("result", o) for _, o in pairs])
+    plan = [(s, pathlib.Path(target) / output_name(s.name),
+             pathlib.Path(labels) / labels_name(s.name) if labels is not None else None)
+            for s in distinct]
+    for index in (1, 2):
+        by_output = {}
+        for entry in plan:
+            source, out = entry[0], entry[index]
+            if out is None:
+                continue
+            if out.name in by_output:
+                raise Usage(f"{by_output[out.name]} and {source} would both be written to "
+                            f"{out}; rename one of them")
+            by_output[out.name] = source
+    outputs = [("result", o) for _, o, _ in plan] + [("label image", t) for *_, t in plan if t]
+    problem = files.clashes([s for s, *_ in plan], outputs)
     if problem:
         raise Usage(problem)
-    return pairs
+    return plan
 
 
-def load(path, rescale, notices, npy_colour=True):
-    image, info = images.read_grey(path, notices, npy_colour)
-    try:
-        images.segmenter_for(image)
-    except images.UnsupportedImage:
-        if not rescale or image.dtype.kind not in "biuf" or image.ndim not in (2, 3):
-            raise
+def load(path, rescale, notices, npy_colour=True, grey=False):
+    """(pixels to segment, channel names or None, ImageInfo): colour in
+    colour unless `grey`, alpha dropped, other types mapped onto uint16
+    with `rescale`."""
+    image, info = images.read_channels(path, npy_colour)
+    name = pathlib.Path(path).name
+    image, channels = images.segmentable(image, info, name, notices, grey)
+    if image.dtype.newbyteorder("=") not in (np.uint8, np.uint16, np.uint32):
+        if not rescale or image.dtype.kind not in "biuf":
+            raise images.UnsupportedImage(
+                f"{name}: pixel type {image.dtype} is not supported: accepted are "
+                f"{images.ACCEPTED} (or give --rescale to map the values onto uint16)")
         image = images.rescale(image)
-        images.segmenter_for(image)
-    return image, info
+    spatial = image.shape[:-1] if channels else image.shape
+    if len(spatial) not in (2, 3):
+        raise images.UnsupportedImage(f"{name}: expected a 2-D image or a 3-D volume, got "
+                                      f"{len(spatial)} dimensions of shape {spatial}")
+    images.check_size(spatial)
+    return image, channels, info
+
+
+class Bar:
+    """A progress bar for one long segmentation: on a terminal only, and
+    only once the work has taken PROGRESS_DELAY seconds, so quick runs and
+    logs stay quiet. Called with the share of the work done."""
+
+    WIDTH = 30
+
+    def __init__(self, stream=None):
+        self.stream = stream or sys.stderr
+        self.start = time.monotonic()
+        self.shown = False
+
+    def __call__(self, fraction):
+        if not self.shown and time.monotonic() - self.start < PROGRESS_DELAY:
+            return
+        self.shown = True
+        filled = int(self.WIDTH * min(max(fraction, 0.0), 1.0))
+        print(f"\r[{'#' * filled}{'-' * (self.WIDTH - filled)}] {fraction:4.0%}", end="",
+              file=self.stream, flush=True)
+
+    def close(self):
+        # Wipe the bar, so that what follows starts on a clean line.
+        if self.shown:
+            print("\r" + " " * (self.WIDTH + 8) + "\r", end="", file=self.stream, flush=True)
 
 
 def segment_file(source, target, q, rescale=False, compare=None, want_stats=False,
-                 npy_colour=True):
+                 npy_colour=True, labels=None, grey=False, progress=None):
     """Segments one file; returns (notices, statistics text or None).
 
-    Every output is checked against the image before the work starts."""
+    Every output is checked against the image before the work starts; a
+    label PNG that cannot number the regions is refused before any output
+    is written."""
     notices = []
-    image, info = load(source, rescale, notices, npy_colour)
-    images.check_output(target, image.dtype, image.shape)
+    image, channels, info = load(source, rescale, notices, npy_colour, grey)
+    spatial = image.shape[:-1] if channels else image.shape
+    images.check_output(target, image.dtype, image.shape, channels)
+    if labels:
+        images.check_labels_output(labels, spatial)
     if compare:
-        pictures.check_comparison(compare, image.shape)
+        pictures.check_comparison(compare, spatial)
     start = time.perf_counter()
-    result = images.segment_array(image, q)
+    seg = segment(image, q, channel_axis=-1 if channels else None, progress=progress)
     seconds = time.perf_counter() - start
-    images.write_image(target, result, info)
+    if labels:
+        images.check_label_count(labels, seg.count)
+    images.write_image(target, seg.means, info, channels)
+    if labels:
+        images.write_labels(labels, seg.labels, seg.count, info)
     if compare:
-        pictures.save_comparison(compare, image, result)
-    return notices, stats.describe(result, seconds) if want_stats else None
+        pictures.save_comparison(compare, image, seg.means, seg.labels, channels)
+    return notices, stats.describe(seg, seconds) if want_stats else None
 
 
 def segment_job(job):
-    """One file of a batch, (source, target, q, rescale[, npy_colour]): returns
-    (source, notices, error text or None); raises only KeyboardInterrupt."""
+    """One file of a batch, (source, target, q, rescale[, npy_colour[, labels[,
+    grey]]]): returns (source, notices, error text or None); raises only
+    KeyboardInterrupt."""
     source, target, q, rescale, *rest = job
+    npy_colour, labels, grey = (list(rest) + [True, None, False][len(rest):])[:3]
     try:
-        notices, _ = segment_file(source, target, q, rescale, npy_colour=rest[0] if rest else True)
+        notices, _ = segment_file(source, target, q, rescale, npy_colour=npy_colour,
+                                  labels=labels, grey=grey)
         return source, notices, None
     except (images.UnsupportedImage, OSError) as e:
         text = str(e)
@@ -257,13 +330,25 @@ def segment_folder(args):
     if target.exists() and files.same_file(source, target):
         raise Usage(f"{target}: the output folder is the input folder; the results would "
                     "replace the images")
+    labels = pathlib.Path(args.labels) if args.labels is not None else None
+    if labels is not None:
+        if not labels.name:
+            raise Usage("the labels folder has no name")
+        if labels.exists() and not labels.is_dir():
+            raise Usage(f"{labels}: IN is a folder, so --labels must be a folder, not a file")
+        if labels.exists() and files.same_file(source, labels):
+            raise Usage(f"{labels}: the labels folder is the input folder; a later batch "
+                        "would take the labels for images")
     sources = sorted(p for p in source.iterdir() if is_candidate(p))
     if not sources:
         raise Failure(f"{source}: no images found (looked for "
                       f"{', '.join(sorted(images.SUFFIXES))})")
-    pairs = plan_batch(sources, target)
+    plan = plan_batch(sources, target, labels)
     target.mkdir(parents=True, exist_ok=True)
-    jobs = [(str(s), str(t), args.q, args.rescale, not args.npy_volume) for s, t in pairs]
+    if labels is not None:
+        labels.mkdir(parents=True, exist_ok=True)
+    jobs = [(str(s), str(t), args.q, args.rescale, not args.npy_volume,
+             str(lab) if lab else None, args.grey) for s, t, lab in plan]
     failures, notices, done = [], [], 0
     start = time.perf_counter()
     since = time.time()
@@ -284,7 +369,8 @@ def segment_folder(args):
         pool.join()
     except KeyboardInterrupt:
         signal.signal(signal.SIGINT, signal.SIG_IGN)
-        _stop_workers(pool, [pathlib.Path(t) for _, t, *_ in jobs], since)
+        _stop_workers(pool, [pathlib.Path(t) for job in jobs for t in (job[1], job[5]) if t],
+                      since)
         progress.end()
         raise Interrupted(f"{done} of {len(jobs)} images done, into {target}") from None
     except BaseException:
@@ -314,16 +400,25 @@ def run_segment(args):
     target = pathlib.Path(args.output)
     if target.is_dir():
         target = target / output_name(source.name)
-    outputs = [("result", target)] + ([("comparison", pathlib.Path(args.compare))]
-                                      if args.compare is not None else [])
+    outputs = [("result", target)]
+    labels = None
+    if args.labels is not None:
+        labels = pathlib.Path(args.labels)
+        if args.labels and labels.is_dir():
+            labels = labels / labels_name(source.name)
+        outputs.append(("label image", labels))
+    if args.compare is not None:
+        outputs.append(("comparison", pathlib.Path(args.compare)))
+    kinds = {"result": sorted(images.SUFFIXES), "comparison": [".png", ".tif", ".jpg"],
+             "label image": [".tif", ".npy", ".png"]}
     for role, path in outputs:
         if not path.name:
             raise Usage(f"the {role} file has no name")
-        if path.suffix.lower() not in images.SUFFIXES or (role == "comparison"
-                                                            and path.suffix.lower() == ".npy"):
-            kinds = ".png, .tif, .jpg" if role == "comparison" else ", ".join(
-                sorted(images.SUFFIXES))
-            raise Usage(f"{path}: the {role} needs a suffix naming its format ({kinds})")
+        suffix = path.suffix.lower()
+        if suffix not in images.SUFFIXES or (role == "comparison" and suffix == ".npy") or (
+                role == "label image" and suffix in images.JPEG_SUFFIXES):
+            raise Usage(f"{path}: the {role} needs a suffix naming its format "
+                        f"({', '.join(kinds[role])})")
         if not path.parent.is_dir():
             raise Usage(f"{path.parent}: no such folder for the {role}")
     problem = files.clashes([source], outputs)
@@ -332,11 +427,16 @@ def run_segment(args):
     if target.suffix.lower() in images.JPEG_SUFFIXES:
         print(f"{target}: JPEG is lossy: the file will not hold the segmentation's exact "
               "values (write PNG or TIFF to keep them)", file=sys.stderr)
+    bar = Bar() if sys.stderr.isatty() else None
     try:
         notices, text = segment_file(source, target, args.q, args.rescale, args.compare,
-                                     args.stats, not args.npy_volume)
+                                     args.stats, not args.npy_volume, labels, args.grey,
+                                     progress=bar)
     except KeyboardInterrupt:
         raise Interrupted(f"0 of 1 images done; {target} not written") from None
+    finally:
+        if bar:
+            bar.close()
     for line in notices:
         print(line, file=sys.stderr)
     if text:
@@ -348,10 +448,10 @@ def run_demo(args):
     folder = pathlib.Path(args.folder)
     folder.mkdir(parents=True, exist_ok=True)
     image = images.read_image(images.SAMPLE)
-    result = images.segment_array(image, args.q)
+    seg = segment(image, args.q)
     images.write_image(folder / "input.png", image)
-    images.write_image(folder / "segmented.png", result)
-    pictures.save_comparison(folder / "comparison.png", image, result)
+    images.write_image(folder / "segmented.png", seg.means)
+    pictures.save_comparison(folder / "comparison.png", image, seg.means, seg.labels)
     print(f"sample photograph {image.shape[1]} x {image.shape[0]}, Q = {args.q:g}: wrote "
           f"{folder / 'input.png'}, {folder / 'segmented.png'} and "
           f"{folder / 'comparison.png'}")

@@ -2,7 +2,8 @@
 
 Reading happens in two steps: read_channels() returns what the file holds,
 channels last, with the metadata worth carrying to an output (ImageInfo);
-to_grey() is the one place that turns colour into grey for the segmenter.
+segmentable() then picks the channels to segment (colour stays colour,
+alpha goes), and to_grey() is the one place that turns colour into grey.
 """
 
 import dataclasses
@@ -27,6 +28,9 @@ SUFFIXES = PLAIN_SUFFIXES | TIFF_SUFFIXES | {".npy"}
 # is refused before it is decoded.
 MAX_PIXELS = 357_913_941
 MAX_EXTENT = 2_147_483_647
+MAX_CHANNELS = 16
+# A PNG of labels holds 16 bits.
+MAX_PNG_LABELS = 65_535
 
 
 class UnsupportedImage(ValueError):
@@ -95,18 +99,34 @@ def segment_array(image, q=32.0):
     return segmenter.get_result()
 
 
+def segmentable(image, info, name, notices=None, grey=False):
+    """(array, channel names or None): the channels of a file that are
+    segmented, channels last. Alpha is not a channel to segment: it is
+    dropped with a notice. With `grey`, colour becomes grey (see to_grey)."""
+    if info.channels is None:
+        return image, None
+    if grey:
+        return to_grey(image, info, name, notices), None
+    keep = [i for i, c in enumerate(info.channels) if c != "alpha"]
+    if len(keep) < len(info.channels) and notices is not None:
+        notices.append(f"{name}: alpha channel dropped")
+    if len(keep) == 1:
+        return np.ascontiguousarray(image[..., keep[0]]), None
+    if len(keep) > MAX_CHANNELS:
+        raise UnsupportedImage(f"{name}: {len(keep)} channels; at most {MAX_CHANNELS} can be "
+                               "segmented together")
+    channels = tuple(info.channels[i] for i in keep)
+    if len(keep) < len(info.channels):
+        image = image[..., keep]
+    return np.ascontiguousarray(image), channels
+
+
 def read_image(path, notices=None, npy_colour=True):
     """Reads PNG, JPEG, TIFF (a multi-page TIFF as a volume) or .npy as the
     grey image the segmenter takes (see to_grey); notices about what was
     changed on the way are appended to `notices`."""
     image, info = read_channels(path, npy_colour)
     return to_grey(image, info, pathlib.Path(path).name, notices)
-
-
-def read_grey(path, notices=None, npy_colour=True):
-    """read_image(), and the file's ImageInfo for the outputs."""
-    image, info = read_channels(path, npy_colour)
-    return to_grey(image, info, pathlib.Path(path).name, notices), info
 
 
 def to_grey(image, info, name, notices=None):
@@ -319,62 +339,141 @@ def _from_pil(img):
     return np.asarray(img), ImageInfo(channels=channels)
 
 
-def check_output(path, dtype, shape, colour=False, what="image"):
+def _has_cv2():
+    try:
+        import cv2  # noqa: F401
+    except ImportError:
+        return False
+    return True
+
+
+def check_output(path, dtype, shape, channels=None, what="image"):
     """Refuses, before any work, an output that cannot hold an image of
-    this type and shape: the suffix, the bit depth, the dimensions."""
+    this type and shape: the suffix, the bit depth, the dimensions, the
+    channels (names of the last axis, or None for grey)."""
     path = pathlib.Path(path)
     suffix = path.suffix.lower()
     if suffix not in SUFFIXES:
         raise UnsupportedImage(f"{path}: unknown output type {path.suffix!r}; "
                                f"accepted are {', '.join(sorted(SUFFIXES))}")
     if suffix in PLAIN_SUFFIXES:
-        if len(shape) != 2 + colour:
+        kind = suffix[1:].upper()
+        spatial = shape[:-1] if channels else shape
+        if len(spatial) != 2:
             raise UnsupportedImage(f"{path}: a volume can be written as TIFF or .npy only")
         if 0 in shape:
-            raise UnsupportedImage(f"{path}: {suffix[1:].upper()} cannot hold an empty "
-                                   f"{what}; write TIFF or .npy")
+            raise UnsupportedImage(f"{path}: {kind} cannot hold an empty {what}; write TIFF "
+                                   "or .npy")
+        if channels and tuple(channels) != RGB:
+            raise UnsupportedImage(f"{path}: {kind} cannot hold {len(channels)} channels that "
+                                   "are not colour; write TIFF or .npy")
         dtype = np.dtype(dtype)
-        if not (dtype == np.uint8 or (dtype == np.uint16 and suffix == ".png"
-                                      and len(shape) == 2)):
-            raise UnsupportedImage(f"{path}: {suffix[1:].upper()} cannot hold {dtype} "
-                                   "pixels; write TIFF or .npy to keep the bit depth")
+        if not (dtype == np.uint8 or (dtype == np.uint16 and suffix == ".png")):
+            raise UnsupportedImage(f"{path}: {kind} cannot hold {dtype} pixels; write TIFF "
+                                   "or .npy to keep the bit depth")
+        if dtype == np.uint16 and channels and not _has_cv2():
+            raise UnsupportedImage(f"{path}: writing 16-bit colour PNG needs OpenCV (cv2); "
+                                   "write TIFF to keep the bit depth")
 
 
-def write_image(path, image, info=None):
+def write_image(path, image, info=None, channels=None):
     """Writes an array in the format its suffix names, keeping its bit depth
     and, in TIFF, the resolution and ImageJ spacing and unit of `info`.
+    `channels` names the entries of the last axis (RGB, or any names for
+    other channels); None for a grey image or volume.
 
     The file appears complete or not at all (see files.atomic_write).
     """
     path = pathlib.Path(path)
-    check_output(path, image.dtype, image.shape)
+    check_output(path, image.dtype, image.shape, channels)
     suffix = path.suffix.lower()
     with atomic_write(path) as f:
         if suffix == ".npy":
             np.save(f, image)
         elif suffix in TIFF_SUFFIXES:
-            _write_tiff(f, image, info or ImageInfo())
+            _write_tiff(f, image, info or ImageInfo(), channels)
+        elif image.dtype == np.uint16 and channels:
+            import cv2
+            done, data = cv2.imencode(".png", np.ascontiguousarray(image[..., ::-1]))
+            if not done:
+                raise UnsupportedImage(f"{path}: OpenCV could not encode the PNG")
+            f.write(data.tobytes())
         else:
             from PIL import Image
             fmt = "PNG" if suffix == ".png" else "JPEG"
             Image.fromarray(image).save(f, format=fmt)
 
 
-def _write_tiff(f, image, info):
+def label_dtype(count):
+    """The smallest type that numbers `count` regions: uint8, uint16, else
+    the labels' own int32."""
+    for dtype in (np.uint8, np.uint16):
+        if count <= np.iinfo(dtype).max:
+            return np.dtype(dtype)
+    return np.dtype(np.int32)
+
+
+def check_labels_output(path, shape):
+    """Refuses, before any work, a label file that cannot be written for an
+    image of this spatial shape. A PNG is refused here only when the image
+    has too many pixels to be sure; check_label_count says after the work."""
+    path = pathlib.Path(path)
+    suffix = path.suffix.lower()
+    if suffix not in TIFF_SUFFIXES | {".npy", ".png"}:
+        raise UnsupportedImage(f"{path}: labels are written as TIFF, .npy or 16-bit PNG, "
+                               f"not {path.suffix or 'a file without a suffix'}")
+    if suffix == ".png":
+        check_output(path, np.uint16, shape, what="label image")
+
+
+def check_label_count(path, count):
+    """Refuses a PNG that cannot number `count` regions: after the work, but
+    before any output is written."""
+    path = pathlib.Path(path)
+    if path.suffix.lower() == ".png" and count > MAX_PNG_LABELS:
+        raise UnsupportedImage(f"{path}: {count:,} regions do not fit a 16-bit PNG (at most "
+                               f"{MAX_PNG_LABELS:,}); write the labels as TIFF or .npy")
+
+
+def write_labels(path, labels, count, info=None):
+    """Writes a label image: 16-bit PNG, or TIFF and .npy in the smallest of
+    uint8, uint16 and int32 that holds `count`."""
+    check_label_count(path, count)
+    dtype = np.dtype(np.uint16) if pathlib.Path(path).suffix.lower() == ".png" else \
+        label_dtype(count)
+    write_image(path, labels.astype(dtype, copy=False), info)
+
+
+def _write_tiff(f, image, info, channels=None):
     import tifffile
 
     options = {}
     if info.resolution:
         options["resolution"] = info.resolution
         options["resolutionunit"] = info.resolution_unit
-    imagej = (info.spacing is not None or info.unit is not None) and image.dtype in (
-        np.uint8, np.uint16, np.float32)
-    if imagej:
-        metadata = {"axes": "ZYX" if image.ndim == 3 else "YX"}
-        if info.spacing is not None:
-            metadata["spacing"] = info.spacing
-        if info.unit is not None:
-            metadata["unit"] = info.unit
-        tifffile.imwrite(f, image, imagej=True, metadata=metadata, **options)
+    want_imagej = info.spacing is not None or info.unit is not None
+    metadata = {}
+    if info.spacing is not None:
+        metadata["spacing"] = info.spacing
+    if info.unit is not None:
+        metadata["unit"] = info.unit
+    volume = "Z" if image.ndim - bool(channels) == 3 else ""
+    if channels and tuple(channels) == RGB:
+        # ImageJ holds RGB as 8 bits only; 16-bit colour keeps its bits
+        # rather than its spacing.
+        if want_imagej and image.dtype == np.uint8:
+            tifffile.imwrite(f, image, imagej=True, photometric="rgb",
+                             metadata={"axes": volume + "YXS", **metadata}, **options)
+        else:
+            tifffile.imwrite(f, image, photometric="rgb", **options)
+        return
+    axes = volume + "YX"
+    if channels:
+        # Channels as planes with a C axis, which ImageJ and our reader take
+        # for channels; interleaved samples would read back as alpha.
+        image = np.moveaxis(image, -1, -3)
+        axes = volume + "CYX"
+    if want_imagej and image.dtype in (np.uint8, np.uint16, np.float32):
+        tifffile.imwrite(f, image, imagej=True, metadata={"axes": axes, **metadata}, **options)
     else:
-        tifffile.imwrite(f, image, photometric="minisblack", **options)
+        tifffile.imwrite(f, image, photometric="minisblack", metadata={"axes": axes}, **options)

@@ -16,49 +16,69 @@ def to_8bit(image):
     return np.round((values - low) / (high - low) * 255).astype(np.uint8)
 
 
-def boundaries(result):
+def boundaries(labels):
     """True where a pixel's right or lower neighbour lies in another region."""
-    edge = np.zeros(result.shape, bool)
-    edge[:, :-1] |= result[:, :-1] != result[:, 1:]
-    edge[:-1, :] |= result[:-1, :] != result[1:, :]
+    edge = np.zeros(labels.shape, bool)
+    edge[:, :-1] |= labels[:, :-1] != labels[:, 1:]
+    edge[:-1, :] |= labels[:-1, :] != labels[1:, :]
     return edge
 
 
-def comparison(image, result):
-    """One RGB picture: the input, the segmentation, and the boundaries drawn
-    in red over the input. A volume shows its middle slice."""
-    if image.ndim == 3:
-        image, result = image[image.shape[0] // 2], result[result.shape[0] // 2]
-    shown = to_8bit(image)
-    grey = np.stack([shown] * 3, axis=-1)
-    # The segmentation on the input's own scale, so the two panels compare.
-    low, high = float(image.min()), float(image.max())
-    scaled = np.zeros(result.shape, np.uint8) if high == low else np.round(
-        (result.astype(np.float64) - low) / (high - low) * 255).clip(0, 255).astype(np.uint8)
-    segmented = np.stack([scaled] * 3, axis=-1)
-    outlined = grey.copy()
-    outlined[boundaries(result)] = (255, 0, 0)
+def _shown(image, channels):
+    """Grey or RGB for display: colour as it is, other channels as their mean."""
+    if channels is None:
+        return image
+    if len(channels) == 3 and channels[:3] == ("red", "green", "blue"):
+        return image
+    return image.astype(np.float64).mean(axis=-1)
+
+
+def comparison(image, means, labels, channels=None):
+    """One RGB picture: the input, the segmentation (every region its means),
+    and the boundaries between labels drawn in red over the input. Colour
+    stays colour; other channels show as their mean. A volume shows its
+    middle slice."""
+    if labels.ndim == 3:
+        middle = labels.shape[0] // 2
+        image, means, labels = image[middle], means[middle], labels[middle]
+    image, means = _shown(image, channels), _shown(means, channels)
+    # Both panels on the input's scale, so that they compare.
+    low, high = (float(image.min()), float(image.max())) if image.size else (0.0, 0.0)
+
+    def scaled(values):
+        if high == low:
+            return np.zeros(values.shape, np.uint8)
+        return np.round((values.astype(np.float64) - low) / (high - low) * 255).clip(
+            0, 255).astype(np.uint8)
+
+    def rgb(values):
+        return values if values.ndim == 3 else np.stack([values] * 3, axis=-1)
+
+    shown, segmented = rgb(scaled(image)), rgb(scaled(means))
+    outlined = shown.copy()
+    outlined[boundaries(labels)] = (255, 0, 0)
     gap = np.full((shown.shape[0], 8, 3), 255, np.uint8)
-    return np.concatenate([grey, gap, segmented, gap, outlined], axis=1)
+    return np.concatenate([shown, gap, segmented, gap, outlined], axis=1)
 
 
-def check_comparison(path, image_shape):
+def check_comparison(path, spatial_shape):
     """Refuses, before any work, a comparison picture that cannot be made."""
-    from .images import UnsupportedImage, check_output
+    from .images import RGB, UnsupportedImage, check_output
 
-    if 0 in image_shape:
+    if 0 in spatial_shape:
         raise UnsupportedImage(f"{path}: the image is empty, there is nothing to compare")
     suffix = pathlib.Path(path).suffix.lower()
     if suffix == ".npy":
         raise UnsupportedImage(f"{path}: a comparison is a picture: write .png, .tif or .jpg")
-    check_output(path, np.uint8, image_shape[-2:] + (3,), colour=True, what="comparison")
+    check_output(path, np.uint8, tuple(spatial_shape[-2:]) + (3,), channels=RGB,
+                 what="comparison")
 
 
-def save_comparison(path, image, result):
+def save_comparison(path, image, means, labels, channels=None):
     from PIL import Image
 
-    check_comparison(path, image.shape)
+    check_comparison(path, labels.shape)
     suffix = pathlib.Path(path).suffix.lower()
     fmt = {".png": "PNG", ".jpg": "JPEG", ".jpeg": "JPEG"}.get(suffix, "TIFF")
     with atomic_write(path) as f:
-        Image.fromarray(comparison(image, result)).save(f, format=fmt)
+        Image.fromarray(comparison(image, means, labels, channels)).save(f, format=fmt)
