@@ -24,10 +24,10 @@ void mergeAllPairs(RegionTable& regions, const PairDecoder<N>& decode,
     for (size_t i = 0; i < order.size(); ++i) {
         if (i + ahead < order.size()) {
             const auto [p, q] = decode(order[i + ahead]);
-            __builtin_prefetch(links + p);
-            __builtin_prefetch(links + q);
-            __builtin_prefetch(means + p);
-            __builtin_prefetch(means + q);
+            VEK_SRM_PREFETCH(links + p);
+            VEK_SRM_PREFETCH(links + q);
+            VEK_SRM_PREFETCH(means + p);
+            VEK_SRM_PREFETCH(means + q);
         }
         const auto [p, q] = decode(order[i]);
         const int64_t a = regions.findRoot(p);

@@ -163,8 +163,8 @@ void sortPairs(const T* v, const Extents& e, FlatArray<uint32_t>& order)
         for (size_t i = 0; i < byLow.size(); ++i) {
             if (i + ahead < byLow.size()) {
                 const auto [p, q] = decode(byLow[i + ahead]);
-                __builtin_prefetch(v + p);
-                __builtin_prefetch(v + q);
+                VEK_SRM_PREFETCH(v + p);
+                VEK_SRM_PREFETCH(v + q);
             }
             const auto [p, q] = decode(byLow[i]);
             order[high[pairKey(v[p], v[q]) >> 16]++] = byLow[i];

@@ -48,17 +48,22 @@ public:
     // lookups slow.
     int64_t findRoot(int64_t p)
     {
-        // Most pixels are roots or sit right below one: settle those with
-        // a conditional move instead of a branch the processor cannot
-        // predict.
+        // Most pixels are roots or lie within two steps of one, and which
+        // of the three a pixel is cannot be predicted: take both steps with
+        // conditional moves, so that the only branch is on a third link,
+        // which nearly every lookup skips. A step from a root stays on the
+        // root, and the halving store writes a link back unchanged unless
+        // the parent is no root.
         const int32_t link = links[p];
         const int64_t notRoot = link >> 31;  // all ones for a link to a parent
         const int64_t parent = (p & ~notRoot) | ((-1 - link) & notRoot);
         const int32_t parentLink = links[parent];
-        if (parentLink > 0)
-            return parent;
-        links[p] = parentLink;
-        p = -1 - parentLink;
+        const int64_t parentNotRoot = parentLink >> 31;
+        links[p] = parentNotRoot ? parentLink : link;
+        const int64_t grand = (parent & ~parentNotRoot) | ((-1 - parentLink) & parentNotRoot);
+        if (links[grand] > 0)
+            return grand;
+        p = grand;
         for (;;) {
             const int32_t up = links[p];
             if (up > 0)
