@@ -8,11 +8,13 @@ usage: python3 bench/previous.py
 """
 
 import pathlib
+import re
 import shutil
 import subprocess
 import sys
 
 COMMIT = "6b483c6"  # the engine before huge pages and two-step lookups
+STAMP = f"{COMMIT}, namespace vek_srm_previous"
 ROOT = pathlib.Path(__file__).resolve().parent.parent
 DEST = ROOT / "build" / "bench" / "previous"
 
@@ -25,7 +27,7 @@ def git(*args):
 def extract():
     """The folder holding the previous engine, or None when git cannot give it."""
     stamp = DEST / "commit"
-    if stamp.is_file() and stamp.read_text() == COMMIT:
+    if stamp.is_file() and stamp.read_text() == STAMP:
         return DEST
     try:
         headers = git("ls-tree", "--name-only", f"{COMMIT}:src/engine").split()
@@ -38,6 +40,11 @@ def extract():
     if declaration not in wrapper:
         raise RuntimeError(f"{COMMIT}:src/wrapper.cpp does not declare {declaration}")
     sources["wrapper.cpp"] = wrapper.replace(declaration, "PYBIND11_MODULE(srm_previous, m)")
+    # pybind11 registers each C++ type once per process: the old classes
+    # need names of their own beside the module's.
+    sources = {name: re.sub(r"\bvek_srm::", "vek_srm_previous::",
+                            re.sub(r"\bnamespace vek_srm\b", "namespace vek_srm_previous", text))
+               for name, text in sources.items()}
     # Written beside the destination and renamed into place: a half-written
     # folder is never taken for a finished one.
     partial = DEST.with_name(DEST.name + ".partial")
@@ -45,7 +52,7 @@ def extract():
     for name, text in sources.items():
         (partial / name).parent.mkdir(parents=True, exist_ok=True)
         (partial / name).write_text(text)
-    (partial / "commit").write_text(COMMIT)
+    (partial / "commit").write_text(STAMP)
     shutil.rmtree(DEST, ignore_errors=True)
     partial.rename(DEST)
     return DEST

@@ -2,7 +2,7 @@
 before its latest round of work, side by side.
 
 usage: scripts/bench [--quick] [--runs N] [--no-others] [--no-memory]
-                     [--no-previous] [--adversarial] [--near-limit]
+                     [--no-previous] [--only TEXT] [--adversarial] [--near-limit]
 
 Builds the baseline (bench/baseline.hpp) and the previous engine (the
 commit named in bench/previous.py) as modules of their own, makes the test
@@ -119,6 +119,8 @@ def main(argv=None):
     parser.add_argument("--no-memory", action="store_true", help="skip the memory probes")
     parser.add_argument("--no-previous", action="store_true",
                         help="skip the previous engine's column")
+    parser.add_argument("--only", metavar="TEXT",
+                        help="only the cases whose name or class contains TEXT")
     parser.add_argument("--adversarial", action="store_true",
                         help="only time the adversarial images at two sizes")
     parser.add_argument("--near-limit", action="store_true",
@@ -137,12 +139,13 @@ def main(argv=None):
 
     checker = Checker()
     all_cases = cases(args.quick)
+    chosen = [c for c in all_cases if not args.only or args.only in f"{c[0]} {c[1].__name__}"]
     print("Seconds, min / median / max; ratios of the medians / of the worst runs.\n")
     print("| case | class | baseline s | previous s | vek_srm s | vs baseline |"
           " vs previous |")
     print("|---|---|---|---|---|---|---|")
     rows = []
-    for name, cls, image, q, with_baseline in all_cases:
+    for name, cls, image, q, with_baseline in chosen:
         fns = []
         if with_baseline:
             fns.append(("baseline", lambda: baseline.segment(image, q)))
