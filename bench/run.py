@@ -2,7 +2,8 @@
 before its latest round of work, side by side.
 
 usage: scripts/bench [--quick] [--runs N] [--no-others] [--no-memory]
-                     [--no-previous] [--only TEXT] [--adversarial] [--near-limit]
+                     [--no-previous] [--no-baseline] [--only TEXT]
+                     [--adversarial] [--near-limit]
 
 Builds the baseline (bench/baseline.hpp) and the previous engine (the
 commit named in bench/previous.py) as modules of their own, makes the test
@@ -119,6 +120,9 @@ def main(argv=None):
     parser.add_argument("--no-memory", action="store_true", help="skip the memory probes")
     parser.add_argument("--no-previous", action="store_true",
                         help="skip the previous engine's column")
+    parser.add_argument("--no-baseline", action="store_true",
+                        help="skip the baseline (results are then checked against the"
+                             " previous engine)")
     parser.add_argument("--only", metavar="TEXT",
                         help="only the cases whose name or class contains TEXT")
     parser.add_argument("--adversarial", action="store_true",
@@ -146,6 +150,7 @@ def main(argv=None):
     print("|---|---|---|---|---|---|---|")
     rows = []
     for name, cls, image, q, with_baseline in chosen:
+        with_baseline = with_baseline and not args.no_baseline
         fns = []
         if with_baseline:
             fns.append(("baseline", lambda: baseline.segment(image, q)))
@@ -160,6 +165,8 @@ def main(argv=None):
               f" {ratio(base, new) if base else 'n/a'} | {ratio(prev, new) if prev else 'n/a'} |",
               flush=True)
         rows.append((name, cls, image, q, with_baseline, found))
+    if args.only:
+        return 1 if checker.failures else 0
 
     print("\nPage faults per run (median) and the peak memory that construction plus"
           " segment() add, in bytes per pixel.\n")
