@@ -165,8 +165,6 @@ def main(argv=None):
               f" {ratio(base, new) if base else 'n/a'} | {ratio(prev, new) if prev else 'n/a'} |",
               flush=True)
         rows.append((name, cls, image, q, with_baseline, found))
-    if args.only:
-        return 1 if checker.failures else 0
 
     print("\nPage faults per run (median) and the peak memory that construction plus"
           " segment() add, in bytes per pixel.\n")
@@ -190,6 +188,8 @@ def main(argv=None):
                   for k in ("baseline", "previous", "vek_srm")]
         print(f"| {name} | {cls.__name__} | " + " | ".join(cells) + " |", flush=True)
 
+    if args.only:
+        return 1 if checker.failures else 0
     photo_cases = [c for c in all_cases if c[0].startswith("photo")]
     image = photo_cases[0][2]
     volume = next(c[2] for c in all_cases if c[1] is vek_srm.SRM3D_u16)
