@@ -80,14 +80,9 @@ inline void setPageMapping(PageMapping mapping)
     detail::pageMappingChoice.store(static_cast<int>(mapping), std::memory_order_relaxed);
 }
 
-// Tables up to 32 MiB come from calloc. glibc serves blocks up to that size
-// from memory that earlier, freed tables have already faulted in, once a
-// block that large has been freed; it clears them again with no fault at
-// all, which beats fresh huge pages when a process segments image after
-// image (measured 1.1-1.3x on 4-megapixel images). Larger blocks it always
-// maps afresh, so those gain from huge pages every time. No table small
-// enough to be rounded up to a huge page for nothing is mapped either.
-inline constexpr size_t smallestMappedTable = (size_t{32} << 20) + 1;
+// Tables below this size come from calloc: they cannot hold an aligned
+// huge page beside their ends, and a few faults cost less than the calls.
+inline constexpr size_t smallestMappedTable = size_t{4} << 20;
 
 // A zero-filled block of at least `bytes` bytes. `mapped` receives the
 // length to give releaseZeroed: 0 for a calloc'ed block.

@@ -40,8 +40,8 @@ bool allZero(const FlatArray<uint32_t>& a)
     return std::all_of(a.begin(), a.end(), [](uint32_t x) { return x == 0; });
 }
 
-// Segments a smooth image with noise, with a forest with long paths; the
-// image is large enough for its means and pair order to be mapped.
+// Segments a smooth image with noise: tables of 4 to 8 MiB, large enough to
+// be mapped, and a forest with long paths.
 std::vector<double> segmentedMeans(const std::vector<uint16_t>& v, Extents e)
 {
     const auto count = static_cast<int32_t>(v.size());
@@ -68,8 +68,8 @@ std::vector<double> segmentedMeans(const std::vector<uint16_t>& v, Extents e)
 TEST_P(Mappings, ResetGivesZeroFilledTablesOfEverySize)
 {
     const WithMapping mapping(GetParam());
-    for (const size_t bytes : {size_t{4096}, smallestMappedTable - 5, smallestMappedTable + 3,
-                               smallestMappedTable * 2 + 11}) {
+    for (const size_t bytes : {size_t{4096}, smallestMappedTable - 4, smallestMappedTable,
+                               smallestMappedTable * 3 + 12}) {
         const size_t n = bytes / sizeof(uint32_t);
         FlatArray<uint32_t> a;
         a.reset(n);
@@ -88,14 +88,14 @@ TEST_P(Mappings, MovedTablesAreReleasedAsTheyWereAllocated)
 {
     const WithMapping mapping(GetParam());
     FlatArray<uint32_t> big, small;
-    big.reset(smallestMappedTable / sizeof(uint32_t) + 1);
+    big.reset(smallestMappedTable);
     small.reset(16);
     big[static_cast<int64_t>(big.size()) - 1] = 7;
     FlatArray<uint32_t> moved(std::move(big));
     EXPECT_EQ(big.size(), 0u);
     EXPECT_EQ(moved[static_cast<int64_t>(moved.size()) - 1], 7u);
     small = std::move(moved);
-    EXPECT_EQ(small.size(), smallestMappedTable / sizeof(uint32_t) + 1);
+    EXPECT_EQ(small.size(), smallestMappedTable);
     EXPECT_EQ(small[static_cast<int64_t>(small.size()) - 1], 7u);
     moved.reset(8);
     small.release();
@@ -107,14 +107,14 @@ TEST_P(Mappings, MovedTablesAreReleasedAsTheyWereAllocated)
 // mean of a segmentation is the same under each.
 TEST(FlatArray, EveryMappingSegmentsAlike)
 {
-    const Extents e{2048, 2080, 1};
+    const Extents e{1024, 768, 1};
     std::vector<uint16_t> v(static_cast<size_t>(e.plane()));
     uint32_t noise = 12345;
     for (int32_t y = 0; y < e.height; ++y)
         for (int32_t x = 0; x < e.width; ++x) {
             noise = noise * 1664525u + 1013904223u;
             v[static_cast<size_t>(y) * e.width + x] =
-                static_cast<uint16_t>(x * 20 + y * 10 + (noise >> 22));
+                static_cast<uint16_t>(x * 40 + y * 20 + (noise >> 22));
         }
     std::vector<std::vector<double>> results;
     for (const PageMapping m : {PageMapping::huge, PageMapping::plain, PageMapping::lazy}) {
