@@ -2,11 +2,17 @@
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
+#include <sys/resource.h>
+
 #include <chrono>
 #include <stdexcept>
+#include <string>
 
 #include "baseline.hpp"
+#include "merge_pass.hpp"
+#include "merge_test.hpp"
 #include "pair_order.hpp"
+#include "region_table.hpp"
 
 namespace py = pybind11;
 
@@ -50,6 +56,74 @@ std::pair<double, double> orderSeconds(
             std::chrono::duration<double>(t2 - t1).count()};
 }
 
+long minorFaults()
+{
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return usage.ru_minflt;
+}
+
+// The engine's steps one by one, as the module runs them, each with its
+// seconds and page faults: where the time goes. `pages` picks the mapping of
+// the tables ("huge", "plain" or "lazy"), in this module only.
+template <class T>
+py::list phaseSeconds(const py::array_t<T, py::array::c_style | py::array::forcecast>& image,
+                      double Q, const std::string& pages)
+{
+    const auto ndim = image.ndim();
+    if (ndim != 2 && ndim != 3)
+        throw std::invalid_argument("expected a 2-D or 3-D image");
+    vek_srm::setPageMapping(pages == "plain"  ? vek_srm::PageMapping::plain
+                            : pages == "lazy" ? vek_srm::PageMapping::lazy
+                                              : vek_srm::PageMapping::huge);
+    const vek_srm::Extents e{static_cast<int32_t>(image.shape(ndim - 1)),
+                             static_cast<int32_t>(image.shape(ndim - 2)),
+                             static_cast<int32_t>(ndim == 3 ? image.shape(0) : 1)};
+    const auto count = static_cast<int32_t>(image.size());
+    const T* v = image.data();
+    const uint64_t levels = uint64_t{1} << (8 * sizeof(T));
+    const double scale = vek_srm::mergeScaleFor(levels, Q);
+    const vek_srm::MergeTest test(levels, scale, vek_srm::sizeTerm(count), count);
+
+    py::list phases;
+    using clock = std::chrono::steady_clock;
+    auto start = clock::now();
+    long faults = minorFaults();
+    auto mark = [&](const char* name) {
+        const auto now = clock::now();
+        const long f = minorFaults();
+        phases.append(py::make_tuple(name, std::chrono::duration<double>(now - start).count(),
+                                     f - faults));
+        start = now;
+        faults = f;
+    };
+    vek_srm::RegionTable regions;
+    regions.resize(count);
+    mark("size the tables");
+    regions.initializeRegions(v, count);
+    mark("initialise the regions");
+    vek_srm::FlatArray<uint32_t> order;
+    if (ndim == 3)
+        vek_srm::sortPairs<3>(v, e, order);
+    else
+        vek_srm::sortPairs<2>(v, e, order);
+    mark("sort the pairs");
+    auto accept = [&](int64_t a, int64_t b) {
+        return test(regions.mean(a), regions.size(a), regions.mean(b), regions.size(b));
+    };
+    if (ndim == 3)
+        vek_srm::mergeAllPairs<3>(regions, vek_srm::PairDecoder<3>(e.width, e.plane()), order,
+                                  accept);
+    else
+        vek_srm::mergeAllPairs<2>(regions, vek_srm::PairDecoder<2>(e.width, e.plane()), order,
+                                  accept);
+    order.release();
+    mark("merge pass");
+    regions.updateAverages(count);
+    mark("spread the means");
+    return phases;
+}
+
 PYBIND11_MODULE(srm_baseline, m)
 {
     m.doc() = "The straightforward SRM design, for benchmarks";
@@ -60,4 +134,10 @@ PYBIND11_MODULE(srm_baseline, m)
     m.def("order_seconds", &orderSeconds<uint8_t>, py::arg("image").noconvert());
     m.def("order_seconds", &orderSeconds<uint16_t>, py::arg("image").noconvert());
     m.def("order_seconds", &orderSeconds<uint32_t>, py::arg("image").noconvert());
+    m.def("phase_seconds", &phaseSeconds<uint8_t>, py::arg("image").noconvert(), py::arg("Q"),
+          py::arg("pages"));
+    m.def("phase_seconds", &phaseSeconds<uint16_t>, py::arg("image").noconvert(), py::arg("Q"),
+          py::arg("pages"));
+    m.def("phase_seconds", &phaseSeconds<uint32_t>, py::arg("image").noconvert(), py::arg("Q"),
+          py::arg("pages"));
 }

@@ -1,83 +1,61 @@
-"""Times vek_srm against the straightforward design, side by side.
+"""Times vek_srm against the straightforward design and against the engine
+before its latest round of work, side by side.
 
 usage: scripts/bench [--quick] [--runs N] [--no-others] [--no-memory]
+                     [--no-previous] [--no-baseline] [--only TEXT]
+                     [--adversarial] [--near-limit]
 
-Builds the baseline (bench/baseline.hpp) as a module of its own, makes the
-test images, and prints a Markdown table: for each case the median seconds
-of construct + segment() + get_result() for the baseline and for vek_srm,
-their ratio, and the bytes per pixel that construction plus segment() add
-(measured by the operating system, in a fresh process per case). Every
-result of vek_srm is checked to equal the baseline's bit for bit. The 2-D
-uint8 image is also given to scikit-image's felzenszwalb and OpenCV's graph
-segmentation, the usual alternatives for region-merging segmentation.
+Builds the baseline (bench/baseline.hpp) and the previous engine (the
+commit named in bench/previous.py) as modules of their own, makes the test
+images, and prints Markdown tables: for each case min / median / max seconds
+of construct + segment() + get_result() for the three, run in turn round by
+round; the ratios of the medians and of the worst runs; page faults per run;
+and the bytes per pixel that construction plus segment() add (measured by
+the operating system, in a fresh process per case). Every result is checked
+to equal the baseline's bit for bit (the previous engine's where the
+baseline is not run). Then the engine's phases one by one with their page
+faults, and the 2-D uint8 image given to scikit-image's felzenszwalb and
+OpenCV's graph segmentation, the usual alternatives.
+
+--adversarial times images built to be slow (bench/adversarial.py);
+--near-limit an 8-bit volume of about 353 million voxels against one of 8
+million (about 9 GB of memory, minutes).
 """
 
 import argparse
 import os
 import pathlib
 import platform
-import statistics
 import subprocess
 import sys
-import time
 
 import numpy as np
 
 import vek_srm
+from images import SCALE32, chain_row, photo, smooth_volume, smooth_volume_u8
+from measure import BUILD, added_bytes_per_pixel, interleaved, ours, spread
+import previous
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent
-BUILD = ROOT / "build" / "bench"
-from vek_srm_tools import SAMPLE, read_image  # noqa: E402
-
-SCALE32 = 16843009  # 0..255 onto 0..2^32 - 1
 
 
-def build_baseline():
+def build_modules(with_previous):
+    """The baseline module, and the previous engine's or None."""
+    source = previous.extract() if with_previous else None
+    if with_previous and source is None:
+        print(f"note: no git history here, so no column for the engine at {previous.COMMIT};"
+              " scripts/bench extracts it on the host\n", file=sys.stderr)
     subprocess.run(["cmake", "-S", str(ROOT / "bench"), "-B", str(BUILD), "-G", "Ninja",
-                    f"-DPython_EXECUTABLE={sys.executable}"], check=True,
+                    f"-DPython_EXECUTABLE={sys.executable}",
+                    f"-DSRM_PREVIOUS_SOURCE={source or ''}"], check=True,
                    stdout=subprocess.DEVNULL)
     subprocess.run(["cmake", "--build", str(BUILD)], check=True, stdout=subprocess.DEVNULL)
     sys.path.insert(0, str(BUILD))
     import srm_baseline
-    return srm_baseline
-
-
-# ---------------------------------------------------------------- images
-
-def resample(image, shape):
-    """Separable linear interpolation of a 2-D array onto a new shape."""
-    out = image.astype(np.float64)
-    for axis, n in enumerate(shape):
-        old = np.arange(out.shape[axis])
-        new = np.linspace(0, out.shape[axis] - 1, n)
-        out = np.apply_along_axis(lambda line: np.interp(new, old, line), axis, out)
-    return out
-
-
-def photo(shape, rng, noise=1.5):
-    """The sample photograph scaled to shape, with a little noise, as float 0..255."""
-    camera = read_image(SAMPLE)
-    return np.clip(resample(camera, shape) + rng.normal(0, noise, shape), 0, 255)
-
-
-def smooth_volume(n, rng):
-    """A smooth 16-bit volume: blobs on a gradient, with noise."""
-    z, y, x = np.meshgrid(*(np.linspace(-1, 1, n),) * 3, indexing="ij", sparse=True)
-    f = 0.3 + 0.2 * x
-    for cz, cy, cx, r, a in [(0.3, -0.2, 0.1, 0.4, 0.5), (-0.4, 0.4, -0.3, 0.3, -0.3),
-                             (0.0, 0.0, 0.6, 0.25, 0.4)]:
-        f = f + a * np.exp(-((z - cz) ** 2 + (y - cy) ** 2 + (x - cx) ** 2) / r ** 2)
-    f = np.clip(f, 0, 1) * 60000 + rng.normal(0, 300, (n, n, n))
-    return np.clip(f, 0, 65535).astype(np.uint16)
-
-
-def chain_row(width, top):
-    """Neighbour differences all distinct and falling from left to right:
-    merges run leftward one pixel at a time and build chains as long as the row."""
-    diffs = np.maximum(np.linspace(top, 1, width - 1).astype(np.int64),
-                       np.arange(width - 1, 0, -1))
-    signs = np.where(np.arange(width - 1) % 2 == 0, 1, -1)
-    return np.concatenate([[0], np.cumsum(signs * diffs)])
+    if source is None:
+        return srm_baseline, None
+    import srm_previous
+    return srm_baseline, srm_previous
 
 
 def cases(quick):
@@ -110,106 +88,127 @@ def cases(quick):
     ]
 
 
-# ---------------------------------------------------------------- measuring
+class Checker:
+    """Compares every result of a case with the first one of its reference
+    (the baseline's, or the previous engine's), and counts mismatches."""
 
-def ours(cls, image, q):
-    s = cls(image, q)
-    s.segment()
-    return s.get_result()
+    def __init__(self):
+        self.failures = 0
 
+    def case(self, name, cls):
+        reference = []
 
-def median_time(fn, runs):
-    times, result = [], None
-    for _ in range(runs):
-        start = time.perf_counter()
-        result = fn()
-        times.append(time.perf_counter() - start)
-    return statistics.median(times), result
-
-
-MEMORY_PROBE = """
-import sys, numpy as np
-sys.path.insert(0, {build!r})
-image = np.load({path!r})
-image.sum()
-def status(key):
-    for line in open('/proc/self/status'):
-        if line.startswith(key):
-            return int(line.split()[1]) * 1024
-open('/proc/self/clear_refs', 'w').write('5')  # restart the peak count here
-before = status('VmRSS:')
-{call}
-print((status('VmHWM:') - before) / image.size)
-"""
+        def check(index, result):
+            if index == 0 and not reference:
+                reference.append(result)
+            elif not np.array_equal(result, reference[0]):
+                print(f"MISMATCH: {name} {cls.__name__} (column {index})", file=sys.stderr)
+                self.failures += 1
+        return check
 
 
-def added_bytes_per_pixel(image, call):
-    """Peak resident memory the call adds, per pixel, in a fresh process."""
-    path = BUILD / "probe.npy"
-    np.save(path, image)
-    code = MEMORY_PROBE.format(build=str(BUILD), path=str(path), call=call)
-    out = subprocess.run([sys.executable, "-c", code], check=True, capture_output=True,
-                         text=True).stdout
-    path.unlink()
-    return float(out)
+def ratio(slow, fast):
+    return f"{slow.median / fast.median:.2f}x / {slow.max / fast.max:.2f}x"
 
 
 def main(argv=None):
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--quick", action="store_true", help="small images, for a smoke test")
-    parser.add_argument("--runs", type=int, default=5, help="runs per timing (median)")
+    parser.add_argument("--runs", type=int, default=5, help="runs per timing")
     parser.add_argument("--no-others", action="store_true",
                         help="skip scikit-image and OpenCV")
     parser.add_argument("--no-memory", action="store_true", help="skip the memory probes")
+    parser.add_argument("--no-previous", action="store_true",
+                        help="skip the previous engine's column")
+    parser.add_argument("--no-baseline", action="store_true",
+                        help="skip the baseline (results are then checked against the"
+                             " previous engine)")
+    parser.add_argument("--only", metavar="TEXT",
+                        help="only the cases whose name or class contains TEXT")
     parser.add_argument("--adversarial", action="store_true",
                         help="only time the adversarial images at two sizes")
+    parser.add_argument("--near-limit", action="store_true",
+                        help="only time an 8-bit volume near the size limit (about 9 GB)")
     args = parser.parse_args(argv)
 
     if args.adversarial:
+        from adversarial import adversarial
         return adversarial(args.runs)
-    baseline = build_baseline()
+    baseline, before = build_modules(not args.no_previous)
     print(f"machine: {platform.processor() or platform.machine()}, {os.cpu_count()} cores, "
-          f"{cpu_name()}; Python {platform.python_version()}, NumPy {np.__version__}\n")
-    print("| case | class | baseline s | vek_srm s | ratio | vek_srm bytes/pixel |"
-          " baseline bytes/pixel |")
-    print("|---|---|---|---|---|---|---|")
-    failures = 0
-    all_cases = cases(args.quick)
-    for name, cls, image, q, with_baseline in all_cases:
-        ours_s, result = median_time(lambda: ours(cls, image, q), args.runs)
-        base_s = ratio = "n/a"
-        if with_baseline:
-            t, expected = median_time(lambda: baseline.segment(image, q), args.runs)
-            if not np.array_equal(result, expected):
-                print(f"MISMATCH: {name} {cls.__name__}", file=sys.stderr)
-                failures += 1
-            base_s, ratio = f"{t:.3f}", f"{t / ours_s:.1f}x"
-        ours_mem = base_mem = "n/a"
-        if not args.no_memory:
-            ours_mem = "%.1f" % added_bytes_per_pixel(
-                image, f"import vek_srm; s = vek_srm.{cls.__name__}(image, {q}); s.segment()")
-            if with_baseline:
-                base_mem = "%.1f" % added_bytes_per_pixel(
-                    image, f"import srm_baseline; srm_baseline.segment(image, {q})")
-        print(f"| {name} | {cls.__name__} | {base_s} | {ours_s:.3f} | {ratio} | {ours_mem} |"
-              f" {base_mem} |", flush=True)
+          f"{cpu_name()}; Python {platform.python_version()}, NumPy {np.__version__}; "
+          f"pages: {os.environ.get('VEK_SRM_PAGES', 'huge')}; {args.runs} runs\n")
+    if args.near_limit:
+        return near_limit(before, args.runs)
 
+    checker = Checker()
+    all_cases = cases(args.quick)
+    chosen = [c for c in all_cases if not args.only or args.only in f"{c[0]} {c[1].__name__}"]
+    print("Seconds, min / median / max; ratios of the medians / of the worst runs.\n")
+    print("| case | class | baseline s | previous s | vek_srm s | vs baseline |"
+          " vs previous |")
+    print("|---|---|---|---|---|---|---|")
+    rows = []
+    for name, cls, image, q, with_baseline in chosen:
+        with_baseline = with_baseline and not args.no_baseline
+        fns = []
+        if with_baseline:
+            fns.append(("baseline", lambda: baseline.segment(image, q)))
+        if before is not None:
+            fns.append(("previous", lambda: ours(getattr(before, cls.__name__), image, q)))
+        fns.append(("vek_srm", lambda: ours(cls, image, q)))
+        found = dict(zip([f[0] for f in fns],
+                         interleaved([f[1] for f in fns], args.runs, checker.case(name, cls))))
+        base, prev, new = found.get("baseline"), found.get("previous"), found["vek_srm"]
+        print(f"| {name} | {cls.__name__} | {base.cell() if base else 'n/a'} |"
+              f" {prev.cell() if prev else 'n/a'} | {new.cell()} |"
+              f" {ratio(base, new) if base else 'n/a'} | {ratio(prev, new) if prev else 'n/a'} |",
+              flush=True)
+        rows.append((name, cls, image, q, with_baseline, found))
+
+    print("\nPage faults per run (median) and the peak memory that construction plus"
+          " segment() add, in bytes per pixel.\n")
+    print("| case | class | faults baseline | faults previous | faults vek_srm |"
+          " bytes/pixel baseline | bytes/pixel previous | bytes/pixel vek_srm |")
+    print("|---|---|---|---|---|---|---|---|")
+    for name, cls, image, q, with_baseline, found in rows:
+        memory = {}
+        if not args.no_memory:
+            call = f"import vek_srm; s = vek_srm.{cls.__name__}(image, {q}); s.segment()"
+            memory["vek_srm"] = added_bytes_per_pixel(image, call)
+            if before is not None:
+                memory["previous"] = added_bytes_per_pixel(
+                    image, call.replace("vek_srm", "srm_previous"))
+            if with_baseline:
+                memory["baseline"] = added_bytes_per_pixel(
+                    image, f"import srm_baseline; srm_baseline.segment(image, {q})")
+        cells = [f"{found[k].faults:,.0f}" if k in found else "n/a"
+                 for k in ("baseline", "previous", "vek_srm")]
+        cells += [f"{memory[k]:.1f}" if k in memory else "n/a"
+                  for k in ("baseline", "previous", "vek_srm")]
+        print(f"| {name} | {cls.__name__} | " + " | ".join(cells) + " |", flush=True)
+
+    if args.only:
+        return 1 if checker.failures else 0
     photo_cases = [c for c in all_cases if c[0].startswith("photo")]
-    print(f"\nOrdering the pairs alone, {photo_cases[0][2].size / 1e6:.1f} MP photograph "
+    image = photo_cases[0][2]
+    volume = next(c[2] for c in all_cases if c[1] is vek_srm.SRM3D_u16)
+    phases(baseline, [("photo", image), ("volume", volume)], args.runs)
+
+    print(f"\nOrdering the pairs alone, {image.size / 1e6:.1f} MP photograph "
           f"(median of {args.runs}):\n")
     print("| class | baseline s | vek_srm s | ratio |")
     print("|---|---|---|---|")
-    for _, cls, image, _, _ in photo_cases:
-        times = [baseline.order_seconds(image) for _ in range(args.runs)]
-        plain = statistics.median(t[0] for t in times)
-        fast = statistics.median(t[1] for t in times)
+    for _, cls, img, _, _ in photo_cases:
+        times = [baseline.order_seconds(img) for _ in range(args.runs)]
+        plain = sorted(t[0] for t in times)[len(times) // 2]
+        fast = sorted(t[1] for t in times)[len(times) // 2]
         print(f"| {cls.__name__} | {plain:.3f} | {fast:.3f} | {plain / fast:.1f}x |", flush=True)
 
-    image = photo_cases[0][2]
     s = vek_srm.SRM2D_u8(image, 32.0)
     s.segment()
-    t, _ = median_time(s.get_result, args.runs)
-    print(f"\nget_result() alone, {image.size / 1e6:.1f} MP uint8: {t:.4f} s")
+    t, _ = spread(s.get_result, args.runs)
+    print(f"\nget_result() alone, {image.size / 1e6:.1f} MP uint8: {t.median:.4f} s")
 
     if not args.no_others:
         runs = min(args.runs, 3)
@@ -218,48 +217,75 @@ def main(argv=None):
         print("| method | seconds | segments |")
         print("|---|---|---|")
         for label, fn in others():
-            t, labels = median_time(lambda: fn(image), runs)
-            print(f"| {label} | {t:.3f} | {len(np.unique(labels))} |", flush=True)
-        t, result = median_time(lambda: ours(vek_srm.SRM2D_u8, image, 32.0), runs)
-        print(f"| vek_srm SRM2D_u8, Q=32 | {t:.3f} | {len(np.unique(result))} grey levels |")
-    return 1 if failures else 0
+            t, labels = spread(lambda: fn(image), runs)
+            print(f"| {label} | {t.median:.3f} | {len(np.unique(labels))} |", flush=True)
+        t, result = spread(lambda: ours(vek_srm.SRM2D_u8, image, 32.0), runs)
+        print(f"| vek_srm SRM2D_u8, Q=32 | {t.median:.3f} | {len(np.unique(result))} grey levels |")
+    if checker.failures:
+        print(f"{checker.failures} results differ", file=sys.stderr)
+    return 1 if checker.failures else 0
 
 
-def adversarial(runs):
-    """Images built to be slow, each at a quarter and at its full size: a
-    ratio near 4 shows time linear in the size."""
-    rng = np.random.default_rng(9)
+def phases(baseline, images, runs):
+    """The engine's steps timed one by one, with huge pages and with
+    calloc'ed tables faulted in on first touch, run in turn."""
+    mappings = ("huge", "lazy")
+    print(f"\nThe engine's phases (median of {runs}; seconds and page faults), with the"
+          " tables in huge pages or calloc'ed:\n")
+    print("| image | phase | " + " | ".join(f"{m} s | {m} faults" for m in mappings) + " |")
+    print("|---|---|" + "---|---|" * len(mappings))
+    for label, image in images:
+        table = {}
+        for _ in range(runs):
+            for m in mappings:
+                for name, seconds, faults in baseline.phase_seconds(image, 32.0, m):
+                    table.setdefault(name, {}).setdefault(m, []).append((seconds, faults))
+        for name, by_mapping in table.items():
+            cells = []
+            for m in mappings:
+                seconds = sorted(s for s, _ in by_mapping[m])[len(by_mapping[m]) // 2]
+                faults = sorted(f for _, f in by_mapping[m])[len(by_mapping[m]) // 2]
+                cells.append(f"{seconds:.3f} | {faults:,}")
+            print(f"| {label} {image.size / 1e6:.1f} M | {name} | " + " | ".join(cells) + " |",
+                  flush=True)
 
-    def checkerboard(n, top, dtype):
-        return (np.indices((n, n)).sum(axis=0) % 2 * top).astype(dtype)
 
-    def distinct(n):
-        return (rng.permutation(n * n).astype(np.uint32) * (2**32 // (n * n) - 1)).reshape(n, n)
-
-    cases = [
-        ("chain rows x 65536, Q=0", vek_srm.SRM2D_u16,
-         lambda k: np.tile(chain_row(65536, 65535), (16 * k, 1)).astype(np.uint16), 0.0),
-        ("chain row, Q=0", vek_srm.SRM2D_u32,
-         lambda k: chain_row(2**20 * k, 2**32 - 1).astype(np.uint32)[np.newaxis], 0.0),
-        ("checkerboard 0/255", vek_srm.SRM2D_u8,
-         lambda k: checkerboard(1024 if k == 1 else 2048, 255, np.uint8), 32.0),
-        ("checkerboard 0/2^32-1", vek_srm.SRM2D_u32,
-         lambda k: checkerboard(1024 if k == 1 else 2048, 2**32 - 1, np.uint32), 32.0),
-        ("all distinct values", vek_srm.SRM2D_u32, lambda k: distinct(1024 if k == 1 else 2048), 32.0),
-        ("single row", vek_srm.SRM2D_u8,
-         lambda k: rng.integers(0, 256, (1, 2_500_000 * k), np.uint8), 32.0),
-        ("single column", vek_srm.SRM2D_u8,
-         lambda k: rng.integers(0, 256, (2_500_000 * k, 1), np.uint8), 32.0),
-    ]
-    print("| image | class | pixels | seconds | pixels x4 | seconds | ratio |")
+def near_limit(before, runs):
+    """Time per voxel of a volume just under the size limit against one of 8
+    million voxels of the same kind, for the previous engine and vek_srm."""
+    rng = np.random.default_rng(353)
+    print("| volume | voxels | previous s | vek_srm s | vs previous |"
+          " previous ns/voxel | vek_srm ns/voxel |")
     print("|---|---|---|---|---|---|---|")
-    for name, cls, make, q in cases:
-        small, large = make(1), make(4)
-        t1, _ = median_time(lambda: ours(cls, small, q), runs)
-        t4, _ = median_time(lambda: ours(cls, large, q), runs)
-        print(f"| {name} | {cls.__name__} | {small.size:,} | {t1:.3f} | {large.size:,} |"
-              f" {t4:.3f} | {t4 / t1:.1f} |", flush=True)
-    return 0
+    failures = 0
+    per_voxel = {}
+    for shape in [(200, 200, 200), (700, 710, 710)]:
+        image = smooth_volume_u8(shape, rng)
+        fns = ([lambda: ours(before.SRM3D_u8, image, 32.0)] if before else []) + \
+            [lambda: ours(vek_srm.SRM3D_u8, image, 32.0)]
+        reference = []
+
+        def check(_, result):
+            nonlocal failures
+            if not reference:
+                reference.append(result)
+            elif not np.array_equal(result, reference[0]):
+                print(f"MISMATCH: near-limit volume {shape}", file=sys.stderr)
+                failures += 1
+        spreads = interleaved(fns, runs, check)
+        reference.clear()
+        new = spreads[-1]
+        prev = spreads[0] if before else None
+        ns = [f"{s.median / image.size * 1e9:.0f}" if s else "n/a" for s in (prev, new)]
+        per_voxel[shape] = [s.median / image.size if s else None for s in (prev, new)]
+        print(f"| {'x'.join(map(str, shape))} | {image.size:,} |"
+              f" {prev.cell() if prev else 'n/a'} | {new.cell()} |"
+              f" {ratio(prev, new) if prev else 'n/a'} | {ns[0]} | {ns[1]} |", flush=True)
+        del image
+    small, large = per_voxel.values()
+    growth = [f"{b / a:.2f}" if a else "n/a" for a, b in zip(small, large)]
+    print(f"\ntime per voxel, large over small: previous {growth[0]}, vek_srm {growth[1]}")
+    return 1 if failures else 0
 
 
 def others():

@@ -1,16 +1,17 @@
-// Large flat tables, zero-filled by calloc.
+// Large flat tables, zero-filled.
 //
-// Tables of this engine run to hundreds of megabytes. Large calloc blocks
-// come straight from the operating system as fresh zero pages, so sizing a
-// table costs no pass over its memory until it is first written, unlike a
-// std::vector, which writes every element when it is sized.
+// Tables of this engine run to hundreds of megabytes. Their memory comes
+// straight from the operating system as fresh zero pages (see
+// page_mapping.hpp), so sizing a table costs no pass of our own over its
+// memory, unlike a std::vector, which writes every element when it is sized.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
-#include <cstdlib>
 #include <new>
 #include <utility>
+
+#include "page_mapping.hpp"
 
 namespace vek_srm {
 
@@ -20,10 +21,12 @@ public:
     FlatArray() = default;
     FlatArray(const FlatArray&) = delete;
     FlatArray& operator=(const FlatArray&) = delete;
-    FlatArray(FlatArray&& other) noexcept : data_(other.data_), size_(other.size_)
+    FlatArray(FlatArray&& other) noexcept
+        : data_(other.data_), size_(other.size_), mapped_(other.mapped_)
     {
         other.data_ = nullptr;
         other.size_ = 0;
+        other.mapped_ = 0;
     }
     FlatArray& operator=(FlatArray&& other) noexcept
     {
@@ -31,6 +34,7 @@ public:
             release();
             std::swap(data_, other.data_);
             std::swap(size_, other.size_);
+            std::swap(mapped_, other.mapped_);
         }
         return *this;
     }
@@ -44,17 +48,17 @@ public:
             return;
         if (n > SIZE_MAX / sizeof(T))
             throw std::bad_alloc();
-        data_ = static_cast<T*>(std::calloc(n, sizeof(T)));
-        if (!data_)
-            throw std::bad_alloc();
+        data_ = static_cast<T*>(allocateZeroed(n * sizeof(T), mapped_));
         size_ = n;
     }
 
     void release()
     {
-        std::free(data_);
+        if (data_)
+            releaseZeroed(data_, mapped_);
         data_ = nullptr;
         size_ = 0;
+        mapped_ = 0;
     }
 
     T& operator[](int64_t i) { return data_[i]; }
@@ -70,6 +74,7 @@ public:
 private:
     T* data_ = nullptr;
     size_t size_ = 0;
+    size_t mapped_ = 0;  // bytes mapped, 0 when calloc'ed
 };
 
 } // namespace vek_srm

@@ -1,0 +1,146 @@
+// Zero-filled memory for the engine's large tables, mapped in transparent
+// huge pages where the system allows it and faulted in with one call.
+//
+// Every table of a run is written in full soon after it is sized, so
+// faulting it in page by page buys nothing: on a virtual machine each
+// 4 KiB fault costs several microseconds, and 16.8 million pixels take
+// tens of thousands of them. Huge pages cut the faults 512-fold and give
+// the TLB reach over tables of gigabytes, where the merge pass looks up
+// links at random. Whatever the system refuses, the table still works: a
+// kernel without huge pages gives plain pages, one without
+// MADV_POPULATE_WRITE (before Linux 5.14) faults them in on first use, and
+// other systems get calloc, as do tables too small to hold a huge page.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+#ifdef __linux__
+#include <sys/mman.h>
+#include <unistd.h>
+#ifndef MADV_POPULATE_WRITE
+#define MADV_POPULATE_WRITE 23  // Linux 5.14; older headers lack the name
+#endif
+#endif
+
+namespace vek_srm {
+
+// How large tables get their memory.
+enum class PageMapping {
+    huge,   // huge pages advised, faulted in at once (the default)
+    plain,  // 4 KiB pages faulted in at once: a kernel that refuses huge pages
+    lazy,   // calloc, faulted in on first touch: other systems, small tables
+};
+
+namespace detail {
+inline constexpr size_t hugePageBytes = size_t{2} << 20;
+
+// -1 until the first table is mapped, then the mapping in force.
+inline std::atomic<int> pageMappingChoice{-1};
+
+inline PageMapping mappingFromEnvironment()
+{
+    // VEK_SRM_PAGES=plain or =lazy steps down, to compare or to rule the
+    // mapping out when chasing a problem.
+    const char* value = std::getenv("VEK_SRM_PAGES");
+    if (value && std::strcmp(value, "plain") == 0)
+        return PageMapping::plain;
+    if (value && std::strcmp(value, "lazy") == 0)
+        return PageMapping::lazy;
+    return PageMapping::huge;
+}
+} // namespace detail
+
+// The mapping for tables sized from now on; the first call reads
+// VEK_SRM_PAGES.
+inline PageMapping pageMapping()
+{
+    int choice = detail::pageMappingChoice.load(std::memory_order_relaxed);
+    if (choice < 0) {
+        choice = static_cast<int>(detail::mappingFromEnvironment());
+        detail::pageMappingChoice.store(choice, std::memory_order_relaxed);
+    }
+    return static_cast<PageMapping>(choice);
+}
+
+// Sets the mapping for tables sized from now on (tables already sized keep
+// theirs).
+inline void setPageMapping(PageMapping mapping)
+{
+    detail::pageMappingChoice.store(static_cast<int>(mapping), std::memory_order_relaxed);
+}
+
+// Tables below this size come from calloc: they cannot hold an aligned
+// huge page beside their ends, and a few faults cost less than the calls.
+inline constexpr size_t smallestMappedTable = size_t{4} << 20;
+
+// A zero-filled block of at least `bytes` bytes. `mapped` receives the
+// length to give releaseZeroed: 0 for a calloc'ed block.
+inline void* allocateZeroed(size_t bytes, size_t& mapped)
+{
+    mapped = 0;
+#ifdef __linux__
+    const PageMapping how = pageMapping();
+    if (bytes >= smallestMappedTable && how != PageMapping::lazy) {
+        const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+        const size_t length = (bytes + page - 1) / page * page;
+        // Reserve a huge page more than needed and trim both ends, so that
+        // the table starts on a huge-page boundary. The length itself is
+        // not rounded to huge pages: the tail below 2 MiB gets plain pages,
+        // and no table costs more memory than with calloc.
+        const size_t reserved = length + detail::hugePageBytes;
+        size_t got = reserved;
+        void* block = mmap(nullptr, got, PROT_READ | PROT_WRITE,
+                           MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (block == MAP_FAILED) {
+            // Near a limit on address space the margin may be what does
+            // not fit: take the table as it comes.
+            got = length;
+            block = mmap(nullptr, got, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS,
+                         -1, 0);
+            if (block == MAP_FAILED)
+                throw std::bad_alloc();
+        }
+        const auto base = reinterpret_cast<uintptr_t>(block);
+        const uintptr_t start =
+            got == length
+                ? base
+                : (base + detail::hugePageBytes - 1) & ~(uintptr_t{detail::hugePageBytes} - 1);
+        if (start > base)
+            munmap(block, start - base);
+        if (base + got > start + length)
+            munmap(reinterpret_cast<void*>(start + length), base + got - (start + length));
+        void* table = reinterpret_cast<void*>(start);
+        // Either call may be refused (EINVAL from a kernel that lacks it,
+        // huge pages disabled): the table then falls back a step, and its
+        // fresh anonymous pages read zero all the same.
+        if (how == PageMapping::huge)
+            madvise(table, length, MADV_HUGEPAGE);
+        madvise(table, length, MADV_POPULATE_WRITE);
+        mapped = length;
+        return table;
+    }
+#endif
+    void* table = std::calloc(bytes, 1);
+    if (!table)
+        throw std::bad_alloc();
+    return table;
+}
+
+inline void releaseZeroed(void* table, size_t mapped)
+{
+#ifdef __linux__
+    if (mapped) {
+        munmap(table, mapped);
+        return;
+    }
+#endif
+    (void)mapped;
+    std::free(table);
+}
+
+} // namespace vek_srm

@@ -1,0 +1,127 @@
+#include <algorithm>
+#include <cstdint>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "flat_array.hpp"
+#include "merge_pass.hpp"
+#include "merge_test.hpp"
+
+using namespace vek_srm;
+
+namespace {
+
+// Sets the mapping for one test and restores the one in force before.
+class WithMapping {
+public:
+    explicit WithMapping(PageMapping mapping) : before(pageMapping()) { setPageMapping(mapping); }
+    ~WithMapping() { setPageMapping(before); }
+
+private:
+    PageMapping before;
+};
+
+std::string nameOf(PageMapping mapping)
+{
+    return mapping == PageMapping::huge ? "huge" : mapping == PageMapping::plain ? "plain" : "lazy";
+}
+
+class Mappings : public ::testing::TestWithParam<PageMapping> {};
+INSTANTIATE_TEST_SUITE_P(FlatArray, Mappings,
+                         ::testing::Values(PageMapping::huge, PageMapping::plain,
+                                           PageMapping::lazy),
+                         [](const auto& info) { return nameOf(info.param); });
+
+bool allZero(const FlatArray<uint32_t>& a)
+{
+    return std::all_of(a.begin(), a.end(), [](uint32_t x) { return x == 0; });
+}
+
+// Segments a smooth image with noise: tables of 4 to 8 MiB, large enough to
+// be mapped, and a forest with long paths.
+std::vector<double> segmentedMeans(const std::vector<uint16_t>& v, Extents e)
+{
+    const auto count = static_cast<int32_t>(v.size());
+    RegionTable regions;
+    regions.resize(count);
+    regions.initializeRegions(v.data(), count);
+    FlatArray<uint32_t> order;
+    sortPairs<2>(v.data(), e, order);
+    const MergeTest test(65536, mergeScaleFor(65536, 32.0), sizeTerm(count), count);
+    mergeAllPairs<2>(regions, PairDecoder<2>(e.width, e.plane()), order,
+                     [&](int64_t a, int64_t b) {
+                         return test(regions.mean(a), regions.size(a), regions.mean(b),
+                                     regions.size(b));
+                     });
+    regions.updateAverages(count);
+    return {regions.meanData(), regions.meanData() + count};
+}
+
+} // namespace
+
+// Sizes below, at and above the smallest mapped table, one of them not a
+// whole number of pages: every one reads zero to its last element, again
+// after it was written and sized anew.
+TEST_P(Mappings, ResetGivesZeroFilledTablesOfEverySize)
+{
+    const WithMapping mapping(GetParam());
+    for (const size_t bytes : {size_t{4096}, smallestMappedTable - 4, smallestMappedTable,
+                               smallestMappedTable * 3 + 12}) {
+        const size_t n = bytes / sizeof(uint32_t);
+        FlatArray<uint32_t> a;
+        a.reset(n);
+        ASSERT_EQ(a.size(), n) << bytes << " bytes";
+        EXPECT_TRUE(allZero(a)) << bytes << " bytes";
+        std::fill(a.begin(), a.end(), 0xdeadbeefu);
+        a.reset(n);
+        EXPECT_TRUE(allZero(a)) << bytes << " bytes, sized again";
+    }
+}
+
+// A table moved between arrays is released once, the way it was allocated
+// (a mapped table given to free, or a calloc'ed one to munmap, would crash
+// or leak under the sanitizers).
+TEST_P(Mappings, MovedTablesAreReleasedAsTheyWereAllocated)
+{
+    const WithMapping mapping(GetParam());
+    FlatArray<uint32_t> big, small;
+    big.reset(smallestMappedTable);
+    small.reset(16);
+    big[static_cast<int64_t>(big.size()) - 1] = 7;
+    FlatArray<uint32_t> moved(std::move(big));
+    EXPECT_EQ(big.size(), 0u);
+    EXPECT_EQ(moved[static_cast<int64_t>(moved.size()) - 1], 7u);
+    small = std::move(moved);
+    EXPECT_EQ(small.size(), smallestMappedTable);
+    EXPECT_EQ(small[static_cast<int64_t>(small.size()) - 1], 7u);
+    moved.reset(8);
+    small.release();
+    EXPECT_EQ(small.data(), nullptr);
+    EXPECT_TRUE(allZero(moved));
+}
+
+// The mapping decides where the tables live, never what they hold: every
+// mean of a segmentation is the same under each.
+TEST(FlatArray, EveryMappingSegmentsAlike)
+{
+    const Extents e{1024, 768, 1};
+    std::vector<uint16_t> v(static_cast<size_t>(e.plane()));
+    uint32_t noise = 12345;
+    for (int32_t y = 0; y < e.height; ++y)
+        for (int32_t x = 0; x < e.width; ++x) {
+            noise = noise * 1664525u + 1013904223u;
+            v[static_cast<size_t>(y) * e.width + x] =
+                static_cast<uint16_t>(x * 40 + y * 20 + (noise >> 22));
+        }
+    std::vector<std::vector<double>> results;
+    for (const PageMapping m : {PageMapping::huge, PageMapping::plain, PageMapping::lazy}) {
+        const WithMapping mapping(m);
+        results.push_back(segmentedMeans(v, e));
+    }
+    EXPECT_EQ(results[0], results[2]) << "huge pages against calloc";
+    EXPECT_EQ(results[1], results[2]) << "plain pages against calloc";
+    EXPECT_GT(std::set<double>(results[2].begin(), results[2].end()).size(), 1u);
+}
