@@ -8,7 +8,7 @@ import numpy as np
 import pytest
 
 import vek_srm
-from conftest import run
+from helpers import run
 
 U8 = vek_srm.SRM2D_u8
 

@@ -4,7 +4,7 @@ import numpy as np
 import pytest
 
 import reference
-from conftest import CLASSES, chain_row, class_id, run
+from helpers import CLASSES, chain_row, class_id, run
 
 SHAPES = {2: [(1, 9), (9, 1), (7, 8), (13, 11)], 3: [(1, 4, 5), (3, 4, 5), (4, 3, 6)]}
 

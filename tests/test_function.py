@@ -13,7 +13,7 @@ import numpy as np
 import pytest
 
 import reference
-from conftest import CLASSES, class_id, run
+from helpers import CLASSES, class_id, run
 
 
 @pytest.fixture(scope="module")

@@ -8,7 +8,7 @@ import pytest
 
 import reference
 import vek_srm
-from conftest import CLASSES
+from helpers import CLASSES
 
 hypothesis = pytest.importorskip("hypothesis")
 from hypothesis import HealthCheck, given, settings, strategies as st  # noqa: E402

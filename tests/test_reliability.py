@@ -12,7 +12,7 @@ import numpy as np
 import pytest
 
 import vek_srm
-from conftest import CLASSES, chain_row, run
+from helpers import CLASSES, chain_row, run
 
 SANITIZED = bool(os.environ.get("VEK_SRM_SANITIZED"))
 

@@ -4,7 +4,7 @@ import numpy as np
 import pytest
 
 import vek_srm
-from conftest import run
+from helpers import run
 
 
 def shaped(ndim, rows):

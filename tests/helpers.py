@@ -1,0 +1,39 @@
+"""Helpers the tests share: the six classes with their pixel types, and
+images and runs that several test files use."""
+
+import numpy as np
+
+import vek_srm
+
+# (class, pixel dtype, number of axes) for all six segmenters.
+CLASSES = [
+    (vek_srm.SRM2D_u8, np.uint8, 2),
+    (vek_srm.SRM2D_u16, np.uint16, 2),
+    (vek_srm.SRM2D_u32, np.uint32, 2),
+    (vek_srm.SRM3D_u8, np.uint8, 3),
+    (vek_srm.SRM3D_u16, np.uint16, 3),
+    (vek_srm.SRM3D_u32, np.uint32, 3),
+]
+
+
+def class_id(entry):
+    return entry[0].__name__
+
+
+def run(cls, image, q=32.0):
+    s = cls(image, q)
+    s.segment()
+    return s.get_result()
+
+
+def chain_row(width, top):
+    """A row whose neighbour differences all differ and fall from left to right.
+
+    Values alternate around the start so that they stay within [0, top]. The
+    smallest difference is on the right, so merges run leftward one pixel at
+    a time and build a link chain as long as the row.
+    """
+    diffs = np.linspace(top, 1, width - 1).astype(np.int64)
+    diffs = np.maximum(diffs, np.arange(width - 1, 0, -1))  # strictly falling
+    signs = np.where(np.arange(width - 1) % 2 == 0, 1, -1)
+    return np.concatenate([[0], np.cumsum(signs * diffs)])
