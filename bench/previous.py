@@ -13,7 +13,7 @@ import shutil
 import subprocess
 import sys
 
-COMMIT = "6b483c6"  # the engine before huge pages and two-step lookups
+COMMIT = "6b483c6"  # the engine before huge pages
 STAMP = f"{COMMIT}, namespace vek_srm_previous"
 ROOT = pathlib.Path(__file__).resolve().parent.parent
 DEST = ROOT / "build" / "bench" / "previous"

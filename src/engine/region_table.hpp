@@ -71,27 +71,17 @@ public:
     // lookups slow.
     int64_t findRoot(int64_t p)
     {
-        // Most pixels are roots or lie within two steps of one, and which
-        // of the three a pixel is cannot be predicted: take both steps with
-        // conditional moves (a step from a root stays on the root), so that
-        // the loads of the chain never wait for a branch. The third link is
-        // loaded before the halving store: when p is a root the two are the
-        // same entry, and a load behind a store to it would wait for the
-        // store's data. The store stays behind a branch; written every time,
-        // even unchanged, it would dirty every looked-up cache line, which
-        // costs more on large volumes than the branch's mispredictions.
+        // Most pixels are roots or sit right below one: settle those with
+        // a conditional move instead of a branch the processor cannot
+        // predict.
         const int32_t link = links[p];
         const int64_t notRoot = link >> 31;  // all ones for a link to a parent
         const int64_t parent = (p & ~notRoot) | ((-1 - link) & notRoot);
         const int32_t parentLink = links[parent];
-        const int64_t parentNotRoot = parentLink >> 31;
-        const int64_t grand = (parent & ~parentNotRoot) | ((-1 - parentLink) & parentNotRoot);
-        const int32_t grandLink = links[grand];
-        if (parentNotRoot)
-            links[p] = parentLink;
-        if (grandLink > 0)
-            return grand;
-        p = grand;
+        if (parentLink > 0)
+            return parent;
+        links[p] = parentLink;
+        p = -1 - parentLink;
         for (;;) {
             const int32_t up = links[p];
             if (up > 0)
