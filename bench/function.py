@@ -1,7 +1,7 @@
 """Times vek_srm_tools.segment: grey against the classes, colour against
 grey, threads, memory, and other segmenters on the same colour photograph.
 
-usage: build/venv/bin/python bench/function.py [--runs N] [--size PIXELS] [--no-others]
+usage: bash scripts/bench --function [--runs N] [--no-others] [--quick]
 
 Prints a Markdown table of min / median / max seconds per case and the
 ratios the function is held to. Every grey result is checked to equal the

@@ -129,7 +129,16 @@ def main(argv=None):
                         help="only time the adversarial images at two sizes")
     parser.add_argument("--near-limit", action="store_true",
                         help="only time an 8-bit volume near the size limit (about 9 GB)")
+    parser.add_argument("--function", action="store_true",
+                        help="only time vek_srm_tools.segment: grey against the classes, colour,"
+                             " threads, memory and other segmenters on a colour photograph")
     args = parser.parse_args(argv)
+
+    if args.function:
+        import function
+        return function.main(["--runs", str(args.runs)] + (["--no-others"] if args.no_others
+                                                            else []) +
+                             (["--side", "1024"] if args.quick else []))
 
     if args.adversarial:
         from adversarial import adversarial
