@@ -36,7 +36,9 @@ public:
     {
     }
 
-    int channels() const { return count; }
+    // A compile-time count, where there is one, lets the compiler unroll
+    // the loops over the channels.
+    int channels() const { return C == 0 ? count : C; }
 
     // A grey pixel is its value; any other, the address of its channels.
     auto at(int64_t p) const
@@ -44,7 +46,7 @@ public:
         if constexpr (C == 1)
             return data[p];
         else
-            return data + p * count;
+            return data + p * channels();
     }
 
     // The pair key: the largest difference of the two pixels over the
@@ -54,7 +56,7 @@ public:
     uint32_t key(const T* a, const T* b) const
     {
         uint32_t largest = 0;
-        for (int c = 0; c < count; ++c) {
+        for (int c = 0; c < channels(); ++c) {
             const uint32_t k = pairKey(a[c], b[c]);
             largest = k > largest ? k : largest;
         }
@@ -62,8 +64,8 @@ public:
     }
     uint32_t keyAt(int64_t p, int64_t q) const { return key(at(p), at(q)); }
 
-    T value(int64_t p, int c) const { return data[p * count + c]; }
-    const T* address(int64_t p) const { return data + p * count; }
+    T value(int64_t p, int c) const { return data[p * channels() + c]; }
+    const T* address(int64_t p) const { return data + p * channels(); }
 
 private:
     const T* data;
