@@ -1,6 +1,11 @@
 """Helpers the tests share: the six classes with their pixel types, and
 images and runs that several test files use."""
 
+import pathlib
+import subprocess
+import sys
+import threading
+
 import numpy as np
 
 import vek_srm
@@ -37,3 +42,31 @@ def chain_row(width, top):
     diffs = np.maximum(diffs, np.arange(width - 1, 0, -1))  # strictly falling
     signs = np.where(np.arange(width - 1) % 2 == 0, 1, -1)
     return np.concatenate([[0], np.cumsum(signs * diffs)])
+
+
+# The vek-srm command installed beside the interpreter that runs the tests.
+COMMAND = pathlib.Path(sys.executable).parent / "vek-srm"
+
+
+def vek_srm_cli(*args, cwd=None):
+    return subprocess.run([str(COMMAND), *map(str, args)], capture_output=True, text=True,
+                          cwd=cwd, timeout=300)
+
+
+def run_threads(work, count=8):
+    """Runs work(i) for i in range(count), one thread each, and fails with
+    every thread's exception, naming its index."""
+    errors = []
+
+    def guarded(i):
+        try:
+            work(i)
+        except BaseException as e:  # reported in the main thread
+            errors.append((i, e))
+
+    threads = [threading.Thread(target=guarded, args=(i,)) for i in range(count)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert not errors, errors

@@ -1,6 +1,5 @@
 """The vek-srm command, run for real on files the tests write."""
 
-import pathlib
 import subprocess
 import sys
 
@@ -9,17 +8,10 @@ import pytest
 
 import vek_srm
 from vek_srm_tools import images, segment
+from helpers import vek_srm_cli
 
 tifffile = pytest.importorskip("tifffile")
 Image = pytest.importorskip("PIL.Image")
-
-COMMAND = pathlib.Path(sys.executable).parent / "vek-srm"
-
-
-def vek_srm_cli(*args, cwd=None):
-    return subprocess.run([str(COMMAND), *map(str, args)], capture_output=True, text=True,
-                          cwd=cwd, timeout=300)
-
 
 def photo(dtype=np.uint8, shape=(40, 50), seed=0):
     rng = np.random.default_rng(seed)

@@ -12,17 +12,10 @@ import numpy as np
 import pytest
 
 from vek_srm_tools import files, images
+from helpers import COMMAND, vek_srm_cli
 
 pytest.importorskip("tifffile")
 pytest.importorskip("PIL")
-
-COMMAND = pathlib.Path(sys.executable).parent / "vek-srm"
-
-
-def vek_srm_cli(*args):
-    return subprocess.run([str(COMMAND), *map(str, args)], capture_output=True, text=True,
-                          timeout=300)
-
 
 def image(seed=0, shape=(30, 40)):
     return np.random.default_rng(seed).integers(0, 60000, shape).astype(np.uint16)
@@ -108,7 +101,7 @@ def test_a_full_disk_leaves_no_partial_file_and_names_it(tmp_path, case):
     code = (f"import numpy as np; from vek_srm_tools import images; "
             f"images.write_image({str(target)!r}, np.load({str(tmp_path / 'r.npy')!r}))")
     np.save(tmp_path / "r.npy", big)
-    done = subprocess.run(["bash", "-c", f'ulimit -f 50; exec "$0" -c "$1"', sys.executable,
+    done = subprocess.run(["bash", "-c", 'ulimit -f 50; exec "$0" -c "$1"', sys.executable,
                            code], capture_output=True, text=True, timeout=120)
     assert done.returncode != 0, case
     assert str(target) in done.stderr, (case, done.stderr[-500:])

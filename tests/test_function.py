@@ -13,7 +13,7 @@ import numpy as np
 import pytest
 
 import reference
-from helpers import CLASSES, class_id, run
+from helpers import CLASSES, class_id, run, run_threads
 
 
 @pytest.fixture(scope="module")
@@ -436,23 +436,6 @@ def test_nothing_is_printed(segment, capfd):
 
 
 # --- Threads ----------------------------------------------------------------
-
-def run_threads(work, count):
-    errors = []
-
-    def guarded(i):
-        try:
-            work(i)
-        except BaseException as e:  # noqa: BLE001 - reported in the main thread
-            errors.append((i, e))
-
-    threads = [threading.Thread(target=guarded, args=(i,)) for i in range(count)]
-    for t in threads:
-        t.start()
-    for t in threads:
-        t.join()
-    assert not errors, errors
-
 
 def test_threads_match_sequential_results(segment):
     rng = np.random.default_rng(4)

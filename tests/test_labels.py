@@ -1,25 +1,16 @@
 """Colour in colour, label images, region counts and the progress bar of the
 vek-srm command and the batches."""
 
-import pathlib
-import subprocess
 import sys
 
 import numpy as np
 import pytest
 
 from vek_srm_tools import images, segment
+from helpers import vek_srm_cli
 
 tifffile = pytest.importorskip("tifffile")
 Image = pytest.importorskip("PIL.Image")
-
-COMMAND = pathlib.Path(sys.executable).parent / "vek-srm"
-
-
-def vek_srm_cli(*args):
-    return subprocess.run([str(COMMAND), *map(str, args)], capture_output=True, text=True,
-                          timeout=300)
-
 
 def two_hues(dtype=np.uint8):
     """Red on the left, green on the right, of equal ITU-R 601 luminance:

@@ -1,25 +1,15 @@
 """Files are read as they describe themselves: pages, channels, bit depth,
 orientation and physical size."""
 
-import pathlib
-import subprocess
-import sys
 
 import numpy as np
 import pytest
 
 from vek_srm_tools import images, segment
+from helpers import vek_srm_cli
 
 tifffile = pytest.importorskip("tifffile")
 Image = pytest.importorskip("PIL.Image")
-
-COMMAND = pathlib.Path(sys.executable).parent / "vek-srm"
-
-
-def vek_srm_cli(*args):
-    return subprocess.run([str(COMMAND), *map(str, args)], capture_output=True, text=True,
-                          timeout=300)
-
 
 def planes(shape, dtype=np.uint16, seed=0):
     return np.random.default_rng(seed).integers(0, 1000, shape).astype(dtype)

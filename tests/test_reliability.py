@@ -6,13 +6,12 @@ import subprocess
 import sys
 import sysconfig
 import textwrap
-import threading
 
 import numpy as np
 import pytest
 
 import vek_srm
-from helpers import CLASSES, chain_row, run
+from helpers import chain_row, run, run_threads
 
 SANITIZED = bool(os.environ.get("VEK_SRM_SANITIZED"))
 
@@ -23,23 +22,6 @@ def images(count, shape, seed):
 
 
 # ------------------------------------------------------------------ threads
-
-def run_threads(target, count=8):
-    errors = []
-
-    def guarded(i):
-        try:
-            target(i)
-        except BaseException as e:  # report any failure of any thread
-            errors.append(e)
-
-    threads = [threading.Thread(target=guarded, args=(i,)) for i in range(count)]
-    for t in threads:
-        t.start()
-    for t in threads:
-        t.join()
-    assert not errors, errors
-
 
 def test_threads_with_their_own_objects_match_sequential_results():
     inputs = images(8, (60, 70), seed=1)
