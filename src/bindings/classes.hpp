@@ -48,10 +48,6 @@ public:
     virtual void segment();
     virtual py::array_t<T> getSegmentation() const = 0;
 
-    // True while segment() runs: a signal handler that calls segment() on
-    // the same object would otherwise rebuild the tables under the run.
-    bool busy() const { return running; }
-
 protected:
     virtual void initializeRegions() = 0;
     virtual void initializeNeighbors() = 0;
@@ -86,6 +82,8 @@ private:
         return shape;
     }
 
+    // True while segment() runs: a signal handler that calls segment() on
+    // the same object would otherwise rebuild the tables under the run.
     bool running = false;
 };
 

@@ -47,8 +47,6 @@ public:
             throw Interrupted();
     }
 
-    explicit operator bool() const { return callback != nullptr; }
-
 private:
     Callback callback = nullptr;
     void* context = nullptr;

@@ -29,7 +29,6 @@ class Pixels {
 
 public:
     using Value = T;
-    static constexpr int fixedChannels = C;
 
     explicit Pixels(const T* data, int channels = C == 0 ? 1 : C)
         : data(data), count(C == 0 ? channels : C)
@@ -64,7 +63,6 @@ public:
     }
     uint32_t keyAt(int64_t p, int64_t q) const { return key(at(p), at(q)); }
 
-    T value(int64_t p, int c) const { return data[p * channels() + c]; }
     const T* address(int64_t p) const { return data + p * channels(); }
 
 private:

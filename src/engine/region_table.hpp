@@ -160,12 +160,6 @@ public:
         std::fill(links.begin(), links.end(), 0);
     }
 
-    void release()
-    {
-        means.release();
-        links.release();
-    }
-
 private:
     FlatArray<double> means;
     FlatArray<int32_t> links;

@@ -160,10 +160,6 @@ public:
         }
     }
 
-    const RegionTable& regionTable() const { return regions; }
-    int64_t pixelTotal() const { return pixelCount; }
-    const Extents& imageExtents() const { return extents; }
-
 private:
     bool predicate(int64_t a, int64_t b, int channels) const
     {
