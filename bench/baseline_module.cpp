@@ -47,10 +47,11 @@ std::pair<double, double> orderSeconds(
     const auto t0 = clock::now();
     const std::vector<int64_t> plain = srm_baseline::orderPairs<T, 2>(image.data(), 1, h, w);
     const auto t1 = clock::now();
-    vek_srm::FlatArray<uint32_t> fast;
+    vek_srm::PairOrder fast;
     vek_srm::sortPairs<2>(image.data(), vek_srm::Extents{w, h, 1}, fast);
     const auto t2 = clock::now();
-    if (!std::equal(plain.begin(), plain.end(), fast.begin(), fast.end()))
+    const std::vector<uint32_t> listed = fast.toVector();
+    if (!std::equal(plain.begin(), plain.end(), listed.begin(), listed.end()))
         throw std::runtime_error("the two pair orders differ");
     return {std::chrono::duration<double>(t1 - t0).count(),
             std::chrono::duration<double>(t2 - t1).count()};
@@ -102,7 +103,7 @@ py::list phaseSeconds(const py::array_t<T, py::array::c_style | py::array::force
     mark("size the tables");
     regions.initializeRegions(v, count);
     mark("initialise the regions");
-    vek_srm::FlatArray<uint32_t> order;
+    vek_srm::PairOrder order;
     if (ndim == 3)
         vek_srm::sortPairs<3>(v, e, order);
     else

@@ -44,6 +44,19 @@ def test_smooth_ramps_with_noise_match_reference(cls, dtype, ndim):
         np.testing.assert_array_equal(run(cls, img, q), reference.segment(img, q))
 
 
+WIDE = [c for c in CLASSES if c[2] == 3 and c[1] != np.uint32]
+
+
+@pytest.mark.parametrize("cls, dtype, ndim", WIDE, ids=[class_id(c) for c in WIDE])
+def test_volumes_with_wide_planes_match_reference(cls, dtype, ndim):
+    """Planes of 380 x 380 pixels hold more than 1.5 MiB of tables: the merge
+    pass then also fetches the pixels' parents ahead."""
+    rng = np.random.default_rng(380 + np.dtype(dtype).itemsize)
+    img = rng.integers(0, 6, (2, 380, 380), dtype=dtype, endpoint=True)
+    np.testing.assert_array_equal(run(cls, img, 32.0), reference.segment(img, 32.0),
+                                  err_msg=f"{cls.__name__}")
+
+
 @pytest.mark.parametrize("cls, dtype, ndim", CLASSES, ids=[class_id(c) for c in CLASSES])
 def test_chain_images_match_reference(cls, dtype, ndim):
     row = chain_row(50, min(int(np.iinfo(dtype).max), 10**6))

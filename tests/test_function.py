@@ -224,6 +224,17 @@ def test_many_channels_match_reference(segment, channels):
             check(segment, img, 8.0, -1, f"{dtype.__name__} C={channels} spread={spread}")
 
 
+@pytest.mark.parametrize("channels", [None, 3])
+def test_volumes_with_wide_planes_match_reference(segment, channels):
+    """Planes holding more than 1.5 MiB of tables, where the merge pass also
+    fetches the pixels' parents ahead: 2 x 380 x 380 grey, 2 x 250 x 250
+    colour."""
+    rng = np.random.default_rng(380)
+    side = 380 if channels is None else 250
+    img = random_image(rng, np.uint8, with_channels((2, side, side), channels, -1), 6)
+    check(segment, img, 32.0, None if channels is None else -1, f"wide planes C={channels}")
+
+
 def test_full_range_32_bit_values_match_reference(segment):
     """Values above 2^31, differences near 2^32, and channels that disagree."""
     rng = np.random.default_rng(32)

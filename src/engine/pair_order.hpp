@@ -8,17 +8,24 @@
 // slot: this order decides which regions grow first and so shapes the
 // result.
 //
-// The order is produced as one flat array of slots by a stable counting
-// sort on the key, fed with the pairs in ascending slot order. For 8- and
-// 16-bit pixels one pass over 256 or 65536 counters does it. 32-bit keys
-// are sorted as two 16-bit digits, least significant first, so time and
-// memory stay linear in the pair count instead of in the 2^32 possible keys.
-// A slot fits 32 bits: images hold at most 357,913,941 pixels.
+// The order comes from a stable counting sort on the key, fed with the
+// pairs in ascending slot order. For 8- and 16-bit pixels one pass over 256
+// or 65536 counters does it, and the order is kept packed: within one key
+// the slots ascend, so each is stored as its gap from the previous slot of
+// that key, in one to five bytes (seven bits a byte, low bits first).
+// Gaps are small wherever a key is common, so a pair takes a little over
+// one byte instead of four; near the size limit that spares gigabytes,
+// whose first touch is the dearest part of a run on a virtual machine.
+// 32-bit keys are sorted as two 16-bit digits, least significant first, so
+// time and memory stay linear in the pair count instead of in the 2^32
+// possible keys; their order is a plain array of slots. A slot fits 32
+// bits: images hold at most 357,913,941 pixels.
 //
 // The image is read more than once (to count the keys, then to place the
 // slots), and another thread may be writing into it meanwhile: a key may
 // then differ between the passes. Every placement is bounded by the table,
-// so such a race can spoil the order but never write outside it.
+// and reading the packed order yields only slots below N times the pixel
+// count, so such a race can spoil the order but never reach outside a table.
 #pragma once
 
 #include <algorithm>
@@ -72,6 +79,9 @@ public:
         return {p, p + steps[slot - p * N]};
     }
 
+    // The step to the farthest neighbour: the width, or a plane in 3-D.
+    int64_t farthestStep() const { return steps[N - 1]; }
+
 private:
     std::array<int64_t, 3> steps;
 };
@@ -122,46 +132,198 @@ void forEachPair(const T* v, const Extents& e, Visit&& visit)
 }
 
 // Turns counts per digit into the first position of each digit's run.
-inline void startPositions(std::vector<uint32_t>& counts)
+template <class Count>
+inline Count startPositions(std::vector<Count>& counts)
 {
-    uint32_t sum = 0;
-    for (uint32_t& c : counts) {
-        const uint32_t n = c;
+    Count sum = 0;
+    for (Count& c : counts) {
+        const Count n = c;
         c = sum;
         sum += n;
     }
+    return sum;
 }
 
-// Fills order with every slot, by ascending key and then ascending slot.
+namespace detail {
+
+// Bytes that a gap takes packed: seven bits a byte.
+inline uint64_t gapBytes(uint32_t gap)
+{
+    return 1 + uint64_t{gap >= (1u << 7)} + uint64_t{gap >= (1u << 14)} +
+           uint64_t{gap >= (1u << 21)} + uint64_t{gap >= (1u << 28)};
+}
+
+// Writes a gap at out[position], advancing the position by its length.
+// Bytes that would fall past `size` are dropped (a racing writer's doing).
+inline void putGap(uint8_t* out, uint64_t size, uint64_t& position, uint32_t gap)
+{
+    if (gap < 0x80) {
+        if (position < size)
+            out[position] = static_cast<uint8_t>(gap);
+        ++position;
+        return;
+    }
+    const uint64_t length = gapBytes(gap);
+    if (position + length <= size) {
+        for (uint64_t i = 0; i + 1 < length; ++i, gap >>= 7)
+            out[position + i] = static_cast<uint8_t>(gap | 0x80);
+        out[position + length - 1] = static_cast<uint8_t>(gap);
+    }
+    position += length;
+}
+
+} // namespace detail
+
+// The pairs in merge order, as the sort leaves them for the merge pass.
+class PairOrder {
+public:
+    // Pairs sorted: as many as the image has.
+    int64_t size() const { return pairs; }
+
+    void release()
+    {
+        slots.release();
+        packed.release();
+        runStart = {};
+        pairs = 0;
+    }
+
+    // Calls block(slots, n) with the slots in merge order, a few thousand at
+    // a time, and checkpoint(phase, ...) after every checkpointInterval or
+    // so of them. Every slot lies below slotLimit(); only when the image
+    // changed during the sort can one name a pixel past its end.
+    template <class Block>
+    void forEachBlock(const Checkpoint& checkpoint, Phase phase, Block&& block) const
+    {
+        if (!packed.size()) {
+            inChunks(static_cast<int64_t>(slots.size()), checkpoint, phase,
+                     [&](int64_t begin, int64_t end) { block(slots.data() + begin, end - begin); });
+            return;
+        }
+        constexpr int64_t blockSize = 4096;
+        uint32_t buffer[blockSize];
+        int64_t held = 0, done = 0, sinceCheck = 0;
+        auto flush = [&] {
+            block(static_cast<const uint32_t*>(buffer), held);
+            done += held;
+            sinceCheck += held;
+            held = 0;
+            if (sinceCheck >= checkpointInterval) {
+                sinceCheck = 0;
+                checkpoint(phase, done, pairs);
+            }
+        };
+        const uint8_t* bytes = packed.data();
+        for (size_t key = 0; key + 1 < runStart.size(); ++key) {
+            const uint8_t* at = bytes + runStart[key];
+            const uint8_t* const end = bytes + std::min<uint64_t>(runStart[key + 1], packed.size());
+            uint32_t slot = 0;
+            while (at < end) {
+                uint32_t gap = *at++;
+                if (gap >= 0x80) {
+                    gap &= 0x7f;
+                    for (int shift = 7; at < end && shift < 32; shift += 7) {
+                        const uint32_t byte = *at++;
+                        gap |= (byte & 0x7f) << shift;
+                        if (byte < 0x80)
+                            break;
+                    }
+                }
+                slot += gap;
+                if (slot < limit) {
+                    buffer[held++] = slot;
+                    if (held == blockSize)
+                        flush();
+                }
+            }
+        }
+        if (held)
+            flush();
+        checkpoint(phase, pairs, pairs);
+    }
+
+    // One past the largest slot the image has.
+    uint32_t slotLimit() const { return limit; }
+
+    // The whole order as one list, to look at; the merge pass takes it a
+    // block at a time instead.
+    std::vector<uint32_t> toVector() const
+    {
+        std::vector<uint32_t> all;
+        all.reserve(static_cast<size_t>(pairs));
+        forEachBlock(Checkpoint(), merging, [&](const uint32_t* block, int64_t n) {
+            all.insert(all.end(), block, block + n);
+        });
+        return all;
+    }
+
+private:
+    template <int N, class Px>
+    friend void sortPairs(const Px&, const Extents&, PairOrder&, const Checkpoint&);
+
+    FlatArray<uint32_t> slots;      // 32-bit keys: the slots themselves
+    FlatArray<uint8_t> packed;      // narrower keys: the gaps, key by key
+    std::vector<uint64_t> runStart; // where each key's gaps begin in `packed`; the end last
+    int64_t pairs = 0;
+    uint32_t limit = 0;
+};
+
+// Sorts every slot by ascending key and then ascending slot into order.
 template <int N, class Px>
-void sortPairs(const Px& px, const Extents& e, FlatArray<uint32_t>& order,
-               const Checkpoint& checkpoint)
+void sortPairs(const Px& px, const Extents& e, PairOrder& order, const Checkpoint& checkpoint)
 {
     using T = typename Px::Value;
-    order.reset(static_cast<size_t>(pairCount<N>(e)));
-    const auto count = static_cast<uint32_t>(order.size());
-    // Stores a slot at a position, unless a key changed under a concurrent
-    // write pushed the position past the table.
-    auto place = [count](FlatArray<uint32_t>& table, uint32_t position, int64_t slot) {
-        if (position < count)
-            table[position] = static_cast<uint32_t>(slot);
-    };
+    order.release();
+    order.pairs = pairCount<N>(e);
+    order.limit = static_cast<uint32_t>(N * (e.empty() ? 0 : e.plane() * e.depth));
+    if (order.pairs == 0)
+        return;
     if constexpr (sizeof(T) < 4) {
-        std::vector<uint32_t> start(size_t{1} << (8 * sizeof(T)), 0);
-        forEachPair<N>(px, e, checkpoint, [&](int64_t, uint32_t key) { ++start[key]; });
-        startPositions(start);
+        // Per key: where its gaps go (bytes so far while counting) and its
+        // last slot, side by side so that one pair touches one line.
+        struct Run {
+            uint64_t position = 0;
+            uint32_t last = 0;
+        };
+        std::vector<Run> runs(size_t{1} << (8 * sizeof(T)));
         forEachPair<N>(px, e, checkpoint, [&](int64_t slot, uint32_t key) {
-            place(order, start[key]++, slot);
+            Run& run = runs[key];
+            run.position += detail::gapBytes(static_cast<uint32_t>(slot) - run.last);
+            run.last = static_cast<uint32_t>(slot);
+        });
+        order.runStart.resize(runs.size() + 1);
+        uint64_t total = 0;
+        for (size_t key = 0; key < runs.size(); ++key) {
+            order.runStart[key] = total;
+            total += runs[key].position;
+            runs[key] = Run{order.runStart[key], 0};
+        }
+        order.runStart.back() = total;
+        order.packed.reset(total);
+        uint8_t* const out = order.packed.data();
+        forEachPair<N>(px, e, checkpoint, [&](int64_t slot, uint32_t key) {
+            Run& run = runs[key];
+            detail::putGap(out, total, run.position, static_cast<uint32_t>(slot) - run.last);
+            run.last = static_cast<uint32_t>(slot);
         });
     } else {
+        FlatArray<uint32_t>& table = order.slots;
+        table.reset(static_cast<size_t>(order.pairs));
+        const auto count = static_cast<uint32_t>(table.size());
+        // Stores a slot at a position, unless a key changed under a
+        // concurrent write pushed the position past the table.
+        auto place = [count](FlatArray<uint32_t>& to, uint32_t position, int64_t slot) {
+            if (position < count)
+                to[position] = static_cast<uint32_t>(slot);
+        };
         constexpr uint32_t digits = 1u << 16;
         std::vector<uint32_t> low(digits, 0), high(digits, 0);
         forEachPair<N>(px, e, checkpoint, [&](int64_t, uint32_t key) {
             ++low[key & 0xffff];
             ++high[key >> 16];
         });
-        const bool lowVaries = count && *std::max_element(low.begin(), low.end()) != count;
-        const bool highVaries = count && *std::max_element(high.begin(), high.end()) != count;
+        const bool lowVaries = *std::max_element(low.begin(), low.end()) != count;
+        const bool highVaries = *std::max_element(high.begin(), high.end()) != count;
         startPositions(low);
         startPositions(high);
         if (!lowVaries || !highVaries) {
@@ -170,7 +332,7 @@ void sortPairs(const Px& px, const Extents& e, FlatArray<uint32_t>& order,
             std::vector<uint32_t>& start = highVaries ? high : low;
             const int shift = highVaries ? 16 : 0;
             forEachPair<N>(px, e, checkpoint, [&](int64_t slot, uint32_t key) {
-                place(order, start[(key >> shift) & 0xffff]++, slot);
+                place(table, start[(key >> shift) & 0xffff]++, slot);
             });
             return;
         }
@@ -178,7 +340,7 @@ void sortPairs(const Px& px, const Extents& e, FlatArray<uint32_t>& order,
         // second pass reads the keys again from the image, in the scratch
         // array's order, fetching the pixels a little ahead of their use.
         FlatArray<uint32_t> byLow;
-        byLow.reset(order.size());
+        byLow.reset(table.size());
         forEachPair<N>(px, e, checkpoint, [&](int64_t slot, uint32_t key) {
             place(byLow, low[key & 0xffff]++, slot);
         });
@@ -193,14 +355,14 @@ void sortPairs(const Px& px, const Extents& e, FlatArray<uint32_t>& order,
                     VEK_SRM_PREFETCH(px.address(q));
                 }
                 const auto [p, q] = decode(byLow[i]);
-                place(order, high[px.keyAt(p, q) >> 16]++, byLow[i]);
+                place(table, high[px.keyAt(p, q) >> 16]++, byLow[i]);
             }
         });
     }
 }
 
 template <int N, class T>
-void sortPairs(const T* v, const Extents& e, FlatArray<uint32_t>& order)
+void sortPairs(const T* v, const Extents& e, PairOrder& order)
 {
     sortPairs<N>(Pixels<T>(v), e, order, Checkpoint());
 }

@@ -142,6 +142,7 @@ public:
     void updateAverages(int32_t pixelCount) { updateAverages(0, pixelCount); }
 
     int channels() const { return channelCount; }
+    int64_t pixelCount() const { return static_cast<int64_t>(links.size()); }
     double mean(int64_t p) const { return means[p]; }
     // The means of a pixel's channels (of its region, at a root).
     const double* meansOf(int64_t p) const { return means.data() + p * channelCount; }

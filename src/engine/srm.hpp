@@ -146,6 +146,13 @@ public:
 
     // Every pixel's region means, truncated toward zero to T, channels
     // interleaved: valid after updateAverages(), all zero before any run.
+    // out must hold pixel count times channels values. GCC 16 inlines this
+    // into callers with a small output and, unable to bound the count,
+    // warns of writes past it on paths that never run.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wstringop-overflow"
+#endif
     void truncatedMeans(T* out) const
     {
         const double* means = regions.meanData();
@@ -159,6 +166,9 @@ public:
                 out[k] = static_cast<T>(static_cast<int32_t>(means[k]));
         }
     }
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
 
 private:
     bool predicate(int64_t a, int64_t b, int channels) const
@@ -208,7 +218,7 @@ private:
     float logTerm;
     MergeTest mergeTest;
     RegionTable regions;
-    FlatArray<uint32_t> pairOrder;  // pair slots in merge order, during a run
+    PairOrder pairOrder;  // during a run
 };
 
 } // namespace vek_srm

@@ -48,7 +48,7 @@ std::vector<double> segmentedMeans(const std::vector<uint16_t>& v, Extents e)
     RegionTable regions;
     regions.resize(count);
     regions.initializeRegions(v.data(), count);
-    FlatArray<uint32_t> order;
+    PairOrder order;
     sortPairs<2>(v.data(), e, order);
     const MergeTest test(65536, mergeScaleFor(65536, 32.0), sizeTerm(count), count);
     mergeAllPairs<2>(regions, PairDecoder<2>(e.width, e.plane()), order,

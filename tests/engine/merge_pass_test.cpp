@@ -23,7 +23,7 @@ struct Pass {
         const auto count = static_cast<int32_t>(v.size());
         regions.resize(count);
         regions.initializeRegions(v.data(), count);
-        FlatArray<uint32_t> order;
+        PairOrder order;
         sortPairs<N>(v.data(), e, order);
         const MergeTest test(256, mergeScaleFor(256, Q), sizeTerm(count), count);
         mergeAllPairs<N>(regions, PairDecoder<N>(e.width, e.plane()), order,

@@ -16,10 +16,12 @@ namespace {
 template <int N, class T>
 std::vector<uint32_t> sorted(const std::vector<T>& v, Extents e)
 {
-    FlatArray<uint32_t> order;
-    order.reset(5);  // a previous run's table must not survive
+    PairOrder order;
+    // A previous image's order must not survive into the next one's.
+    const std::vector<T> other(60, 7);
+    sortPairs<N>(other.data(), Extents{5, 4, 3}, order);
     sortPairs<N>(v.data(), e, order);
-    return std::vector<uint32_t>(order.begin(), order.end());
+    return order.toVector();
 }
 
 // The order by its definition: every pair listed, then sorted by (key, slot).

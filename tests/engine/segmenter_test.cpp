@@ -223,18 +223,29 @@ class RacingSort : public ::testing::Test {};
 using PixelTypes = ::testing::Types<uint8_t, uint16_t, uint32_t>;
 TYPED_TEST_SUITE(RacingSort, PixelTypes);
 
-TYPED_TEST(RacingSort, KeysChangingBetweenPassesStayInsideTheTable)
+TYPED_TEST(RacingSort, KeysChangingBetweenPassesStayInsideTheTables)
 {
-    // Under AddressSanitizer a placement outside the table fails the run;
-    // here every slot left in the table must still name a pair.
+    // Under AddressSanitizer a placement, a read of the order or a root
+    // lookup outside its table fails the run; here every slot the order
+    // yields must lie below the image's slots, and a merge pass over them
+    // must leave a forest of the image's pixels.
     const Extents e{37, 23, 1};
+    const auto count = static_cast<int32_t>(e.plane());
     for (uint32_t seed = 1; seed <= 20; ++seed) {
-        FlatArray<uint32_t> order;
+        PairOrder order;
         sortPairs<2>(ChangingPixels<TypeParam>(seed), e, order, Checkpoint());
-        ASSERT_EQ(order.size(), static_cast<size_t>(pairCount<2>(e)));
-        for (const uint32_t slot : order) {
-            const auto [p, q] = PairDecoder<2>(e.width, e.plane())(slot);
-            EXPECT_LT(q, e.plane()) << "seed " << seed;
+        EXPECT_EQ(order.size(), pairCount<2>(e));
+        for (const uint32_t slot : order.toVector())
+            ASSERT_LT(slot, 2u * count) << "seed " << seed;
+        RegionTable regions;
+        regions.resize(count);
+        const std::vector<TypeParam> flat(static_cast<size_t>(count), 1);
+        regions.initializeRegions(flat.data(), count);
+        mergeAllPairs<2>(regions, PairDecoder<2>(e.width, e.plane()), order,
+                         [](int64_t, int64_t) { return true; });
+        for (int64_t p = 0; p < count; ++p) {
+            const int64_t root = regions.findRoot(p);
+            ASSERT_TRUE(root >= 0 && root <= p) << "seed " << seed << ", pixel " << p;
         }
     }
 }
