@@ -10,16 +10,20 @@
 //
 // The order comes from a stable counting sort on the key, fed with the
 // pairs in ascending slot order. For 8- and 16-bit pixels one pass over 256
-// or 65536 counters does it, and the order is kept packed: within one key
-// the slots ascend, so each is stored as its gap from the previous slot of
-// that key, in one to five bytes (seven bits a byte, low bits first).
-// Gaps are small wherever a key is common, so a pair takes a little over
-// one byte instead of four; near the size limit that spares gigabytes,
-// whose first touch is the dearest part of a run on a virtual machine.
-// 32-bit keys are sorted as two 16-bit digits, least significant first, so
-// time and memory stay linear in the pair count instead of in the 2^32
-// possible keys; their order is a plain array of slots. A slot fits 32
-// bits: images hold at most 357,913,941 pixels.
+// or 65536 counters does it. 32-bit keys are sorted as two 16-bit digits,
+// least significant first, so time and memory stay linear in the pair count
+// instead of in the 2^32 possible keys. A slot fits 32 bits: images hold at
+// most 357,913,941 pixels.
+//
+// 8-bit orders are kept packed: within one key the slots ascend, so each is
+// stored as its gap from the previous slot of that key, in one to five
+// bytes (seven bits a byte, low bits first). With only 256 keys most gaps
+// are short, so a pair takes about 1.4 bytes instead of 4; near the size
+// limit that spares gigabytes, whose first touch is the dearest part of a
+// run on a virtual machine. Wider keys spread the pairs over many more
+// runs, whose gaps are longer and vary more: packing them cost more time
+// than the memory saved (16-bit images 1.1x to 2x slower), so their order
+// stays a plain array of slots.
 //
 // The image is read more than once (to count the keys, then to place the
 // slots), and another thread may be writing into it meanwhile: a key may
@@ -278,7 +282,7 @@ void sortPairs(const Px& px, const Extents& e, PairOrder& order, const Checkpoin
     order.limit = static_cast<uint32_t>(N * (e.empty() ? 0 : e.plane() * e.depth));
     if (order.pairs == 0)
         return;
-    if constexpr (sizeof(T) < 4) {
+    if constexpr (sizeof(T) == 1) {
         // Per key: where its gaps go (bytes so far while counting) and its
         // last slot, side by side so that one pair touches one line.
         struct Run {
@@ -316,6 +320,15 @@ void sortPairs(const Px& px, const Extents& e, PairOrder& order, const Checkpoin
             if (position < count)
                 to[position] = static_cast<uint32_t>(slot);
         };
+        if constexpr (sizeof(T) == 2) {
+            std::vector<uint32_t> start(size_t{1} << 16, 0);
+            forEachPair<N>(px, e, checkpoint, [&](int64_t, uint32_t key) { ++start[key]; });
+            startPositions(start);
+            forEachPair<N>(px, e, checkpoint, [&](int64_t slot, uint32_t key) {
+                place(table, start[key]++, slot);
+            });
+            return;
+        }
         constexpr uint32_t digits = 1u << 16;
         std::vector<uint32_t> low(digits, 0), high(digits, 0);
         forEachPair<N>(px, e, checkpoint, [&](int64_t, uint32_t key) {
