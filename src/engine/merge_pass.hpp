@@ -5,7 +5,6 @@
 #pragma once
 
 #include <cstdint>
-#include <type_traits>
 
 #include "checkpoint.hpp"
 #include "compiler.hpp"
@@ -21,11 +20,14 @@ namespace vek_srm {
 // from 1.9 MiB (1.25x at 6 MiB).
 inline constexpr int64_t parentFetchBytes = int64_t{3} << 19;
 
-// accept(a, b) is the merge test on two distinct roots. C is the channel
-// count of the region table (0: known only at run time).
-template <int N, int C = 1, class Accept>
-void mergeAllPairs(RegionTable& regions, const PairDecoder<N>& decode, const PairOrder& order,
-                   Accept&& accept, const Checkpoint& checkpoint = Checkpoint())
+namespace detail {
+
+// The merge pass over one block of slots. Everything the loop reads is a
+// local copy, so that the compiler keeps it in registers across the stores
+// into the tables.
+template <bool fetchParents, int N, int C, class Accept>
+void mergeBlock(RegionTable& regions, const PairDecoder<N> decode, const uint32_t* slots,
+                const int64_t count, Accept& accept)
 {
     // Pairs of one key lie scattered over the image: fetch the links and
     // means of a pair some steps before it is reached and, on large images,
@@ -33,49 +35,61 @@ void mergeAllPairs(RegionTable& regions, const PairDecoder<N>& decode, const Pai
     // has brought the links in.
     constexpr int64_t ahead = 32;
     constexpr int64_t parentsAhead = 16;
-    const int32_t* links = regions.linkData();
-    const double* means = regions.meanData();
+    const int32_t* const links = regions.linkData();
+    const double* const means = regions.meanData();
     const int64_t channels = C == 0 ? regions.channels() : C;
     const int64_t pixels = regions.pixelCount();
+    for (int64_t i = 0; i < count; ++i) {
+        if (i + ahead < count) {
+            const auto [p, q] = decode(slots[i + ahead]);
+            VEK_SRM_PREFETCH(links + p);
+            VEK_SRM_PREFETCH(links + q);
+            VEK_SRM_PREFETCH(means + p * channels);
+            VEK_SRM_PREFETCH(means + q * channels);
+        }
+        if constexpr (fetchParents) {
+            if (i + parentsAhead < count) {
+                const auto [p, q] = decode(slots[i + parentsAhead]);
+                const int64_t pp = regions.parent(p);
+                const int64_t qp = q < pixels ? regions.parent(q) : p;
+                VEK_SRM_PREFETCH(links + pp);
+                VEK_SRM_PREFETCH(links + qp);
+                VEK_SRM_PREFETCH(means + pp * channels);
+                VEK_SRM_PREFETCH(means + qp * channels);
+            }
+        }
+        const auto [p, q] = decode(slots[i]);
+        // Only a sort that raced a writer to the image yields a pair
+        // reaching past it.
+        if (q >= pixels)
+            continue;
+        const int64_t a = regions.findRoot(p);
+        const int64_t b = regions.findRoot(q);
+        if (a != b && accept(a, b))
+            regions.template mergeRegions<C>(a, b);
+    }
+}
+
+} // namespace detail
+
+// accept(a, b) is the merge test on two distinct roots. C is the channel
+// count of the region table (0: known only at run time).
+template <int N, int C = 1, class Accept>
+void mergeAllPairs(RegionTable& regions, const PairDecoder<N>& decode, const PairOrder& order,
+                   Accept&& accept, const Checkpoint& checkpoint = Checkpoint())
+{
+    const int64_t channels = C == 0 ? regions.channels() : C;
     const int64_t reach = decode.farthestStep() * static_cast<int64_t>(sizeof(int32_t) +
                                                                         channels * sizeof(double));
-    auto pass = [&](auto fetchParents) {
+    if (reach > parentFetchBytes) {
         order.forEachBlock(checkpoint, merging, [&](const uint32_t* slots, int64_t count) {
-            for (int64_t i = 0; i < count; ++i) {
-                if (i + ahead < count) {
-                    const auto [p, q] = decode(slots[i + ahead]);
-                    VEK_SRM_PREFETCH(links + p);
-                    VEK_SRM_PREFETCH(links + q);
-                    VEK_SRM_PREFETCH(means + p * channels);
-                    VEK_SRM_PREFETCH(means + q * channels);
-                }
-                if constexpr (fetchParents) {
-                    if (i + parentsAhead < count) {
-                        const auto [p, q] = decode(slots[i + parentsAhead]);
-                        const int64_t pp = regions.parent(p);
-                        const int64_t qp = q < pixels ? regions.parent(q) : p;
-                        VEK_SRM_PREFETCH(links + pp);
-                        VEK_SRM_PREFETCH(links + qp);
-                        VEK_SRM_PREFETCH(means + pp * channels);
-                        VEK_SRM_PREFETCH(means + qp * channels);
-                    }
-                }
-                const auto [p, q] = decode(slots[i]);
-                // Only a sort that raced a writer to the image yields a
-                // pair reaching past it.
-                if (q >= pixels)
-                    continue;
-                const int64_t a = regions.findRoot(p);
-                const int64_t b = regions.findRoot(q);
-                if (a != b && accept(a, b))
-                    regions.template mergeRegions<C>(a, b);
-            }
+            detail::mergeBlock<true, N, C>(regions, decode, slots, count, accept);
         });
-    };
-    if (reach > parentFetchBytes)
-        pass(std::true_type());
-    else
-        pass(std::false_type());
+    } else {
+        order.forEachBlock(checkpoint, merging, [&](const uint32_t* slots, int64_t count) {
+            detail::mergeBlock<false, N, C>(regions, decode, slots, count, accept);
+        });
+    }
 }
 
 } // namespace vek_srm
