@@ -148,7 +148,7 @@ def main(argv=None):
           f"{cpu_name()}; Python {platform.python_version()}, NumPy {np.__version__}; "
           f"pages: {os.environ.get('VEK_SRM_PAGES', 'huge')}; {args.runs} runs\n")
     if args.near_limit:
-        return near_limit(before, args.runs)
+        return near_limit(baseline, before, args.runs)
 
     checker = Checker()
     all_cases = cases(args.quick)
@@ -235,12 +235,11 @@ def main(argv=None):
     return 1 if checker.failures else 0
 
 
-def phases(baseline, images, runs):
-    """The engine's steps timed one by one, with huge pages and with
-    calloc'ed tables faulted in on first touch, run in turn."""
-    mappings = ("huge", "lazy")
+def phases(baseline, images, runs, mappings=("huge", "lazy")):
+    """The engine's steps timed one by one, by default with huge pages and
+    with calloc'ed tables faulted in on first touch, run in turn."""
     print(f"\nThe engine's phases (median of {runs}; seconds and page faults), with the"
-          " tables in huge pages or calloc'ed:\n")
+          f" tables {' or '.join(mappings)}:\n")
     print("| image | phase | " + " | ".join(f"{m} s | {m} faults" for m in mappings) + " |")
     print("|---|---|" + "---|---|" * len(mappings))
     for label, image in images:
@@ -259,16 +258,18 @@ def phases(baseline, images, runs):
                   flush=True)
 
 
-def near_limit(before, runs):
+def near_limit(baseline, before, runs):
     """Time per voxel of a volume just under the size limit against one of 8
-    million voxels of the same kind, for the previous engine and vek_srm."""
+    million voxels of the same kind, for the previous engine and vek_srm;
+    then the engine's phases on the large volume."""
     rng = np.random.default_rng(353)
     print("| volume | voxels | previous s | vek_srm s | vs previous |"
           " previous ns/voxel | vek_srm ns/voxel |")
     print("|---|---|---|---|---|---|---|")
     failures = 0
     per_voxel = {}
-    for shape in [(200, 200, 200), (700, 710, 710)]:
+    shapes = [(200, 200, 200), (700, 710, 710)]
+    for shape in shapes:
         image = smooth_volume_u8(shape, rng)
         fns = ([lambda: ours(before.SRM3D_u8, image, 32.0)] if before else []) + \
             [lambda: ours(vek_srm.SRM3D_u8, image, 32.0)]
@@ -290,10 +291,12 @@ def near_limit(before, runs):
         print(f"| {'x'.join(map(str, shape))} | {image.size:,} |"
               f" {prev.cell() if prev else 'n/a'} | {new.cell()} |"
               f" {ratio(prev, new) if prev else 'n/a'} | {ns[0]} | {ns[1]} |", flush=True)
-        del image
+        if shape != shapes[-1]:
+            del image  # the large one stays for the phases
     small, large = per_voxel.values()
     growth = [f"{b / a:.2f}" if a else "n/a" for a, b in zip(small, large)]
     print(f"\ntime per voxel, large over small: previous {growth[0]}, vek_srm {growth[1]}")
+    phases(baseline, [("volume", image)], 1, mappings=("huge",))
     return 1 if failures else 0
 
 
