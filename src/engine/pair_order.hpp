@@ -136,16 +136,14 @@ void forEachPair(const T* v, const Extents& e, Visit&& visit)
 }
 
 // Turns counts per digit into the first position of each digit's run.
-template <class Count>
-inline Count startPositions(std::vector<Count>& counts)
+inline void startPositions(std::vector<uint32_t>& counts)
 {
-    Count sum = 0;
-    for (Count& c : counts) {
-        const Count n = c;
+    uint32_t sum = 0;
+    for (uint32_t& c : counts) {
+        const uint32_t n = c;
         c = sum;
         sum += n;
     }
-    return sum;
 }
 
 namespace detail {
@@ -194,8 +192,8 @@ public:
 
     // Calls block(slots, n) with the slots in merge order, a few thousand at
     // a time, and checkpoint(phase, ...) after every checkpointInterval or
-    // so of them. Every slot lies below slotLimit(); only when the image
-    // changed during the sort can one name a pixel past its end.
+    // so of them. Every slot lies below N times the pixel count; only when
+    // the image changed during the sort can one name a pixel past its end.
     template <class Block>
     void forEachBlock(const Checkpoint& checkpoint, Phase phase, Block&& block) const
     {
@@ -246,9 +244,6 @@ public:
         checkpoint(phase, pairs, pairs);
     }
 
-    // One past the largest slot the image has.
-    uint32_t slotLimit() const { return limit; }
-
     // The whole order as one list, to look at; the merge pass takes it a
     // block at a time instead.
     std::vector<uint32_t> toVector() const
@@ -265,11 +260,11 @@ private:
     template <int N, class Px>
     friend void sortPairs(const Px&, const Extents&, PairOrder&, const Checkpoint&);
 
-    FlatArray<uint32_t> slots;      // 32-bit keys: the slots themselves
-    FlatArray<uint8_t> packed;      // narrower keys: the gaps, key by key
+    FlatArray<uint32_t> slots;      // 16- and 32-bit keys: the slots themselves
+    FlatArray<uint8_t> packed;      // 8-bit keys: the gaps, key by key
     std::vector<uint64_t> runStart; // where each key's gaps begin in `packed`; the end last
     int64_t pairs = 0;
-    uint32_t limit = 0;
+    uint32_t limit = 0;             // one past the image's largest slot
 };
 
 // Sorts every slot by ascending key and then ascending slot into order.
