@@ -93,8 +93,8 @@ img = np.random.default_rng(3).integers(0, 6, (2000, 1500), dtype=np.uint8)
 # Construction needs 12 bytes per pixel (36 MB): give it 8 MB.
 assert limited(8 << 20, lambda: vek_srm.SRM2D_u8(img, 8.0))
 s = vek_srm.SRM2D_u8(img, 8.0)
-# Segmenting needs 8 bytes per pixel more for the pair order (24 MB).
-assert limited(8 << 20, s.segment)
+# Segmenting needs the pair order besides (about 6 MB packed here): give it 2 MB.
+assert limited(2 << 20, s.segment)
 # The same object, given memory again, segments as a fresh one does.
 s.segment()
 fresh = vek_srm.SRM2D_u8(img, 8.0)
@@ -103,7 +103,7 @@ assert (s.get_result() == fresh.get_result()).all()
 # Failed calls leave nothing behind.
 base = address_space()
 for _ in range(20):
-    limited(8 << 20, s.segment)
+    limited(2 << 20, s.segment)
     limited(4 << 20, lambda: vek_srm.SRM2D_u8(img, 8.0))
 assert address_space() - base < (16 << 20), address_space() - base
 print("ok")
