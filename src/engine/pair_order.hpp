@@ -188,6 +188,7 @@ public:
         packed.release();
         runStart = {};
         pairs = 0;
+        limit = 0;
     }
 
     // Calls block(slots, n) with the slots in merge order, a few thousand at
@@ -218,7 +219,7 @@ public:
         const uint8_t* bytes = packed.data();
         for (size_t key = 0; key + 1 < runStart.size(); ++key) {
             const uint8_t* at = bytes + runStart[key];
-            const uint8_t* const end = bytes + std::min<uint64_t>(runStart[key + 1], packed.size());
+            const uint8_t* const end = bytes + runStart[key + 1];
             uint32_t slot = 0;
             while (at < end) {
                 uint32_t gap = *at++;
@@ -274,9 +275,9 @@ void sortPairs(const Px& px, const Extents& e, PairOrder& order, const Checkpoin
     using T = typename Px::Value;
     order.release();
     order.pairs = pairCount<N>(e);
-    order.limit = static_cast<uint32_t>(N * (e.empty() ? 0 : e.plane() * e.depth));
     if (order.pairs == 0)
         return;
+    order.limit = static_cast<uint32_t>(N * e.plane() * e.depth);
     if constexpr (sizeof(T) == 1) {
         // Per key: where its gaps go (bytes so far while counting) and its
         // last slot, side by side so that one pair touches one line.
