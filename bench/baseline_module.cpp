@@ -8,11 +8,13 @@
 #include <stdexcept>
 #include <string>
 
+#include <vek_srm/merge_pass.hpp>
+#include <vek_srm/merge_test.hpp>
+#include <vek_srm/pair_order.hpp>
+#include <vek_srm/region_table.hpp>
+
 #include "baseline.hpp"
-#include "merge_pass.hpp"
-#include "merge_test.hpp"
-#include "pair_order.hpp"
-#include "region_table.hpp"
+#include "engine_helpers.hpp"
 
 namespace py = pybind11;
 
@@ -48,9 +50,9 @@ std::pair<double, double> orderSeconds(
     const std::vector<int64_t> plain = srm_baseline::orderPairs<T, 2>(image.data(), 1, h, w);
     const auto t1 = clock::now();
     vek_srm::PairOrder fast;
-    vek_srm::sortPairs<2>(image.data(), vek_srm::Extents{w, h, 1}, fast);
+    vek_srm::helpers::sortPairs<2>(image.data(), vek_srm::Extents{w, h, 1}, fast);
     const auto t2 = clock::now();
-    const std::vector<uint32_t> listed = fast.toVector();
+    const std::vector<uint32_t> listed = vek_srm::helpers::listed(fast);
     if (!std::equal(plain.begin(), plain.end(), listed.begin(), listed.end()))
         throw std::runtime_error("the two pair orders differ");
     return {std::chrono::duration<double>(t1 - t0).count(),
@@ -101,13 +103,13 @@ py::list phaseSeconds(const py::array_t<T, py::array::c_style | py::array::force
     vek_srm::RegionTable regions;
     regions.resize(count);
     mark("size the tables");
-    regions.initializeRegions(v, count);
+    vek_srm::helpers::initializeRegions(regions, v, count);
     mark("initialise the regions");
     vek_srm::PairOrder order;
     if (ndim == 3)
-        vek_srm::sortPairs<3>(v, e, order);
+        vek_srm::helpers::sortPairs<3>(v, e, order);
     else
-        vek_srm::sortPairs<2>(v, e, order);
+        vek_srm::helpers::sortPairs<2>(v, e, order);
     mark("sort the pairs");
     auto accept = [&](int64_t a, int64_t b) {
         return test(regions.mean(a), regions.size(a), regions.mean(b), regions.size(b));
@@ -120,7 +122,7 @@ py::list phaseSeconds(const py::array_t<T, py::array::c_style | py::array::force
                                   accept);
     order.release();
     mark("merge pass");
-    regions.updateAverages(count);
+    vek_srm::helpers::updateAverages(regions, count);
     mark("spread the means");
     return phases;
 }

@@ -13,7 +13,7 @@ import shutil
 import subprocess
 import sys
 
-COMMIT = "6b483c6"  # the engine before huge pages
+COMMIT = "d1d7e12"  # the engine before the round that used both cores
 STAMP = f"{COMMIT}, namespace vek_srm_previous"
 ROOT = pathlib.Path(__file__).resolve().parent.parent
 DEST = ROOT / "build" / "bench" / "previous"
@@ -30,9 +30,11 @@ def extract():
     if stamp.is_file() and stamp.read_text() == STAMP:
         return DEST
     try:
-        headers = git("ls-tree", "--name-only", f"{COMMIT}:src/engine").split()
-        sources = {f"engine/{name}": git("show", f"{COMMIT}:src/engine/{name}")
-                   for name in headers}
+        sources = {}
+        for folder in ("engine", "bindings"):
+            for name in git("ls-tree", "--name-only", f"{COMMIT}:src/{folder}").split():
+                if name.endswith(".hpp"):
+                    sources[f"{folder}/{name}"] = git("show", f"{COMMIT}:src/{folder}/{name}")
         wrapper = git("show", f"{COMMIT}:src/wrapper.cpp")
     except (OSError, subprocess.CalledProcessError):
         return None

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include <srm.hpp>
+#include <vek_srm/srm.hpp>
 
 namespace {
 

@@ -9,7 +9,7 @@
 
 #include <Python.h>
 
-#include "checkpoint.hpp"
+#include <vek_srm/checkpoint.hpp>
 
 namespace vek_srm::bindings {
 

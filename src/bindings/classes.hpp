@@ -18,8 +18,8 @@
 #include <pybind11/pybind11.h>
 
 #include "checkpoints.hpp"
-#include "image_limits.hpp"
-#include "srm.hpp"
+#include <vek_srm/image_limits.hpp>
+#include <vek_srm/srm.hpp>
 
 namespace vek_srm {
 

@@ -17,7 +17,7 @@
 #include <pybind11/pybind11.h>
 
 #include "checkpoints.hpp"
-#include "srm.hpp"
+#include <vek_srm/srm.hpp>
 
 namespace py = pybind11;
 

@@ -6,9 +6,11 @@
 
 #include <gtest/gtest.h>
 
-#include "flat_array.hpp"
-#include "merge_pass.hpp"
-#include "merge_test.hpp"
+#include <vek_srm/flat_array.hpp>
+#include <vek_srm/merge_pass.hpp>
+#include <vek_srm/merge_test.hpp>
+
+#include "engine_helpers.hpp"
 
 using namespace vek_srm;
 
@@ -47,16 +49,16 @@ std::vector<double> segmentedMeans(const std::vector<uint16_t>& v, Extents e)
     const auto count = static_cast<int32_t>(v.size());
     RegionTable regions;
     regions.resize(count);
-    regions.initializeRegions(v.data(), count);
+    helpers::initializeRegions(regions, v.data(), count);
     PairOrder order;
-    sortPairs<2>(v.data(), e, order);
+    helpers::sortPairs<2>(v.data(), e, order);
     const MergeTest test(65536, mergeScaleFor(65536, 32.0), sizeTerm(count), count);
     mergeAllPairs<2>(regions, PairDecoder<2>(e.width, e.plane()), order,
                      [&](int64_t a, int64_t b) {
                          return test(regions.mean(a), regions.size(a), regions.mean(b),
                                      regions.size(b));
                      });
-    regions.updateAverages(count);
+    helpers::updateAverages(regions, count);
     return {regions.meanData(), regions.meanData() + count};
 }
 

@@ -5,9 +5,9 @@
 
 #include <gtest/gtest.h>
 
-#include "image_limits.hpp"
-#include "merge_test.hpp"
-#include "pair_order.hpp"
+#include <vek_srm/geometry.hpp>
+#include <vek_srm/image_limits.hpp>
+#include <vek_srm/merge_test.hpp>
 
 using namespace vek_srm;
 

@@ -4,8 +4,10 @@
 
 #include <gtest/gtest.h>
 
-#include "merge_pass.hpp"
-#include "merge_test.hpp"
+#include <vek_srm/merge_pass.hpp>
+#include <vek_srm/merge_test.hpp>
+
+#include "engine_helpers.hpp"
 
 using namespace vek_srm;
 
@@ -22,9 +24,9 @@ struct Pass {
     {
         const auto count = static_cast<int32_t>(v.size());
         regions.resize(count);
-        regions.initializeRegions(v.data(), count);
+        helpers::initializeRegions(regions, v.data(), count);
         PairOrder order;
-        sortPairs<N>(v.data(), e, order);
+        helpers::sortPairs<N>(v.data(), e, order);
         const MergeTest test(256, mergeScaleFor(256, Q), sizeTerm(count), count);
         mergeAllPairs<N>(regions, PairDecoder<N>(e.width, e.plane()), order,
                          [&](int64_t a, int64_t b) {

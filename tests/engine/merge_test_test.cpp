@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "merge_test.hpp"
+#include <vek_srm/merge_test.hpp>
 
 using vek_srm::mergePredicate;
 using vek_srm::mergeScaleFor;

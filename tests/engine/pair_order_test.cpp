@@ -7,7 +7,9 @@
 
 #include <gtest/gtest.h>
 
-#include "pair_order.hpp"
+#include <vek_srm/pair_order.hpp>
+
+#include "engine_helpers.hpp"
 
 using namespace vek_srm;
 
@@ -19,9 +21,9 @@ std::vector<uint32_t> sorted(const std::vector<T>& v, Extents e)
     PairOrder order;
     // A previous image's order must not survive into the next one's.
     const std::vector<T> other(60, 7);
-    sortPairs<N>(other.data(), Extents{5, 4, 3}, order);
-    sortPairs<N>(v.data(), e, order);
-    return order.toVector();
+    helpers::sortPairs<N>(other.data(), Extents{5, 4, 3}, order);
+    helpers::sortPairs<N>(v.data(), e, order);
+    return helpers::listed(order);
 }
 
 // The order by its definition: every pair listed, then sorted by (key, slot).

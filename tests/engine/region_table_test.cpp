@@ -4,9 +4,12 @@
 
 #include <gtest/gtest.h>
 
-#include "region_table.hpp"
+#include <vek_srm/region_table.hpp>
+
+#include "engine_helpers.hpp"
 
 using vek_srm::RegionTable;
+namespace helpers = vek_srm::helpers;
 
 namespace {
 
@@ -14,7 +17,7 @@ RegionTable tableOf(const std::vector<uint8_t>& pixels)
 {
     RegionTable t;
     t.resize(static_cast<int32_t>(pixels.size()));
-    t.initializeRegions(pixels.data(), static_cast<int32_t>(pixels.size()));
+    helpers::initializeRegions(t, pixels.data(), static_cast<int32_t>(pixels.size()));
     return t;
 }
 
@@ -54,14 +57,14 @@ TYPED_TEST(RegionTableTyped, EveryPixelStartsAsItsOwnRegion)
     const std::vector<TypeParam> pixels{0, 7, top};
     RegionTable t;
     t.resize(3);
-    t.initializeRegions(pixels.data(), 3);
+    helpers::initializeRegions(t, pixels.data(), 3);
     for (int64_t p = 0; p < 3; ++p) {
         EXPECT_EQ(t.findRoot(p), p);
         EXPECT_EQ(t.size(p), 1u);
     }
     // Exact, and never negative, also for 4294967295.
     EXPECT_EQ(means(t, 3), (std::vector<double>{0.0, 7.0, static_cast<double>(top)}));
-    t.updateAverages(3);
+    helpers::updateAverages(t, 3);
     EXPECT_EQ(means(t, 3), (std::vector<double>{0.0, 7.0, static_cast<double>(top)}));
 }
 
@@ -124,9 +127,9 @@ TEST(RegionTable, UpdateAveragesSpreadsRootMeansAndIsIdempotent)
     t.mergeRegions(0, 1);
     t.mergeRegions(2, 3);
     t.mergeRegions(0, 2);
-    t.updateAverages(4);
+    helpers::updateAverages(t, 4);
     EXPECT_EQ(means(t, 4), (std::vector<double>{33.25, 33.25, 33.25, 33.25}));
-    t.updateAverages(4);
+    helpers::updateAverages(t, 4);
     EXPECT_EQ(means(t, 4), (std::vector<double>{33.25, 33.25, 33.25, 33.25}));
 }
 
@@ -134,8 +137,8 @@ TEST(RegionTable, EmptyImageIsANoOp)
 {
     RegionTable t;
     t.resize(0);
-    t.initializeRegions(static_cast<const uint8_t*>(nullptr), 0);
-    t.updateAverages(0);
+    helpers::initializeRegions(t, static_cast<const uint8_t*>(nullptr), 0);
+    helpers::updateAverages(t, 0);
     EXPECT_EQ(t.meanData(), nullptr);
 }
 

@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 
-#include "srm.hpp"
+#include <vek_srm/srm.hpp>
+
+#include "engine_helpers.hpp"
 
 using namespace vek_srm;
 
@@ -235,12 +237,12 @@ TYPED_TEST(RacingSort, KeysChangingBetweenPassesStayInsideTheTables)
         PairOrder order;
         sortPairs<2>(ChangingPixels<TypeParam>(seed), e, order, Checkpoint());
         EXPECT_EQ(order.size(), pairCount<2>(e));
-        for (const uint32_t slot : order.toVector())
+        for (const uint32_t slot : helpers::listed(order))
             ASSERT_LT(slot, 2u * count) << "seed " << seed;
         RegionTable regions;
         regions.resize(count);
         const std::vector<TypeParam> flat(static_cast<size_t>(count), 1);
-        regions.initializeRegions(flat.data(), count);
+        helpers::initializeRegions(regions, flat.data(), count);
         mergeAllPairs<2>(regions, PairDecoder<2>(e.width, e.plane()), order,
                          [](int64_t, int64_t) { return true; });
         for (int64_t p = 0; p < count; ++p) {

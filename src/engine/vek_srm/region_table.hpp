@@ -58,12 +58,6 @@ public:
         }
     }
 
-    template <class T>
-    void initializeRegions(const T* pixels, int32_t pixelCount)
-    {
-        initializeRegions(Pixels<T>(pixels), 0, pixelCount);
-    }
-
     // Follows links to the root, halving the path on the way: every visited
     // pixel is relinked to its grandparent. The grandparent lies in the same
     // region and has a smaller index still, so no root, mean or size
@@ -139,7 +133,6 @@ public:
             }
         }
     }
-    void updateAverages(int32_t pixelCount) { updateAverages(0, pixelCount); }
 
     int channels() const { return channelCount; }
     int64_t pixelCount() const { return static_cast<int64_t>(links.size()); }

@@ -29,7 +29,9 @@
 #include "image_limits.hpp"
 #include "merge_pass.hpp"
 #include "merge_test.hpp"
+#include "geometry.hpp"
 #include "pair_order.hpp"
+#include "pair_sort.hpp"
 #include "pixels.hpp"
 #include "region_table.hpp"
 

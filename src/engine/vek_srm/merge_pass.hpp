@@ -8,6 +8,7 @@
 
 #include "checkpoint.hpp"
 #include "compiler.hpp"
+#include "geometry.hpp"
 #include "pair_order.hpp"
 #include "region_table.hpp"
 
