@@ -31,8 +31,11 @@ def test_dask_gives_the_serial_results(tmp_path, files, where):
     if where == "local processes":
         report = segment_files(files, out)
     else:
+        # On this host only, with the dashboard on any free port: a fixed
+        # one may be taken by another run.
         with distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=True,
-                                      dashboard_address=None) as cluster:
+                                      host="127.0.0.1", dashboard_address="127.0.0.1:0") \
+                as cluster:
             report = segment_files(files, out, scheduler=cluster.scheduler_address)
     assert report.pop(str(files[-1])).startswith("bad.npy: cannot read it")
     assert all(error is None for error in report.values())

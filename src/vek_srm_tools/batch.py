@@ -19,7 +19,8 @@ b/x.tif) are refused before any work; a file given twice is segmented once.
 
 import pathlib
 
-from .cli import Usage, plan_batch, segment_job
+from .jobs import segment_job
+from .plan import Settings, plan_batch
 
 
 def segment_files(paths, out_dir, q=32.0, rescale=False, scheduler=None, labels=None,
@@ -30,8 +31,9 @@ def segment_files(paths, out_dir, q=32.0, rescale=False, scheduler=None, labels=
     folder to write them there, None or False for none. grey: turn colour
     into grey first.
 
-    Returns a dict with one entry per distinct input, from the path as given
-    (a string) to None (done) or the error text. Raises ValueError, before
+    Returns a dict with one entry per distinct input, keyed by the path
+    exactly as given, as text (the first spelling of a file given twice),
+    to None (done) or the error text. Raises ValueError, before
     any work, when two inputs would be written to one output or an output
     would replace an input. scheduler: None for local worker processes, the
     address of a running Dask scheduler ("tcp://host:8786"), or a
@@ -41,15 +43,12 @@ def segment_files(paths, out_dir, q=32.0, rescale=False, scheduler=None, labels=
 
     out = pathlib.Path(out_dir)
     label_dir = out if labels is True else pathlib.Path(labels) if labels else None
-    try:
-        plan = plan_batch(paths, out, label_dir)
-    except Usage as e:
-        raise ValueError(str(e)) from None
+    settings = Settings(q=q, rescale=rescale, grey=grey)
+    # Clash is a ValueError: raised as it is.
+    jobs = plan_batch(paths, out, label_dir, settings)
     out.mkdir(parents=True, exist_ok=True)
     if label_dir is not None:
         label_dir.mkdir(parents=True, exist_ok=True)
-    jobs = [(str(s), str(t), q, rescale, True, str(lab) if lab else None, grey)
-            for s, t, lab in plan]
     tasks = [dask.delayed(segment_job)(job) for job in jobs]
     if scheduler is None:
         results = dask.compute(*tasks, scheduler="processes")
@@ -62,4 +61,6 @@ def segment_files(paths, out_dir, q=32.0, rescale=False, scheduler=None, labels=
         finally:
             if client is not scheduler:
                 client.close()
+    # Job sources are the paths as given, as text (plan.plan_batch).
     return {source: error for source, _, error in results}
+

@@ -11,9 +11,10 @@ import sys
 import time
 import traceback
 
-import numpy as np
 
-from . import files, images, pictures, stats
+from . import files, formats, images, pictures
+from .jobs import segment_file, segment_job
+from .plan import Clash, Settings, is_candidate, labels_name, output_name, plan_batch
 from .segmentation import segment
 
 OK, SOME_FAILED, USAGE, INTERNAL, INTERRUPTED = 0, 1, 2, 3, 130
@@ -21,10 +22,6 @@ OK, SOME_FAILED, USAGE, INTERNAL, INTERRUPTED = 0, 1, 2, 3, 130
 EXIT_CODES = ("Exit codes: 0 success, 1 some files failed, 2 usage error, 3 internal error "
               "(a fault in vek-srm: please report it with the --debug output), "
               "130 interrupted.")
-
-# Lossy inputs are written in a lossless format of the same reach; JPEG
-# holds 8-bit grey or colour only, so PNG always suffices.
-LOSSLESS_SUFFIX = {".jpg": ".png", ".jpeg": ".png"}
 
 # A single image shows a progress bar once it has taken this long.
 PROGRESS_DELAY = 2.0
@@ -125,76 +122,6 @@ def parser():
     return p
 
 
-def output_name(name):
-    """The name an input's result gets in an output folder."""
-    path = pathlib.PurePath(name)
-    return path.stem + LOSSLESS_SUFFIX.get(path.suffix.lower(), path.suffix)
-
-
-def labels_name(name):
-    """The name of an input's label image in a labels folder."""
-    return pathlib.PurePath(name).stem + ".labels.tif"
-
-
-def is_candidate(path):
-    """A file a folder batch takes: an image by its suffix, not hidden (this
-    skips dotfiles and the ._name companions macOS leaves on shared drives)."""
-    return (not path.name.startswith(".") and path.suffix.lower() in images.SUFFIXES
-            and path.is_file())
-
-
-def plan_batch(sources, target, labels=None):
-    """(source, output, label file or None) for a batch into folder `target`,
-    label images into folder `labels` if given, one per distinct input;
-    refuses (Usage) outputs that would clash or replace an input, before
-    any work."""
-    distinct, seen = [], set()
-    for source in map(pathlib.Path, sources):
-        key = files._identity(source)
-        if key not in seen:
-            seen.add(key)
-            distinct.append(source)
-    plan = [(s, pathlib.Path(target) / output_name(s.name),
-             pathlib.Path(labels) / labels_name(s.name) if labels is not None else None)
-            for s in distinct]
-    for index in (1, 2):
-        by_output = {}
-        for entry in plan:
-            source, out = entry[0], entry[index]
-            if out is None:
-                continue
-            if out.name in by_output:
-                raise Usage(f"{by_output[out.name]} and {source} would both be written to "
-                            f"{out}; rename one of them")
-            by_output[out.name] = source
-    outputs = [("result", o) for _, o, _ in plan] + [("label image", t) for *_, t in plan if t]
-    problem = files.clashes([s for s, *_ in plan], outputs)
-    if problem:
-        raise Usage(problem)
-    return plan
-
-
-def load(path, rescale, notices, npy_colour=True, grey=False):
-    """(pixels to segment, channel names or None, ImageInfo): colour in
-    colour unless `grey`, alpha dropped, other types mapped onto uint16
-    with `rescale`."""
-    image, info = images.read_channels(path, npy_colour)
-    name = pathlib.Path(path).name
-    image, channels = images.segmentable(image, info, name, notices, grey)
-    if image.dtype.newbyteorder("=") not in (np.uint8, np.uint16, np.uint32):
-        if not rescale or image.dtype.kind not in "biuf":
-            raise images.UnsupportedImage(
-                f"{name}: pixel type {image.dtype} is not supported: accepted are "
-                f"{images.ACCEPTED} (or give --rescale to map the values onto uint16)")
-        image = images.rescale(image)
-    spatial = image.shape[:-1] if channels else image.shape
-    if len(spatial) not in (2, 3):
-        raise images.UnsupportedImage(f"{name}: expected a 2-D image or a 3-D volume, got "
-                                      f"{len(spatial)} dimensions of shape {spatial}")
-    images.check_size(spatial)
-    return image, channels, info
-
-
 class Bar:
     """A progress bar for one long segmentation: on a terminal only, and
     only once the work has taken PROGRESS_DELAY seconds, so quick runs and
@@ -219,52 +146,6 @@ class Bar:
         # Wipe the bar, so that what follows starts on a clean line.
         if self.shown:
             print("\r" + " " * (self.WIDTH + 8) + "\r", end="", file=self.stream, flush=True)
-
-
-def segment_file(source, target, q, rescale=False, compare=None, want_stats=False,
-                 npy_colour=True, labels=None, grey=False, progress=None):
-    """Segments one file; returns (notices, statistics text or None).
-
-    Every output is checked against the image before the work starts; a
-    label PNG that cannot number the regions is refused before any output
-    is written."""
-    notices = []
-    image, channels, info = load(source, rescale, notices, npy_colour, grey)
-    spatial = image.shape[:-1] if channels else image.shape
-    images.check_output(target, image.dtype, image.shape, channels)
-    if labels:
-        images.check_labels_output(labels, spatial)
-    if compare:
-        pictures.check_comparison(compare, spatial)
-    start = time.perf_counter()
-    seg = segment(image, q, channel_axis=-1 if channels else None, progress=progress)
-    seconds = time.perf_counter() - start
-    if labels:
-        images.check_label_count(labels, seg.count)
-    images.write_image(target, seg.means, info, channels)
-    if labels:
-        images.write_labels(labels, seg.labels, seg.count, info)
-    if compare:
-        pictures.save_comparison(compare, image, seg.means, seg.labels, channels)
-    return notices, stats.describe(seg, seconds) if want_stats else None
-
-
-def segment_job(job):
-    """One file of a batch, (source, target, q, rescale[, npy_colour[, labels[,
-    grey]]]): returns (source, notices, error text or None); raises only
-    KeyboardInterrupt."""
-    source, target, q, rescale, *rest = job
-    npy_colour, labels, grey = (list(rest) + [True, None, False][len(rest):])[:3]
-    try:
-        notices, _ = segment_file(source, target, q, rescale, npy_colour=npy_colour,
-                                  labels=labels, grey=grey)
-        return source, notices, None
-    except (images.UnsupportedImage, OSError) as e:
-        text = str(e)
-        name = pathlib.Path(source).name
-        return source, [], text if name in text else f"{name}: {text}"
-    except Exception as e:
-        return source, [], f"{pathlib.Path(source).name}: {type(e).__name__}: {e}"
 
 
 class Progress:
@@ -323,6 +204,12 @@ def _stop_workers(pool, targets, since):
                     temp.unlink()
 
 
+def settings(args):
+    """The plan.Settings a command line asks for."""
+    return Settings(q=args.q, rescale=args.rescale, npy_colour=not args.npy_volume,
+                    grey=args.grey)
+
+
 def segment_folder(args):
     source, target = pathlib.Path(args.input), pathlib.Path(args.output)
     if target.exists() and not target.is_dir():
@@ -342,13 +229,14 @@ def segment_folder(args):
     sources = sorted(p for p in source.iterdir() if is_candidate(p))
     if not sources:
         raise Failure(f"{source}: no images found (looked for "
-                      f"{', '.join(sorted(images.SUFFIXES))})")
-    plan = plan_batch(sources, target, labels)
+                      f"{', '.join(formats.readable_suffixes())})")
+    try:
+        jobs = plan_batch(sources, target, labels, settings(args))
+    except Clash as e:
+        raise Usage(str(e)) from None
     target.mkdir(parents=True, exist_ok=True)
     if labels is not None:
         labels.mkdir(parents=True, exist_ok=True)
-    jobs = [(str(s), str(t), args.q, args.rescale, not args.npy_volume,
-             str(lab) if lab else None, args.grey) for s, t, lab in plan]
     failures, notices, done = [], [], 0
     start = time.perf_counter()
     since = time.time()
@@ -369,8 +257,8 @@ def segment_folder(args):
         pool.join()
     except KeyboardInterrupt:
         signal.signal(signal.SIGINT, signal.SIG_IGN)
-        _stop_workers(pool, [pathlib.Path(t) for job in jobs for t in (job[1], job[5]) if t],
-                      since)
+        _stop_workers(pool, [pathlib.Path(t) for job in jobs for t in (job.target, job.labels)
+                             if t], since)
         progress.end()
         raise Interrupted(f"{done} of {len(jobs)} images done, into {target}") from None
     except BaseException:
@@ -385,13 +273,37 @@ def segment_folder(args):
     return SOME_FAILED if failures else OK
 
 
+COMPARISON_SUFFIXES = (".png", ".tif", ".tiff", ".jpg", ".jpeg")
+
+
+def output_problem(role, path):
+    """Why `path` cannot be written as the result, label image or
+    comparison, by its suffix alone; or None."""
+    fmt = formats.format_for(path)
+    suffix = formats.suffix_of(path)
+    said = f"{suffix!r}" if suffix else "a name without a suffix"
+    if role == "comparison":
+        if suffix not in COMPARISON_SUFFIXES:
+            return (f"{path}: the comparison is a picture; vek-srm cannot write it as {said}: "
+                    f"write {', '.join(COMPARISON_SUFFIXES)}")
+        return None
+    if fmt is not None and fmt.refusal:
+        return f"{path}: {fmt.refusal}"
+    writable = formats.label_suffixes() if role == "label image" else \
+        formats.writable_suffixes()
+    if fmt is None or not fmt.writable or suffix not in writable:
+        return (f"{path}: vek-srm cannot write the {role} as {said}; it writes "
+                f"{', '.join(writable)}")
+    return None
+
+
 def run_segment(args):
     if not args.input:
         raise Usage("IN is empty: name a file or a folder")
     if not args.output:
         raise Usage("OUT is empty: name a file or a folder")
     source = pathlib.Path(args.input)
-    if source.is_dir():
+    if source.is_dir() and not formats.is_image_folder(source):
         if args.compare or args.stats:
             raise Usage("--compare and --stats take a single file")
         return segment_folder(args)
@@ -409,28 +321,24 @@ def run_segment(args):
         outputs.append(("label image", labels))
     if args.compare is not None:
         outputs.append(("comparison", pathlib.Path(args.compare)))
-    kinds = {"result": sorted(images.SUFFIXES), "comparison": [".png", ".tif", ".jpg"],
-             "label image": [".tif", ".npy", ".png"]}
     for role, path in outputs:
         if not path.name:
             raise Usage(f"the {role} file has no name")
-        suffix = path.suffix.lower()
-        if suffix not in images.SUFFIXES or (role == "comparison" and suffix == ".npy") or (
-                role == "label image" and suffix in images.JPEG_SUFFIXES):
-            raise Usage(f"{path}: the {role} needs a suffix naming its format "
-                        f"({', '.join(kinds[role])})")
+        problem = output_problem(role, path)
+        if problem:
+            raise Usage(problem)
         if not path.parent.is_dir():
             raise Usage(f"{path.parent}: no such folder for the {role}")
     problem = files.clashes([source], outputs)
     if problem:
         raise Usage(problem)
-    if target.suffix.lower() in images.JPEG_SUFFIXES:
+    if formats.suffix_of(target) in (".jpg", ".jpeg"):
         print(f"{target}: JPEG is lossy: the file will not hold the segmentation's exact "
               "values (write PNG or TIFF to keep them)", file=sys.stderr)
     bar = Bar() if sys.stderr.isatty() else None
     try:
-        notices, text = segment_file(source, target, args.q, args.rescale, args.compare,
-                                     args.stats, not args.npy_volume, labels, args.grey,
+        notices, text = segment_file(source, target, settings(args), labels=labels,
+                                     compare=args.compare, want_stats=args.stats,
                                      progress=bar)
     except KeyboardInterrupt:
         raise Interrupted(f"0 of 1 images done; {target} not written") from None

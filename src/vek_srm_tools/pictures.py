@@ -5,6 +5,7 @@ import pathlib
 import numpy as np
 
 from .files import atomic_write
+from .limits import COMPARISON_GAP
 
 
 def to_8bit(image):
@@ -57,20 +58,22 @@ def comparison(image, means, labels, channels=None):
     shown, segmented = rgb(scaled(image)), rgb(scaled(means))
     outlined = shown.copy()
     outlined[boundaries(labels)] = (255, 0, 0)
-    gap = np.full((shown.shape[0], 8, 3), 255, np.uint8)
+    gap = np.full((shown.shape[0], COMPARISON_GAP, 3), 255, np.uint8)
     return np.concatenate([shown, gap, segmented, gap, outlined], axis=1)
 
 
 def check_comparison(path, spatial_shape):
     """Refuses, before any work, a comparison picture that cannot be made."""
     from .images import RGB, UnsupportedImage, check_output
+    from .limits import comparison_shape
 
     if 0 in spatial_shape:
         raise UnsupportedImage(f"{path}: the image is empty, there is nothing to compare")
     suffix = pathlib.Path(path).suffix.lower()
     if suffix == ".npy":
         raise UnsupportedImage(f"{path}: a comparison is a picture: write .png, .tif or .jpg")
-    check_output(path, np.uint8, tuple(spatial_shape[-2:]) + (3,), channels=RGB,
+    # Checked at the picture's own size: three panels side by side.
+    check_output(path, np.uint8, comparison_shape(*spatial_shape[-2:]) + (3,), channels=RGB,
                  what="comparison")
 
 

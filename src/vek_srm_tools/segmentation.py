@@ -8,11 +8,7 @@ import operator
 import numpy as np
 
 from . import _core
-
-ACCEPTED_DTYPES = (np.dtype(np.uint8), np.dtype(np.uint16), np.dtype(np.uint32))
-MAX_CHANNELS = _core.max_channels
-MAX_PIXELS = _core.max_pixels
-MAX_EXTENT = 2**31 - 1
+from .limits import ENGINE_DTYPES as ACCEPTED_DTYPES, MAX_CHANNELS, MAX_EXTENT, MAX_PIXELS
 
 
 class Segmentation:

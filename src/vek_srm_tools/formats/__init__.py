@@ -1,0 +1,256 @@
+"""Image files in and out: one reader and one writer per format, chosen by
+suffix (two-part suffixes such as .nii.gz and .ome.tif first) or, for
+folders, by what they hold; the record they share is formats.Image.
+
+    from vek_srm_tools import formats
+    image = formats.read("ct.nii.gz")            # an Image: pixels, axes, affine...
+    formats.write("labels.nii.gz", image.with_pixels(labels))
+
+Every error is an UnsupportedImage whose message names the file and says
+what would work; a library's own log lines about a damaged file are kept
+off the terminal.
+"""
+
+import dataclasses
+import importlib
+import os
+import pathlib
+
+import numpy as np
+
+from .. import limits
+from ..files import atomic_write
+from .record import GREY_ALPHA, RGB, RGBA, Image, MissingReader, UnsupportedImage
+from .source import check_regular, kind_problem, name, quiet
+
+__all__ = ["FORMATS", "GREY_ALPHA", "Format", "Image", "MissingReader", "RGB", "RGBA",
+           "UnsupportedImage", "check_output", "format_for", "read", "readable_suffixes",
+           "suffix_of", "writable_suffixes", "write", "label_suffixes", "label_dtype",
+           "check_regular", "input_format", "output_format", "is_image_folder", "stem_of"]
+
+
+@dataclasses.dataclass(frozen=True)
+class Format:
+    """What one format is and what it can hold.
+
+    module: the module of formats with its read(), write() and check().
+    labels: the integer types a label image can take, smallest first (empty:
+    no label images). volumes: more than two spatial axes. channels: "rgb"
+    (grey or colour only) or "any". needs: (module, Debian package, extra)
+    of the library it is read and written with.
+    """
+    kind: str
+    title: str
+    suffixes: tuple
+    module: str
+    readable: bool = True
+    writable: bool = True
+    labels: tuple = (np.uint8, np.uint16, np.int32)
+    volumes: bool = True
+    channels: str = "any"
+    folder: bool = False
+    needs: tuple | None = None
+    refusal: str | None = None
+
+
+FORMATS = (
+    Format("png", "PNG", (".png",), "pil", labels=(np.uint16,), volumes=False, channels="rgb"),
+    Format("jpeg", "JPEG", (".jpg", ".jpeg"), "pil", labels=(), volumes=False,
+           channels="rgb"),
+    Format("ome-tiff", "OME-TIFF", (".ome.tif", ".ome.tiff"), "tiff"),
+    Format("tiff", "TIFF", (".tif", ".tiff"), "tiff"),
+    Format("npy", "NumPy .npy", (".npy",), "npy"),
+)
+# The formats of the next step: NIFTI, DICOM, ZARR.
+GEOTIFF = Format("geotiff", "GeoTIFF", (".tif", ".tiff"), "geotiff",
+                 needs=("rasterio", "python3-rasterio", "geotiff"))
+
+_BY_SUFFIX = {s: f for f in FORMATS for s in f.suffixes}
+
+
+def suffix_of(path):
+    """The format suffix of a path, lower case: ".nii.gz", ".ome.tif", ".png"."""
+    text = os.fsdecode(path).lower().rstrip("/")
+    for suffix in sorted(_BY_SUFFIX, key=len, reverse=True):
+        if text.endswith(suffix) and len(text) > len(suffix):
+            return suffix
+    return pathlib.PurePath(text).suffix
+
+
+def stem_of(path):
+    """The name without its format suffix: "ct" for ct.nii.gz."""
+    text = pathlib.PurePath(os.fsdecode(path)).name
+    return text[:len(text) - len(suffix_of(text))] if suffix_of(text) else text
+
+
+def readable_suffixes():
+    return sorted(s for f in FORMATS if f.readable for s in f.suffixes)
+
+
+def writable_suffixes():
+    return sorted(s for f in FORMATS if f.writable for s in f.suffixes)
+
+
+def label_suffixes():
+    return sorted(s for f in FORMATS if f.writable and f.labels for s in f.suffixes)
+
+
+def format_for(path):
+    """The Format a suffix names, or None."""
+    return _BY_SUFFIX.get(suffix_of(path))
+
+
+def _module(fmt, path):
+    if fmt.needs:
+        lib, package, extra = fmt.needs
+        try:
+            importlib.import_module(lib)
+        except ImportError:
+            raise MissingReader(f"{name(path)}: {fmt.title} needs the Python package {lib} "
+                                f"(Debian: {package}; pip: vek_srm[{extra}])") from None
+    return importlib.import_module(f".{fmt.module}", __name__)
+
+
+def _dicom_folder(path):
+    try:
+        with os.scandir(path) as entries:
+            return any(e.name.lower().endswith(".dcm") and not e.name.startswith(".")
+                       for e in entries)
+    except OSError:
+        return False
+
+
+def input_format(path):
+    """The Format to read `path` with: by suffix, or for a folder by what it
+    holds (a zarr store, DICOM slices); refuses anything else, naming what
+    would be read."""
+    problem = kind_problem(path, directory=True)
+    if problem:
+        raise UnsupportedImage(f"{name(path)}: {problem}")
+    folder = os.path.isdir(path)
+    fmt = format_for(path)
+    if folder:
+        if fmt is not None and fmt.folder:
+            return fmt
+        if ".zarr" in _BY_SUFFIX and any(
+                os.path.exists(os.path.join(path, n))
+                for n in ("zarr.json", ".zattrs", ".zgroup", ".zarray")):
+            return _BY_SUFFIX[".zarr"]
+        if ".dcm" in _BY_SUFFIX and _dicom_folder(path):
+            return _BY_SUFFIX[".dcm"]
+        raise UnsupportedImage(f"{name(path)}: a folder that is neither a zarr store nor a "
+                               "DICOM series")
+    if fmt is None or fmt.folder:
+        raise UnsupportedImage(f"{name(path)}: unknown file type "
+                               f"{pathlib.PurePath(os.fsdecode(path)).suffix!r}; accepted are "
+                               f"{', '.join(readable_suffixes())}")
+    return fmt
+
+
+def is_image_folder(path):
+    """True for a folder that is one image (a zarr store, a DICOM series)."""
+    if not os.path.isdir(path):
+        return False
+    try:
+        return input_format(path).kind in ("zarr", "dicom")
+    except UnsupportedImage:
+        return False
+
+
+def read(path, **options):
+    """Reads a file or image folder as an Image. Options a reader does not
+    use are ignored (npy_colour: see npy.read)."""
+    fmt = input_format(path)
+    module = _module(fmt, path)
+    try:
+        with quiet():
+            record = module.read(path, **options)
+    except MissingReader:
+        raise
+    except UnsupportedImage as e:
+        text = str(e)
+        if text.startswith(f"{name(path)}:"):
+            raise
+        raise UnsupportedImage(f"{name(path)}: {text}") from e
+    except MemoryError:
+        raise
+    except Exception as e:  # any decoder's complaint about a damaged file
+        raise UnsupportedImage(f"{name(path)}: cannot read it: {_described(e, path)}") from e
+    return record
+
+
+def _described(error, path):
+    text = str(error).replace(f" {os.fsdecode(path)!r}", "").replace(
+        os.fsdecode(path), name(path)).strip()
+    if not text or text.isdigit() or len(text) < 4:
+        # tifffile says "0" of a header pointing nowhere, a KeyError its key.
+        text = "the file is damaged or truncated"
+    return text.splitlines()[0]
+
+
+def output_format(path, what="image"):
+    """The Format that writes `path`; refuses a suffix it cannot write,
+    naming it and listing those it can."""
+    fmt = format_for(path)
+    if fmt is not None and fmt.refusal:
+        raise UnsupportedImage(f"{path}: {fmt.refusal}")
+    if fmt is None or not fmt.writable:
+        suffix = suffix_of(path)
+        said = f"{suffix!r}" if suffix else "no suffix"
+        raise UnsupportedImage(f"{path}: vek-srm cannot write {said}; the {what} can be "
+                               f"written as {', '.join(writable_suffixes())}")
+    return fmt
+
+
+def _writer_format(fmt, record_like):
+    if fmt.kind == "tiff" and record_like is not None and (
+            record_like.crs is not None or record_like.transform is not None):
+        return GEOTIFF
+    return fmt
+
+
+def check_output(path, dtype, shape, channels=None, what="image", record=None):
+    """Refuses, before any work, an output that cannot hold an image of
+    this type and shape (channels last, `channels` naming them)."""
+    fmt = _writer_format(output_format(path, what), record)
+    module = _module(fmt, path)
+    spatial = tuple(shape[:-1] if channels else shape)
+    time_axis = record is not None and "T" in record.axes
+    if not fmt.volumes and len(spatial) != 2:
+        raise UnsupportedImage(f"{path}: {fmt.title} holds a 2-D image only; write "
+                               "TIFF, NIfTI or .npy")
+    problem = module.check(path, fmt.kind, np.dtype(dtype), tuple(shape), channels, what)
+    if problem is None and time_axis and not fmt.volumes:
+        problem = f"{fmt.title} cannot hold a time axis; write TIFF or .npy"
+    if problem:
+        raise UnsupportedImage(f"{path}: {problem}")
+    return fmt
+
+
+def label_dtype(path, count):
+    """The type a label image of `count` regions takes in `path`'s format;
+    refuses one that cannot number them."""
+    fmt = output_format(path, "label image")
+    if not fmt.labels:
+        raise UnsupportedImage(f"{path}: {fmt.title} cannot hold labels; write "
+                               f"{', '.join(label_suffixes())}")
+    dtype = limits.label_dtype(count, fmt.labels)
+    if dtype is None:
+        most = np.iinfo(fmt.labels[-1]).max
+        raise UnsupportedImage(f"{path}: {count:,} regions do not fit a {fmt.title} label "
+                               f"image (at most {most:,}); write the labels as TIFF or .npy")
+    return dtype
+
+
+def write(path, record):
+    """Writes an Image in the format `path` names. A file appears complete
+    or not at all (files.atomic_write); so does a folder store."""
+    channels = record.channels if "C" in record.axes else None
+    pixels = record.ordered().pixels
+    fmt = check_output(path, pixels.dtype, pixels.shape, channels, record=record)
+    module = _module(fmt, path)
+    if fmt.folder:
+        module.write(path, record, fmt.kind)
+        return
+    with atomic_write(path) as f:
+        module.write(f, record, fmt.kind)

@@ -1,0 +1,145 @@
+"""PNG and JPEG through Pillow; 16-bit colour PNG through OpenCV, decoded
+from bytes (OpenCV's own file opening crashes on some names)."""
+
+import warnings
+
+import numpy as np
+
+from .. import limits
+from .record import GREY_ALPHA, RGB, RGBA, Image, UnsupportedImage
+from .source import open_input, read_bytes
+
+
+def _png_header(head):
+    """(bit depth, colour type) of a PNG, or None for any other file."""
+    if head[:8] != b"\x89PNG\r\n\x1a\n" or head[12:16] != b"IHDR":
+        return None
+    return head[24], head[25]
+
+
+def _size_check(height, width):
+    problem = limits.size_problem((height, width))
+    if problem:
+        raise UnsupportedImage(problem)
+
+
+def read(path, **_):
+    from PIL import Image as PILImage, ImageOps
+
+    with open_input(path) as f:
+        head = f.read(26)
+        f.seek(0)
+        PILImage.MAX_IMAGE_PIXELS = None
+        with warnings.catch_warnings():
+            # The size is checked below, in our words, before any decoding.
+            warnings.simplefilter("ignore", PILImage.DecompressionBombWarning)
+            try:
+                img = PILImage.open(f)
+            except PILImage.UnidentifiedImageError:
+                raise UnsupportedImage("cannot read it: not an image Pillow can decode "
+                                       "(damaged, or another format under this suffix)") from None
+        with img:
+            _size_check(img.size[1], img.size[0])
+            header = _png_header(head)
+            spacing = _dpi_spacing(img)
+            if header and header[0] == 16 and header[1] in (2, 4, 6):
+                # Pillow reads 16-bit colour and grey+alpha PNGs as 8 bits.
+                pixels, channels = _read_png16(path, header[1])
+            else:
+                img = ImageOps.exif_transpose(img)
+                pixels, channels = _from_pil(img)
+    record = Image(pixels, "YXC" if channels else "YX", channels,
+                   source="jpeg" if head[:2] == b"\xff\xd8" else "png")
+    if spacing:
+        record.spacing, record.units = spacing, ("inch", "inch")
+    return record
+
+
+def _dpi_spacing(img):
+    dpi = img.info.get("dpi")
+    try:
+        x, y = (float(v) for v in dpi)
+    except (TypeError, ValueError):
+        return None
+    return (1.0 / y, 1.0 / x) if x > 0 and y > 0 else None
+
+
+def _read_png16(path, colour_type):
+    try:
+        import cv2
+    except ImportError:
+        raise UnsupportedImage("16-bit colour PNG needs OpenCV (Debian: python3-opencv) to be "
+                               "read without losing bits; convert it to TIFF") from None
+    data = cv2.imdecode(np.frombuffer(read_bytes(path), np.uint8), cv2.IMREAD_UNCHANGED)
+    if data is None:
+        raise UnsupportedImage("cannot decode this PNG")
+    if colour_type == 4:
+        return data, GREY_ALPHA
+    data = data[..., [2, 1, 0, 3][:data.shape[-1]]]  # OpenCV's order is BGR(A)
+    return np.ascontiguousarray(data), RGB if data.shape[-1] == 3 else RGBA
+
+
+def _from_pil(img):
+    mode = img.mode
+    if mode == "P":
+        transparent = "transparency" in img.info
+        img = img.convert("RGBA" if transparent else "RGB")
+        mode = img.mode
+    if mode in ("CMYK", "YCbCr", "LAB", "HSV"):
+        img, mode = img.convert("RGB"), "RGB"
+    if mode == "PA":
+        img, mode = img.convert("RGBA"), "RGBA"
+    if mode == "1":
+        img, mode = img.convert("L"), "L"
+    channels = {"RGB": RGB, "RGBA": RGBA, "LA": GREY_ALPHA}.get(mode)
+    if mode.startswith("I;16"):
+        return np.asarray(img).astype(np.uint16), None
+    return np.asarray(img), channels
+
+
+def has_cv2():
+    try:
+        import cv2  # noqa: F401
+    except ImportError:
+        return False
+    return True
+
+
+def check(path, kind, dtype, shape, channels, what):
+    """Refuses what a PNG or JPEG cannot hold, naming the way out."""
+    name = kind.upper()
+    spatial = shape[:-1] if channels else shape
+    if len(spatial) != 2:
+        return f"{name} holds a 2-D image, not {len(spatial)} dimensions; write TIFF or .npy"
+    if 0 in shape:
+        return f"{name} cannot hold an empty {what}; write TIFF or .npy"
+    if channels and tuple(channels) != RGB:
+        return (f"{name} cannot hold {len(channels)} channels that are not colour; write "
+                "TIFF or .npy")
+    dtype = np.dtype(dtype)
+    if not (dtype == np.uint8 or (dtype == np.uint16 and kind == "png")):
+        return f"{name} cannot hold {dtype} pixels; write TIFF or .npy to keep the bit depth"
+    if dtype == np.uint16 and channels and not has_cv2():
+        return ("writing 16-bit colour PNG needs OpenCV (Debian: python3-opencv); write TIFF "
+                "to keep the bit depth")
+    extent = limits.JPEG_MAX_EXTENT if kind == "jpeg" else limits.PNG_MAX_EXTENT
+    if max(spatial) > extent:
+        return (f"the {what} is {spatial[1]:,} x {spatial[0]:,} pixels; {name} holds at most "
+                f"{extent:,} per side: write TIFF or .npy")
+    return None
+
+
+def write(f, record, kind):
+    image = record.pixels
+    if image.dtype == np.uint16 and record.channels:
+        import cv2
+        done, data = cv2.imencode(".png", np.ascontiguousarray(image[..., ::-1]))
+        if not done:
+            raise UnsupportedImage("OpenCV could not encode the PNG")
+        f.write(data.tobytes())
+        return
+    from PIL import Image as PILImage
+    options = {}
+    if record.source in ("png", "jpeg") and record.spacing and record.units == ("inch", "inch"):
+        options["dpi"] = (1.0 / record.spacing[1], 1.0 / record.spacing[0])
+    PILImage.fromarray(image).save(f, format="PNG" if kind == "png" else "JPEG", **options)

@@ -1,0 +1,113 @@
+"""The one record carried from a file's reader to every writer."""
+
+import dataclasses
+
+import numpy as np
+
+
+class UnsupportedImage(ValueError):
+    """A file or array that cannot be segmented as it is; the message says why."""
+
+
+class MissingReader(UnsupportedImage):
+    """A format whose library is not installed; the message names the
+    Debian package and the extra that bring it."""
+
+
+GREY_ALPHA = ("grey", "alpha")
+RGB = ("red", "green", "blue")
+RGBA = RGB + ("alpha",)
+
+# Axis letters: T time, Z depth, Y rows, X columns, C channels. A record's
+# pixels have exactly the axes of its `axes` string, in that order.
+SPATIAL = "ZYX"
+
+
+@dataclasses.dataclass
+class Image:
+    """An image as read from a file, with what the file says about it.
+
+    pixels: the array, its axes named by `axes` (e.g. "YX", "ZYXC", "TZYXC",
+    or "XYZ" for a NIfTI volume kept in the file's own order).
+    channels: names of the C axis's entries ("grey", "alpha", "red", ...,
+    or a file's own channel and band names), None when there is no C axis.
+    spacing, units: the size of a pixel along each spatial axis, in the order
+    those axes have in `axes`, and its unit ("mm", "um", ...); None when the
+    file does not say. time_step, time_unit likewise for T.
+    affine: 4 x 4 voxel-to-world matrix (NIfTI's sform/qform, DICOM's).
+    crs, transform, nodata: a GeoTIFF's coordinate system (WKT), its affine
+    geotransform (rasterio.Affine or 6 numbers) and nodata value.
+    source: the format read ("png", "tiff", "ome-tiff", "nifti", ...).
+    extra: what only that format can carry back, by key: the TIFF
+    resolution, ImageJ spacing and unit, the NIfTI header, the OME-XML, the
+    rasterio profile, OME-Zarr multiscales.
+    """
+    pixels: np.ndarray | None = None
+    axes: str = ""
+    channels: tuple | None = None
+    spacing: tuple | None = None
+    units: tuple | None = None
+    time_step: float | None = None
+    time_unit: str | None = None
+    affine: np.ndarray | None = None
+    crs: str | None = None
+    transform: tuple | None = None
+    nodata: float | None = None
+    source: str | None = None
+    extra: dict = dataclasses.field(default_factory=dict)
+
+    # The TIFF fields kept as attributes, as ImageInfo had them.
+    @property
+    def resolution(self):
+        return self.extra.get("resolution")
+
+    @property
+    def resolution_unit(self):
+        return self.extra.get("resolution_unit")
+
+    @property
+    def spatial_axes(self):
+        return "".join(a for a in self.axes if a in SPATIAL)
+
+    @property
+    def spatial_shape(self):
+        return tuple(n for a, n in zip(self.axes, self.pixels.shape) if a in SPATIAL)
+
+    def axis(self, letter):
+        """The index of an axis in `pixels`, or None."""
+        i = self.axes.find(letter)
+        return None if i < 0 else i
+
+    def with_pixels(self, pixels, axes=None, channels=None):
+        """The same metadata on other pixels (a result, labels): `axes` and
+        `channels` as given, or as here when not."""
+        return dataclasses.replace(
+            self, pixels=pixels, axes=self.axes if axes is None else axes,
+            channels=self.channels if channels is None and axes is None else channels)
+
+    def spacing_of(self, letter):
+        """(size, unit) of a pixel along one spatial axis, or (None, None)."""
+        spatial = self.spatial_axes
+        if self.spacing is None or letter not in spatial:
+            return None, None
+        i = spatial.index(letter)
+        unit = self.units[i] if self.units else None
+        return self.spacing[i], unit
+
+    def ordered(self, order="TZYXC"):
+        """The same image with its axes in `order` (those it has), spacing
+        and units following."""
+        axes = "".join(a for a in order if a in self.axes)
+        if axes == self.axes:
+            return self
+        if sorted(axes) != sorted(self.axes):
+            raise UnsupportedImage(f"axes {self.axes} cannot be ordered as {order}")
+        pixels = np.transpose(self.pixels, [self.axes.index(a) for a in axes])
+        record = dataclasses.replace(self, pixels=pixels, axes=axes)
+        spatial = [a for a in axes if a in SPATIAL]
+        old = self.spatial_axes
+        if self.spacing is not None:
+            record.spacing = tuple(self.spacing[old.index(a)] for a in spatial)
+        if self.units is not None:
+            record.units = tuple(self.units[old.index(a)] for a in spatial)
+        return record

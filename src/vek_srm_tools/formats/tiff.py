@@ -1,0 +1,263 @@
+"""TIFF through tifffile: plain, ImageJ hyperstacks and OME-TIFF.
+
+A multi-page TIFF is a volume: one series with ImageJ or OME axes, or pages
+written one by one when they all share a shape and type. A time axis is
+kept. A TIFF with GeoTIFF tags is handed to the GeoTIFF reader."""
+
+import xml.etree.ElementTree as ElementTree
+
+import numpy as np
+
+from .. import limits
+from .record import GREY_ALPHA, RGB, Image, UnsupportedImage
+from .source import open_input
+
+# GeoKeyDirectory, ModelPixelScale, ModelTiepoint, ModelTransformation.
+GEO_TAGS = (34735, 33550, 33922, 34264)
+
+# OME's default unit of physical sizes, and the spellings ImageJ uses.
+OME_UNIT = "µm"
+_IMAGEJ_UNITS = {"micron": "µm", "um": "µm", "\\u00B5m": "µm"}
+
+
+def is_geotiff(path):
+    import tifffile
+
+    try:
+        with open_input(path) as f, tifffile.TiffFile(f) as tiff:
+            tags = tiff.pages.first.tags
+            return any(code in tags for code in GEO_TAGS)
+    except UnsupportedImage:
+        raise
+    except Exception:
+        return False
+
+
+def read(path, **_):
+    import tifffile
+
+    with open_input(path) as f, tifffile.TiffFile(f) as tiff:
+        page = tiff.pages.first
+        if any(code in page.tags for code in GEO_TAGS):
+            geo = True
+        else:
+            geo = False
+            record = _read(tiff, page)
+    if geo:
+        from . import geotiff
+        return geotiff.read(path)
+    return record
+
+
+def _read(tiff, page):
+    record = Image(source="tiff")
+    if "XResolution" in page.tags and "YResolution" in page.tags:
+        record.extra["resolution"] = tuple(float(v) for v in page.resolution)
+        record.extra["resolution_unit"] = int(page.resolutionunit)
+    imagej = {}
+    if tiff.is_imagej:
+        meta = tiff.imagej_metadata or {}
+        imagej = {k: meta[k] for k in ("spacing", "unit", "finterval") if k in meta}
+        record.extra["imagej"] = imagej
+    ome = _ome_pixels(tiff.ome_metadata) if tiff.is_ome else None
+    series = tiff.series
+    first = series[0]
+    if len(series) > 1 and not tiff.is_ome:
+        # Pages written one at a time come back as one series each.
+        if any(s.shape != first.shape or s.dtype != first.dtype or s.axes != first.axes
+               for s in series):
+            shapes = sorted({f"{s.shape} {s.dtype}" for s in series})
+            raise UnsupportedImage(f"its {len(series)} images differ in shape or type "
+                                   f"({', '.join(shapes[:4])}); cannot make a volume")
+        axes = "I" + first.axes
+        shape = (len(series),) + first.shape
+    else:
+        axes, shape = first.axes, first.shape
+    keep, source_axes, channels = _layout(axes, shape, page, ome)
+    spatial = tuple(n for a, n in zip(axes, shape) if a in source_axes and
+                    source_axes[a] in "ZYX")
+    problem = limits.size_problem(spatial)
+    if problem:
+        raise UnsupportedImage(problem)
+    if len(series) > 1 and not tiff.is_ome:
+        data = np.stack([s.asarray() for s in series])
+    else:
+        data = first.asarray()
+    record.pixels = _arrange(data, axes, keep)
+    record.axes = "".join(source_axes[a] for a in keep)
+    record.channels = channels
+    if ome:
+        record.source = "ome-tiff"
+        record.extra["ome"] = ome
+        _ome_spacing(record, ome)
+    else:
+        _imagej_spacing(record, imagej)
+    return record
+
+
+def _layout(axes, shape, page, ome):
+    """(file axes to keep in our order, file axis -> our letter, channel names)."""
+    import tifffile
+
+    sizes = dict(zip(axes, shape))
+    colour_axes = [a for a in "CS" if sizes.get(a, 1) > 1]
+    if len(colour_axes) > 1:
+        raise UnsupportedImage(f"axes {axes} of shape {shape}: both samples and channels")
+    ours = {"Y": "Y", "X": "X"}
+    if colour_axes:
+        ours[colour_axes[0]] = "C"
+    for a in axes:
+        if a in "YXCS" or sizes[a] == 1:
+            continue
+        letter = "T" if a == "T" else "Z" if a == "Z" else None
+        if letter is None:
+            # Planes with no name of their own (pages, ImageJ's I, OME's Q)
+            # are depth unless the file has a depth axis already.
+            letter = "Z" if "Z" not in ours.values() and not (sizes.get("Z", 1) > 1) else "T"
+        if letter in ours.values():
+            raise UnsupportedImage(f"axes {axes} of shape {shape}: more than a time axis and "
+                                   "a depth axis besides the channels and the plane")
+        ours[a] = letter
+    keep = sorted(ours, key=lambda a: "TZYXC".index(ours[a]))
+    channels = None
+    if colour_axes:
+        n = sizes[colour_axes[0]]
+        rgb = page.photometric == tifffile.PHOTOMETRIC.RGB
+        if rgb and n in (3, 4):
+            channels = RGB if n == 3 else RGB + ("alpha",)
+        elif page.photometric == tifffile.PHOTOMETRIC.MINISBLACK and n == 2 and page.extrasamples:
+            channels = GREY_ALPHA
+        elif ome and len(ome.get("channels", ())) == n and all(ome["channels"]):
+            channels = tuple(ome["channels"])
+        else:
+            channels = tuple(f"channel {i}" for i in range(n))
+    return keep, ours, channels
+
+
+def _arrange(data, axes, keep):
+    """Drops axes not in `keep` (of length 1) and orders the rest as `keep`."""
+    axes = list(axes)
+    for i in reversed(range(len(axes))):
+        if axes[i] not in keep:
+            data = data.take(0, axis=i)
+            del axes[i]
+    return np.ascontiguousarray(np.transpose(data, [axes.index(a) for a in keep]))
+
+
+def _imagej_spacing(record, imagej):
+    """Pixel sizes from the TIFF resolution and ImageJ's spacing and unit:
+    only when ImageJ names a unit, for a plain TIFF's resolution is mostly
+    a printer's."""
+    unit = imagej.get("unit")
+    resolution = record.extra.get("resolution")
+    if not unit or not resolution or not all(resolution):
+        return
+    unit = _IMAGEJ_UNITS.get(unit, unit)
+    sizes = {"Y": 1.0 / resolution[1], "X": 1.0 / resolution[0]}
+    if "spacing" in imagej:
+        sizes["Z"] = float(imagej["spacing"])
+    spatial = record.spatial_axes
+    if all(a in sizes for a in spatial):
+        record.spacing = tuple(sizes[a] for a in spatial)
+        record.units = (unit,) * len(spatial)
+    if "finterval" in imagej:
+        record.time_step, record.time_unit = float(imagej["finterval"]), "s"
+
+
+def _ome_pixels(xml):
+    """Physical sizes, units, time increment and channel names of an
+    OME-XML's first image, and the XML itself."""
+    try:
+        root = ElementTree.fromstring(xml)
+    except (ElementTree.ParseError, TypeError, ValueError):
+        return None
+    pixels = root.find(".//{*}Image/{*}Pixels")
+    if pixels is None:
+        return None
+    ome = {"xml": xml, "sizes": {}, "units": {}}
+    for a in "XYZ":
+        value = pixels.get(f"PhysicalSize{a}")
+        if value is not None:
+            ome["sizes"][a] = float(value)
+            ome["units"][a] = pixels.get(f"PhysicalSize{a}Unit", OME_UNIT)
+    if pixels.get("TimeIncrement") is not None:
+        ome["time"] = (float(pixels.get("TimeIncrement")), pixels.get("TimeIncrementUnit", "s"))
+    ome["channels"] = [c.get("Name") for c in pixels.findall("{*}Channel")]
+    return ome
+
+
+def _ome_spacing(record, ome):
+    spatial = record.spatial_axes
+    if all(a in ome["sizes"] for a in spatial):
+        record.spacing = tuple(ome["sizes"][a] for a in spatial)
+        record.units = tuple(ome["units"][a] for a in spatial)
+    if "time" in ome:
+        record.time_step, record.time_unit = ome["time"]
+
+
+def check(path, kind, dtype, shape, channels, what):
+    if 0 in shape:
+        return f"TIFF cannot hold an empty {what}; write .npy"
+    return None
+
+
+def write(f, record, kind):
+    import tifffile
+
+    record = record.ordered()
+    image, axes = record.pixels, record.axes
+    big = image.nbytes > limits.TIFF_CLASSIC_BYTES
+    options = {"bigtiff": True} if big else {}
+    resolution = record.extra.get("resolution") if record.source in ("tiff", "ome-tiff") else None
+    sizes = {a: record.spacing_of(a) for a in "ZYX"}
+    if resolution:
+        options["resolution"] = resolution
+        options["resolutionunit"] = record.extra.get("resolution_unit")
+    elif sizes["X"][0] and sizes["Y"][0]:
+        options["resolution"] = (1.0 / sizes["X"][0], 1.0 / sizes["Y"][0])
+        if sizes["X"][1] == "inch":
+            options["resolutionunit"] = tifffile.RESUNIT.INCH
+    rgb = record.channels is not None and tuple(record.channels) in (RGB, RGB + ("alpha",))
+    if rgb:
+        axes = axes.replace("C", "S")
+        options["photometric"] = "rgb"
+    elif "C" in axes:
+        # Channels as planes with a C axis, which ImageJ and our reader take
+        # for channels; interleaved samples would read back as alpha.
+        image = np.moveaxis(image, axes.index("C"), axes.index("Y"))
+        axes = axes.replace("C", "").replace("YX", "CYX")
+        options["photometric"] = "minisblack"
+    else:
+        options["photometric"] = "minisblack"
+    if kind == "ome-tiff":
+        tifffile.imwrite(f, image, ome=True, metadata=_ome_metadata(record, axes), **options)
+        return
+    imagej = dict(record.extra.get("imagej", {}))
+    if not imagej and sizes["X"][0] and sizes["Y"][0] and sizes["X"][1] != "inch":
+        imagej["unit"] = sizes["X"][1] or "pixel"
+        if sizes["Z"][0]:
+            imagej["spacing"] = sizes["Z"][0]
+    if record.time_step is not None and "finterval" not in imagej and record.time_unit == "s":
+        imagej["finterval"] = record.time_step
+    # ImageJ holds 8-bit colour, and grey of 8, 16 and 32-bit floats only;
+    # anything else keeps its bits rather than its spacing.
+    fits = image.dtype == np.uint8 if rgb else image.dtype in (np.uint8, np.uint16, np.float32)
+    if imagej and fits and not big:
+        tifffile.imwrite(f, image, imagej=True, metadata={"axes": axes, **imagej}, **options)
+    else:
+        tifffile.imwrite(f, image, metadata={"axes": axes}, **options)
+
+
+def _ome_metadata(record, axes):
+    meta = {"axes": axes}
+    for a in "XYZ":
+        size, unit = record.spacing_of(a)
+        if size:
+            meta[f"PhysicalSize{a}"] = size
+            meta[f"PhysicalSize{a}Unit"] = _IMAGEJ_UNITS.get(unit, unit) if unit else OME_UNIT
+    if record.time_step is not None:
+        meta["TimeIncrement"] = record.time_step
+        meta["TimeIncrementUnit"] = record.time_unit or "s"
+    if record.channels and "S" not in axes:
+        meta["Channel"] = {"Name": list(record.channels)}
+    return meta

@@ -1,0 +1,114 @@
+"""The plan of a batch: which file is segmented into which outputs, with
+which settings. Used by the command's folder batch and the Dask batch
+alike, and checked as a whole before any work."""
+
+import dataclasses
+import os
+import pathlib
+
+from . import files, formats
+
+# Lossy inputs are written in a lossless format of the same reach; JPEG
+# holds 8-bit grey or colour only, so PNG always suffices. DICOM is never
+# written: its volumes become NIfTI, which keeps their geometry.
+OUTPUT_SUFFIX = {".jpg": ".png", ".jpeg": ".png", ".dcm": ".nii.gz"}
+# Label images keep the geometry of a NIfTI input; TIFF holds the rest.
+LABELS_SUFFIX = {".nii": ".labels.nii", ".nii.gz": ".labels.nii.gz", ".dcm": ".labels.nii.gz"}
+
+
+class Clash(ValueError):
+    """Two outputs of a plan would be one file, or an output an input."""
+
+
+@dataclasses.dataclass(frozen=True)
+class Settings:
+    """How every file of a batch is segmented.
+
+    levels: None (from the data), "dtype" or a number (see segment()).
+    value_range: (lo, hi) for float pixels. nodata: pixels whose every
+    channel holds it are not segmented (None: the file's own nodata).
+    mask: a file whose nonzero pixels are segmented. channel: the one
+    channel to segment, or None for all.
+    """
+    q: float = 32.0
+    rescale: bool = False
+    npy_colour: bool = True
+    grey: bool = False
+    levels: object = None
+    value_range: tuple | None = None
+    nodata: float | None = None
+    mask: str | None = None
+    channel: int | None = None
+
+
+@dataclasses.dataclass(frozen=True)
+class Job:
+    """One file of a batch: its outputs as paths in text, so that a job
+    travels to a worker process or a Dask cluster as it is."""
+    source: str
+    target: str
+    labels: str | None = None
+    settings: Settings = Settings()
+
+
+def output_name(name):
+    """The name an input's result gets in an output folder."""
+    suffix = formats.suffix_of(name)
+    return formats.stem_of(name) + OUTPUT_SUFFIX.get(suffix, suffix)
+
+
+def labels_name(name):
+    """The name of an input's label image in a labels folder."""
+    return formats.stem_of(name) + LABELS_SUFFIX.get(formats.suffix_of(name), ".labels.tif")
+
+
+def is_candidate(path):
+    """A file a folder batch takes: an image by its suffix, not hidden (this
+    skips dotfiles and the ._name companions macOS leaves on shared drives),
+    a regular file (never a FIFO or a device) or an image folder (a zarr
+    store)."""
+    path = pathlib.Path(path)
+    if path.name.startswith("."):
+        return False
+    fmt = formats.format_for(path)
+    if fmt is None or not fmt.readable:
+        return False
+    return path.is_dir() if fmt.folder else path.is_file()
+
+
+def plan_batch(sources, target, labels=None, settings=None):
+    """The jobs of a batch into folder `target`, label images into folder
+    `labels` if given, one per distinct input (the first spelling of a file
+    given twice), each job's source exactly as given; raises Clash, before
+    any work, for outputs that would clash or replace an input."""
+    settings = settings or Settings()
+    distinct, seen = [], set()
+    for source in sources:
+        key = files._identity(source)
+        if key not in seen:
+            seen.add(key)
+            distinct.append(source)
+    jobs = []
+    for source in distinct:
+        name = pathlib.Path(os.fsdecode(source)).name
+        out = pathlib.Path(target) / output_name(name)
+        lab = pathlib.Path(labels) / labels_name(name) if labels is not None else None
+        jobs.append(Job(os.fsdecode(source) if isinstance(source, bytes) else
+                        os.fspath(source), str(out), str(lab) if lab else None, settings))
+    for field in ("target", "labels"):
+        by_output = {}
+        for job in jobs:
+            out = getattr(job, field)
+            if out is None:
+                continue
+            name = pathlib.Path(out).name
+            if name in by_output:
+                raise Clash(f"{by_output[name]} and {job.source} would both be written to "
+                            f"{out}; rename one of them")
+            by_output[name] = job.source
+    outputs = [("result", j.target) for j in jobs] + \
+        [("label image", j.labels) for j in jobs if j.labels]
+    problem = files.clashes([j.source for j in jobs], outputs)
+    if problem:
+        raise Clash(problem)
+    return jobs

@@ -1,0 +1,91 @@
+"""Files nobody chose: FIFOs, names that are not UTF-8, damaged files,
+suffixes vek-srm cannot write, and outputs beyond a format's limits, all
+refused in one line naming the file, before any work."""
+
+import os
+import subprocess
+
+import numpy as np
+import pytest
+
+from vek_srm_tools import formats, images
+from helpers import COMMAND, vek_srm_cli
+
+cv2 = pytest.importorskip("cv2", reason="16-bit colour PNG is read through OpenCV")
+
+
+@pytest.mark.parametrize("name, suffix", [
+    ("cells.ome.tif", ".ome.tif"),
+    ("cells.OME.TIFF", ".ome.tiff"), ("a.tif", ".tif"), ("a.b.png", ".png"),
+    ("store.zarr/", ".zarr"), (".nii.gz", ".gz"), ("noext", ""),
+])
+def test_two_part_suffixes_come_first(name, suffix):
+    assert formats.suffix_of(name) == suffix, name
+
+
+def test_a_fifo_is_refused_at_once(tmp_path):
+    os.mkfifo(tmp_path / "in.png")
+    os.mkdir(tmp_path / "d")
+    os.mkfifo(tmp_path / "d" / "x.png")
+    # A reader that opened the FIFO would block: the timeout ends the test.
+    single = subprocess.run([str(COMMAND), "segment", "in.png", "out.png"], cwd=tmp_path,
+                            capture_output=True, text=True, timeout=60)
+    assert single.returncode == 1
+    assert single.stderr == "vek-srm: error: in.png: a FIFO (named pipe), not a regular file\n"
+    with pytest.raises(images.UnsupportedImage, match="in.png: a FIFO"):
+        formats.read(tmp_path / "in.png")
+    folder = subprocess.run([str(COMMAND), "segment", "d", "out"], cwd=tmp_path,
+                            capture_output=True, text=True, timeout=60)
+    assert folder.returncode == 1 and "no images found" in folder.stderr
+
+
+def test_a_16_bit_colour_png_with_a_name_that_is_not_utf8(tmp_path):
+    rgb = np.random.default_rng(1).integers(0, 65536, (12, 10, 3)).astype(np.uint16)
+    done, data = cv2.imencode(".png", rgb[..., ::-1])
+    name = os.fsencode(tmp_path) + b"/\xff\xfe-colour.png"
+    with open(name, "wb") as f:
+        f.write(data.tobytes())
+    image, info = images.read_channels(os.fsdecode(name))
+    np.testing.assert_array_equal(image, rgb)
+    run = subprocess.run([str(COMMAND).encode(), b"segment", name, b"out.png"],
+                         cwd=tmp_path, capture_output=True, timeout=300)
+    assert run.returncode == 0, run.stderr
+    assert images.read_channels(tmp_path / "out.png")[0].shape == rgb.shape
+
+
+@pytest.mark.parametrize("name, content, says", [
+    ("bad.tif", b"II*\0\0\0\0\0", "bad.tif: cannot read it: the file is damaged or truncated"),
+    ("bad.png", b"\x89PNG\r\n\x1a\n", "bad.png: cannot read it: not an image Pillow can"),
+    ("bad.npy", b"\x93NUMPY\x01\x00", "bad.npy: cannot read it"),
+    ("text.jpg", b"hello", "text.jpg: cannot read it: not an image Pillow can"),
+])
+def test_a_damaged_file_gives_one_line(tmp_path, name, content, says):
+    (tmp_path / name).write_bytes(content)
+    run = vek_srm_cli("segment", name, "out.tif", cwd=tmp_path)
+    assert run.returncode == 1, name
+    assert run.stderr.startswith(f"vek-srm: error: {says}"), run.stderr
+    assert run.stderr.count("\n") == 1, run.stderr
+    assert not (tmp_path / "out.tif").exists()
+
+
+@pytest.mark.parametrize("out, says", [
+    ("out.bmp", "out.bmp: vek-srm cannot write the result as '.bmp'; it writes .jpeg"),
+    ("out", "out: vek-srm cannot write the result as a name without a suffix"),
+])
+def test_an_output_suffix_it_cannot_write_is_named(tmp_path, out, says):
+    images.write_image(tmp_path / "in.png", np.zeros((4, 4), np.uint8))
+    run = vek_srm_cli("segment", "in.png", out, cwd=tmp_path)
+    assert run.returncode == 2 and says in run.stderr, run.stderr
+
+
+@pytest.mark.parametrize("shape, args, says", [
+    ((1, 66_000), ["out.jpg"], "JPEG holds at most 65,500 per side"),
+    ((1, 22_000), ["out.png", "--compare", "cmp.jpg"], "the comparison is 66,016 x 1"),
+    ((1, 300), ["out.png", "--labels", "lab.jpg"], "lab.jpg: vek-srm cannot write the label image as '.jpg'"),
+])
+def test_format_limits_are_checked_before_any_work(tmp_path, shape, args, says):
+    np.save(tmp_path / "in.npy", np.arange(np.prod(shape), dtype=np.uint16).reshape(shape)
+            .astype(np.uint8))
+    run = vek_srm_cli("segment", "in.npy", *args, cwd=tmp_path)
+    assert run.returncode in (1, 2) and says in run.stderr, run.stderr
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["in.npy"]
