@@ -109,13 +109,47 @@ def test_compare_and_stats(tmp_path):
     sizes = np.sort(seg.sizes)
     assert lines[2] == (f"region size: smallest {sizes[0]}, median {int(np.median(sizes))}, "
                         f"largest {sizes[-1]} pixels")
-    # The boundaries are those between labels, drawn over the input.
-    outlined = picture[:, 2 * 50 + 16:]
+    # Every pixel with a neighbour in another region is outlined over the
+    # input, black on light regions and white on dark ones.
+    shown, segmented, outlined = (picture[:, i * 58:i * 58 + 50] for i in range(3))
     edge = np.zeros(seg.labels.shape, bool)
-    edge[:, :-1] |= seg.labels[:, :-1] != seg.labels[:, 1:]
-    edge[:-1] |= seg.labels[:-1] != seg.labels[1:]
-    red = (outlined == (255, 0, 0)).all(axis=-1)
-    np.testing.assert_array_equal(red, edge)
+    for axis in (0, 1):
+        across = np.diff(seg.labels, axis=axis) != 0
+        low = [slice(None)] * 2
+        low[axis] = slice(None, -1)
+        high = [slice(None)] * 2
+        high[axis] = slice(1, None)
+        edge[tuple(low)] |= across
+        edge[tuple(high)] |= across
+    light = segmented[..., 0] >= 128  # grey: the three channels agree
+    np.testing.assert_array_equal(outlined[~edge], shown[~edge])
+    np.testing.assert_array_equal(outlined[edge & light], 0)
+    np.testing.assert_array_equal(outlined[edge & ~light], 255)
+
+
+def test_compare_outlines_show_on_every_colour(tmp_path):
+    colours = np.array([(255, 0, 0), (0, 255, 0), (0, 0, 255), (255, 255, 255), (0, 0, 0),
+                        (255, 255, 0), (128, 128, 128), (0, 255, 255), (255, 0, 255)],
+                       np.uint8)
+    # Blocks of 20 pixels, each colour beside several others.
+    order = np.array([[0, 1, 2], [3, 4, 5], [6, 7, 8], [5, 0, 3], [2, 6, 1]])
+    blocks = np.kron(order, np.ones((20, 20), int))
+    image = colours[blocks]
+    Image.fromarray(image).save(tmp_path / "in.png")
+    done = vek_srm_cli("segment", tmp_path / "in.png", tmp_path / "out.png",
+                       "--compare", tmp_path / "cmp.png")
+    assert done.returncode == 0, done.stderr
+    picture = np.asarray(Image.open(tmp_path / "cmp.png")).astype(int)
+    outlined = picture[:, -60:]
+    changed = (outlined != image).any(axis=-1)
+    # Both sides of every block edge: pixels whose 4-neighbourhood leaves the block.
+    padded = np.pad(blocks, 1, mode="edge")
+    edge = np.zeros(blocks.shape, bool)
+    for dy, dx in ((0, 1), (2, 1), (1, 0), (1, 2)):
+        edge |= padded[dy:dy + blocks.shape[0], dx:dx + blocks.shape[1]] != blocks
+    np.testing.assert_array_equal(changed, edge)
+    luminance = (outlined - image) @ np.array([0.299, 0.587, 0.114])
+    assert np.abs(luminance[changed]).min() >= 100
 
 
 def test_folder_batch_survives_a_bad_file(tmp_path):

@@ -3,7 +3,6 @@
 import argparse
 import contextlib
 import math
-import multiprocessing
 import os
 import pathlib
 import signal
@@ -12,16 +11,20 @@ import time
 import traceback
 
 
-from . import files, formats, images, pictures
-from .jobs import segment_file, segment_job
+from . import files, formats, images, pictures, workers
+from .jobs import OutOfMemory, load, memory_text, segment_file
 from .plan import Clash, Settings, is_candidate, labels_name, output_name, plan_batch
 from .segmentation import segment
 
 OK, SOME_FAILED, USAGE, INTERNAL, INTERRUPTED = 0, 1, 2, 3, 130
 
-EXIT_CODES = ("Exit codes: 0 success, 1 some files failed, 2 usage error, 3 internal error "
-              "(a fault in vek-srm: please report it with the --debug output), "
-              "130 interrupted.")
+EXIT_CODES = ("Exit codes: 0 success, 1 some files failed, 2 usage error (nothing done), "
+              "3 internal error (a fault in vek-srm: please report it with the --debug "
+              "output), 130 interrupted (Ctrl-C), 143 stopped by SIGTERM, 129 by SIGHUP.")
+
+# Signals that stop the command as Ctrl-C does: batch schedulers send
+# SIGTERM, a closed terminal SIGHUP.
+STOP_SIGNALS = (signal.SIGTERM, signal.SIGHUP)
 
 # A single image shows a progress bar once it has taken this long.
 PROGRESS_DELAY = 2.0
@@ -36,7 +39,29 @@ class Usage(Exception):
 
 
 class Interrupted(Exception):
-    """Ctrl-C, after the work was stopped and temporaries removed."""
+    """Ctrl-C (or SIGTERM, SIGHUP: `signum`), after the work was stopped and
+    temporaries removed."""
+
+    def __init__(self, text, signum=signal.SIGINT):
+        super().__init__(text)
+        self.signum = signum
+
+
+class Stopped(KeyboardInterrupt):
+    """SIGTERM or SIGHUP (or Ctrl-C), raised where Ctrl-C would raise
+    KeyboardInterrupt, so that everything that cleans up after Ctrl-C cleans
+    up after these."""
+
+    def __init__(self, signum):
+        super().__init__(signum)
+        self.signum = signum
+
+
+def _stop_signal(signum, frame):
+    # Once: the cleanup that follows is not to be cut short by a second one.
+    for s in (signal.SIGINT, *STOP_SIGNALS):
+        signal.signal(s, signal.SIG_IGN)
+    raise Stopped(signum)
 
 
 def version():
@@ -58,6 +83,32 @@ def q_value(text):
     return q
 
 
+def q_values(text):
+    """One Q or several, separated by commas: "4,8,16"."""
+    return [q_value(part.strip()) for part in text.split(",")]
+
+
+def count_value(option, least):
+    def value(text):
+        try:
+            n = int(text)
+        except ValueError:
+            raise argparse.ArgumentTypeError(
+                f"{option} takes a whole number, got {text!r}") from None
+        if n < least:
+            raise argparse.ArgumentTypeError(f"{option} must be at least {least}, got {n}")
+        return n
+    return value
+
+
+class Parser(argparse.ArgumentParser):
+    """Every error with one prefix, `vek-srm: error:`, subcommands' too."""
+
+    def error(self, message):
+        self.print_usage(sys.stderr)
+        self.exit(USAGE, f"vek-srm: error: {message}\n")
+
+
 def jobs_value(text):
     try:
         n = int(text)
@@ -73,7 +124,7 @@ def parser():
     # SUPPRESS, so that --debug after the subcommand does not reset one before it.
     common.add_argument("--debug", action="store_true", default=argparse.SUPPRESS,
                         help="show tracebacks of errors")
-    p = argparse.ArgumentParser(
+    p = Parser(
         prog="vek-srm", parents=[common],
         description="Statistical Region Merging of grey, colour and multichannel images "
                     "and volumes.",
@@ -92,9 +143,18 @@ def parser():
                     "Colour is segmented in colour, alpha is dropped. "
                     "No output may be an input; files are replaced only when complete.")
     seg.add_argument("input", metavar="IN")
-    seg.add_argument("output", metavar="OUT")
-    seg.add_argument("-q", type=q_value, default=32.0, metavar="Q",
-                     help="complexity, finite and above 0: smaller merges more (default 32)")
+    seg.add_argument("output", metavar="OUT", nargs="?",
+                     help="the result; left out with several Q, to see a table instead")
+    seg.add_argument("-q", type=q_values, action="append", metavar="Q",
+                     help="complexity, finite and above 0: smaller merges more (default "
+                          "32); several, as -q 4,8,16 or -q 4 -q 8 and no OUT, print a "
+                          "table of Q and the regions each gives, writing nothing")
+    seg.add_argument("--regions", type=count_value("--regions", 1), metavar="N",
+                     help="pick the Q that gives about N regions, instead of -q; the Q "
+                          "picked is shown")
+    seg.add_argument("--min-size", type=count_value("--min-size", 0), default=0, metavar="K",
+                     help="merge every region smaller than K pixels into its most similar "
+                          "neighbour")
     seg.add_argument("--rescale", action="store_true",
                      help="map signed, float or 64-bit pixels linearly onto uint16")
     seg.add_argument("--npy-volume", action="store_true",
@@ -133,12 +193,15 @@ class Bar:
         self.stream = stream or sys.stderr
         self.start = time.monotonic()
         self.shown = False
+        self.fraction = 0.0
 
     def __call__(self, fraction):
+        # Never backwards, whatever the caller reports.
+        self.fraction = fraction = max(self.fraction, min(max(fraction, 0.0), 1.0))
         if not self.shown and time.monotonic() - self.start < PROGRESS_DELAY:
             return
         self.shown = True
-        filled = int(self.WIDTH * min(max(fraction, 0.0), 1.0))
+        filled = int(self.WIDTH * fraction)
         print(f"\r[{'#' * filled}{'-' * (self.WIDTH - filled)}] {fraction:4.0%}", end="",
               file=self.stream, flush=True)
 
@@ -170,44 +233,15 @@ class Progress:
             print(file=self.stream)
 
 
-def _worker_start():
-    # The parent alone decides on Ctrl-C; it stops the workers with SIGTERM,
-    # on which a worker removes its temporaries and leaves at once.
-    signal.signal(signal.SIGINT, signal.SIG_IGN)
-    signal.signal(signal.SIGTERM, _worker_stop)
-
-
-def _worker_stop(signum, frame):
-    files.remove_live_temporaries()
-    os._exit(INTERRUPTED)
-
-
-def _stop_workers(pool, targets, since):
-    """Stops every worker within about a second and removes what they left."""
-    processes = list(getattr(pool, "_pool", None) or multiprocessing.active_children())
-    for p in processes:
-        with contextlib.suppress(Exception):
-            p.terminate()
-    deadline = time.monotonic() + 1.0
-    for p in processes:
-        p.join(max(0.0, deadline - time.monotonic()))
-    for p in processes:
-        if p.is_alive():
-            p.kill()  # still inside the engine: it cannot run its handler
-            p.join(1.0)
-    pool.terminate()
-    # A killed worker could not remove its temporary.
-    for target in targets:
-        for temp in target.parent.glob(files.temporary_pattern(target)):
-            with contextlib.suppress(OSError):
-                if temp.stat().st_mtime >= since - 1:
-                    temp.unlink()
+def _lost(job, cause):
+    """The answer for a job whose worker died."""
+    return job.source, [], f"{formats.source.name(job.source)}: not segmented: {cause}"
 
 
 def settings(args):
     """The plan.Settings a command line asks for."""
     return Settings(q=args.q, rescale=args.rescale, npy_colour=not args.npy_volume,
-                    grey=args.grey)
+                    grey=args.grey, regions=args.regions, min_size=args.min_size)
 
 
 def segment_folder(args):
@@ -228,7 +262,7 @@ def segment_folder(args):
                         "would take the labels for images")
     sources = sorted(p for p in source.iterdir() if is_candidate(p))
     if not sources:
-        raise Failure(f"{source}: no images found (looked for "
+        raise Usage(f"{source}: no images found (looked for "
                       f"{', '.join(formats.readable_suffixes())})")
     try:
         jobs = plan_batch(sources, target, labels, settings(args))
@@ -239,31 +273,33 @@ def segment_folder(args):
         labels.mkdir(parents=True, exist_ok=True)
     failures, notices, done = [], [], 0
     start = time.perf_counter()
-    since = time.time()
     progress = Progress(len(jobs))
     progress.show(0, 0)
-    # Processes, not threads: the module holds the interpreter lock while it
-    # works.
-    pool = multiprocessing.Pool(min(args.jobs, len(jobs)), initializer=_worker_start)
+    folders = [target] + ([labels] if labels is not None else [])
+
+    def remove_temporaries(pids):
+        files.remove_temporaries(folders, pids)
+
+    # Processes, not threads: the classes the files are read with hold the
+    # interpreter lock while they work. Each worker takes one file at a
+    # time, so that one that dies loses that file alone.
+    results = workers.run("vek_srm_tools.jobs:segment_job", jobs, min(args.jobs, len(jobs)),
+                          _lost, remove_temporaries)
     try:
-        for name, notes, error in pool.imap_unordered(segment_job, jobs):
-            notices += notes
-            if error:
-                failures.append(error)
-            else:
-                done += 1
-            progress.show(done + len(failures), len(failures))
-        pool.close()
-        pool.join()
-    except KeyboardInterrupt:
-        signal.signal(signal.SIGINT, signal.SIG_IGN)
-        _stop_workers(pool, [pathlib.Path(t) for job in jobs for t in (job.target, job.labels)
-                             if t], since)
+        with contextlib.closing(results):
+            for _, (name, notes, error) in results:
+                notices += notes
+                if error:
+                    failures.append(error)
+                else:
+                    done += 1
+                progress.show(done + len(failures), len(failures))
+    except KeyboardInterrupt as e:
+        # The workers are stopped and their temporaries gone by now.
         progress.end()
-        raise Interrupted(f"{done} of {len(jobs)} images done, into {target}") from None
-    except BaseException:
-        pool.terminate()
-        raise
+        signum = getattr(e, "signum", signal.SIGINT)
+        raise Interrupted(f"{done} of {len(jobs)} images done, into {target}",
+                          signum) from None
     progress.end()
     for line in notices + failures:
         print(line, file=sys.stderr)
@@ -297,18 +333,79 @@ def output_problem(role, path):
     return None
 
 
+def missing(name):
+    """What to call an input that is not there."""
+    if name.endswith(("/", os.sep)):
+        return f"{name}: no such folder"
+    if pathlib.PurePath(name).suffix:
+        return f"{name}: no such file"
+    return f"{name}: no such file or folder"
+
+
+def run_sweep(args, source, qs):
+    """Prints the regions every Q gives, in the order given; writes nothing."""
+    from . import sweep
+
+    for option, given in (("--compare", args.compare), ("--labels", args.labels),
+                          ("--stats", args.stats), ("--min-size", args.min_size)):
+        if given:
+            raise Usage(f"{option} goes with one Q, not with a table of several")
+    notices = []
+    name = formats.source.name(source)
+    try:
+        image, channels, _ = load(source, settings(args), notices)
+    except MemoryError:
+        raise OutOfMemory(f"{name}: out of memory while reading it") from None
+    spatial = image.shape[:-1] if channels else image.shape
+    try:
+        start = time.perf_counter()
+        counts = sweep(image, qs, channel_axis=-1 if channels else None)
+        seconds = time.perf_counter() - start
+    except MemoryError:
+        raise OutOfMemory(f"{name}: out of memory: "
+                          f"{memory_text(spatial, len(channels or ()), image.itemsize)}"
+                          ) from None
+    for line in notices:
+        print(line, file=sys.stderr)
+    width = max(len(f"{q:g}") for q in qs)
+    print(f"{'Q':>{max(width, 1)}}  regions")
+    for q, count in counts:
+        print(f"{q:>{max(width, 1)}g}  {count:>7}")
+    print(f"time: {seconds:.3f} s for {len(qs)} values of Q, the pairs sorted once")
+    return OK
+
+
 def run_segment(args):
     if not args.input:
         raise Usage("IN is empty: name a file or a folder")
+    qs = [q for group in args.q or () for q in group]
+    if args.regions is not None and qs:
+        raise Usage("give -q or --regions, not both")
+    source = pathlib.Path(args.input)
+    if not source.exists():
+        raise Usage(missing(args.input))
+    folder = source.is_dir() and not formats.is_image_folder(source)
+    if len(qs) > 1:
+        if args.output is not None:
+            raise Usage(f"several values of Q ({', '.join(f'{q:g}' for q in qs)}) make a "
+                        "table, not a file: leave out OUT to see the table, or give one Q")
+        if folder:
+            raise Usage("a table of several Q takes a single file, not a folder")
+        args.q = qs[0]
+        return run_sweep(args, source, qs)
+    if args.output is None:
+        raise Usage("OUT is missing: name the file or folder to write to (or give several "
+                    "Q, as -q 4,8,16, to see the regions each gives)")
     if not args.output:
         raise Usage("OUT is empty: name a file or a folder")
-    source = pathlib.Path(args.input)
-    if source.is_dir() and not formats.is_image_folder(source):
-        if args.compare or args.stats:
-            raise Usage("--compare and --stats take a single file")
+    args.q = qs[0] if qs else 32.0
+    if folder:
+        single = [o for o, given in (("--compare", args.compare), ("--stats", args.stats))
+                  if given]
+        if single:
+            raise Usage(f"{' and '.join(single)} take{'s' if len(single) == 1 else ''} a "
+                        "single file, not a folder")
         return segment_folder(args)
-    if not source.exists():
-        raise Failure(f"{args.input}: no such file")
     target = pathlib.Path(args.output)
     if target.is_dir():
         target = target / output_name(source.name)
@@ -340,8 +437,9 @@ def run_segment(args):
         notices, text = segment_file(source, target, settings(args), labels=labels,
                                      compare=args.compare, want_stats=args.stats,
                                      progress=bar)
-    except KeyboardInterrupt:
-        raise Interrupted(f"0 of 1 images done; {target} not written") from None
+    except KeyboardInterrupt as e:
+        raise Interrupted(f"0 of 1 images done; {target} not written",
+                          getattr(e, "signum", signal.SIGINT)) from None
     finally:
         if bar:
             bar.close()
@@ -366,21 +464,55 @@ def run_demo(args):
     return OK
 
 
+def stopped_text(signum, detail):
+    how = "interrupted" if signum == signal.SIGINT else \
+        f"stopped by {signal.Signals(signum).name}"
+    return f"vek-srm: {how}{': ' + detail if detail else ''}"
+
+
+@contextlib.contextmanager
+def stop_signals():
+    """Ctrl-C, SIGTERM and SIGHUP raise Stopped while the command runs; the
+    handlers before are back afterwards (main() may be called in a program)."""
+    import threading
+
+    if threading.current_thread() is not threading.main_thread():
+        yield
+        return
+    # A signal ignored when the command started (SIGINT for a job started
+    # with & by a script, SIGHUP under nohup) stays ignored.
+    caught = [s for s in (signal.SIGINT, *STOP_SIGNALS)
+              if signal.getsignal(s) is not signal.SIG_IGN]
+    before = {s: signal.signal(s, _stop_signal) for s in caught}
+    try:
+        yield
+    finally:
+        for s, handler in before.items():
+            signal.signal(s, handler)
+
+
 def main(argv=None):
     p = parser()
     args = p.parse_args(argv)
     debug = getattr(args, "debug", False)
     try:
-        return run_segment(args) if args.command == "segment" else run_demo(args)
+        with stop_signals():
+            return run_segment(args) if args.command == "segment" else run_demo(args)
     except Usage as e:
         p.subcommands[args.command].print_usage(sys.stderr)
         print(f"vek-srm: error: {e}", file=sys.stderr)
         return USAGE
     except (KeyboardInterrupt, Interrupted) as e:
-        detail = f": {e}" if str(e) else ""
-        print(f"vek-srm: interrupted{detail}", file=sys.stderr)
-        return INTERRUPTED
-    except (Failure, images.UnsupportedImage, OSError, MemoryError) as e:
+        signum = getattr(e, "signum", signal.SIGINT)
+        detail = str(e) if isinstance(e, Interrupted) else ""
+        print(stopped_text(signum, detail), file=sys.stderr)
+        return 128 + signum
+    except MemoryError as e:
+        if debug:
+            traceback.print_exc()
+        print(f"vek-srm: error: out of memory ({type(e).__name__})", file=sys.stderr)
+        return SOME_FAILED
+    except (Failure, OutOfMemory, images.UnsupportedImage, OSError) as e:
         if debug:
             traceback.print_exc()
         print(f"vek-srm: error: {e}", file=sys.stderr)

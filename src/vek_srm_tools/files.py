@@ -5,21 +5,109 @@ Every output goes to a hidden temporary file beside its target and is
 renamed over the target only once it is complete and on disk. A rename
 within one folder is atomic, so a reader (or a crash) sees either the old
 file or the new one, never a mixture.
+
+A temporary is named .TARGET.PID@MACHINE.RANDOM.tmp: the writer's process id
+and a tag of the machine (host and process id namespace) it runs on. A
+process killed outright (SIGKILL, a power cut) cannot remove its temporary;
+the first write of a later run into the same folder removes it once the
+process is gone, which it can tell only on the same machine. Temporaries of
+other machines (a folder shared over the network) are left alone for an
+hour.
 """
 
 import contextlib
+import hashlib
 import os
 import pathlib
+import re
+import socket
 import tempfile
+import time
 
 # Temporaries still open in this process, so that a worker told to stop
 # (SIGTERM from the parent of a batch) can remove them before it exits.
 _live = set()
 
+# Folders this process has already cleared of stale temporaries.
+_swept = set()
+
+# How long a temporary of another machine, or of an older vek-srm that did
+# not name its writer, is taken to be in use.
+STALE_AFTER = 3600.0
+
+# .TARGET.PID@TAG.RANDOM.tmp, RANDOM as tempfile makes it; the older form
+# .TARGET.RANDOM.tmp has no writer.
+_TEMPORARY = re.compile(r"\.(?P<target>.+?)\.(?:(?P<pid>[0-9]+)@(?P<tag>[0-9a-f]{8})\.)?"
+                        r"[a-z0-9_]{8}\.tmp", re.ASCII)
+
+
+def _machine():
+    try:
+        namespace = os.readlink("/proc/self/ns/pid")
+    except OSError:
+        namespace = ""
+    return hashlib.sha256(f"{socket.gethostname()} {namespace}".encode()).hexdigest()[:8]
+
+
+_MACHINE = _machine()
+
 
 def temporary_pattern(target):
     """A glob for the temporaries atomic_write makes for `target`."""
     return f".{pathlib.Path(target).name}.*.tmp"
+
+
+def _running(pid):
+    if pid == os.getpid():
+        return True
+    try:
+        os.kill(pid, 0)
+    except ProcessLookupError:
+        return False
+    except OSError:
+        return True  # another user's process
+    return True
+
+
+def _stale(entry, now):
+    """True for a temporary of ours whose writer is gone."""
+    match = _TEMPORARY.fullmatch(entry.name)
+    if not match or not entry.is_file(follow_symlinks=False):
+        return False
+    if match["tag"] == _MACHINE:
+        return not _running(int(match["pid"]))
+    try:
+        return now - entry.stat(follow_symlinks=False).st_mtime > STALE_AFTER
+    except OSError:
+        return False
+
+
+def _remove_stale(folder):
+    """Removes, once per folder and process, the temporaries of writers that
+    are gone."""
+    key = os.path.realpath(folder)
+    if key in _swept:
+        return
+    _swept.add(key)
+    now = time.time()
+    with contextlib.suppress(OSError), os.scandir(folder) as entries:
+        for entry in entries:
+            if entry.name.endswith(".tmp") and _stale(entry, now):
+                with contextlib.suppress(OSError):
+                    os.unlink(entry.path)
+
+
+def remove_temporaries(folders, pids):
+    """Removes the temporaries that processes `pids` of this machine left in
+    `folders` (after the parent of a batch stopped or lost its workers)."""
+    pids = {str(p) for p in pids}
+    for folder in set(map(os.fspath, folders)):
+        with contextlib.suppress(OSError), os.scandir(folder) as entries:
+            for entry in entries:
+                match = _TEMPORARY.fullmatch(entry.name)
+                if match and match["pid"] in pids and match["tag"] == _MACHINE:
+                    with contextlib.suppress(OSError):
+                        os.unlink(entry.path)
 
 
 def _umask():
@@ -49,8 +137,10 @@ def atomic_write(path):
     """
     path = pathlib.Path(path)
     folder = path.parent
+    _remove_stale(folder)
     try:
-        fd, temp = tempfile.mkstemp(prefix=f".{path.name}.", suffix=".tmp", dir=folder)
+        fd, temp = tempfile.mkstemp(prefix=f".{path.name}.{os.getpid()}@{_MACHINE}.",
+                                    suffix=".tmp", dir=folder)
     except OSError as e:
         raise _name_error(e, path) from e
     _live.add(temp)

@@ -1,11 +1,29 @@
 """One file's work, as the command and the batches do it: read, check every
 output, segment, write."""
 
+import math
 import time
 
 from . import formats, images, limits, pictures, stats
 from .plan import Job, Settings
 from .segmentation import segment
+
+
+class OutOfMemory(Exception):
+    """Not enough memory for one file; the text names it, its size and
+    roughly what it needs."""
+
+
+def memory_text(shape, channels, itemsize):
+    """What an image of this spatial shape needs to be segmented, roughly:
+    the engine's 14 to 36 bytes per pixel (the upper end: a failure is the
+    case at hand), the labels and the means, as text."""
+    pixels = math.prod(shape)
+    need = pixels * (36 + 4 + itemsize * max(channels, 1))
+    amount = f"{need / 1e9:.1f} GB" if need >= 1e9 else f"{float(f'{need / 1e6:.2g}'):g} MB"
+    size = " x ".join(map(str, shape[::-1]))
+    kind = "volume" if len(shape) == 3 else "image"
+    return f"the {size} {kind} ({pixels:,} pixels) needs about {amount}"
 
 
 def load(path, settings, notices):
@@ -38,23 +56,40 @@ def segment_file(source, target, settings=None, *, labels=None, compare=None,
     is written."""
     settings = settings or Settings()
     notices = []
-    image, channels, info = load(source, settings, notices)
+    name = formats.source.name(source)
+    try:
+        image, channels, info = load(source, settings, notices)
+    except MemoryError:
+        raise OutOfMemory(f"{name}: out of memory while reading it") from None
     spatial = image.shape[:-1] if channels else image.shape
     images.check_output(target, image.dtype, image.shape, channels, info=info)
     if labels:
         images.check_labels_output(labels, spatial, info)
     if compare:
         pictures.check_comparison(compare, spatial)
-    start = time.perf_counter()
-    seg = segment(image, settings.q, channel_axis=-1 if channels else None, progress=progress)
-    seconds = time.perf_counter() - start
-    if labels:
-        images.check_label_count(labels, seg.count)
-    images.write_image(target, seg.means, info, channels)
-    if labels:
-        images.write_labels(labels, seg.labels, seg.count, info)
-    if compare:
-        pictures.save_comparison(compare, image, seg.means, seg.labels, channels)
+    # Only what was asked for, so that the plain call stays the plain call.
+    options = {"q": settings.q} if settings.regions is None else {"regions": settings.regions}
+    if settings.min_size:
+        options["min_size"] = settings.min_size
+    try:
+        start = time.perf_counter()
+        seg = segment(image, channel_axis=-1 if channels else None, progress=progress,
+                      **options)
+        seconds = time.perf_counter() - start
+        if settings.regions is not None:
+            notices.append(f"{name}: Q = {seg.q:.4g} gives {seg.count} regions (asked for "
+                           f"{settings.regions})")
+        if labels:
+            images.check_label_count(labels, seg.count)
+        images.write_image(target, seg.means, info, channels)
+        if labels:
+            images.write_labels(labels, seg.labels, seg.count, info)
+        if compare:
+            pictures.save_comparison(compare, image, seg.means, seg.labels, channels)
+    except MemoryError:
+        raise OutOfMemory(f"{name}: out of memory: "
+                          f"{memory_text(spatial, len(channels or ()), image.itemsize)}"
+                          ) from None
     return notices, stats.describe(seg, seconds) if want_stats else None
 
 
@@ -66,6 +101,8 @@ def segment_job(job):
     try:
         notices, _ = segment_file(source, job.target, job.settings, labels=job.labels)
         return source, notices, None
+    except OutOfMemory as e:
+        return source, [], str(e)
     except (images.UnsupportedImage, OSError) as e:
         text = str(e)
         return source, [], text if name in text else f"{name}: {text}"
@@ -75,4 +112,4 @@ def segment_job(job):
         return source, [], f"{name}: {type(e).__name__}: {e}"
 
 
-__all__ = ["Job", "Settings", "load", "segment_file", "segment_job"]
+__all__ = ["Job", "OutOfMemory", "Settings", "load", "segment_file", "segment_job"]

@@ -18,11 +18,25 @@ def to_8bit(image):
 
 
 def boundaries(labels):
-    """True where a pixel's right or lower neighbour lies in another region."""
+    """True where a pixel has a neighbour (left, right, up or down) in
+    another region: every region's own outline, so that a boundary is two
+    pixels wide, one on each side."""
     edge = np.zeros(labels.shape, bool)
-    edge[:, :-1] |= labels[:, :-1] != labels[:, 1:]
-    edge[:-1, :] |= labels[:-1, :] != labels[1:, :]
+    across = labels[:, :-1] != labels[:, 1:]
+    edge[:, :-1] |= across
+    edge[:, 1:] |= across
+    across = labels[:-1, :] != labels[1:, :]
+    edge[:-1, :] |= across
+    edge[1:, :] |= across
     return edge
+
+
+def outline_colours(means):
+    """For RGB region means (N, 3) of 0..255: black where the mean is light,
+    white where it is dark, so that an outline shows on every colour (one
+    colour for all vanishes on regions of its own hue)."""
+    light = means.astype(np.float64) @ np.array([0.299, 0.587, 0.114]) >= 128
+    return np.where(light[:, np.newaxis], np.uint8(0), np.uint8(255)).astype(np.uint8)
 
 
 def _shown(image, channels):
@@ -36,7 +50,8 @@ def _shown(image, channels):
 
 def comparison(image, means, labels, channels=None):
     """One RGB picture: the input, the segmentation (every region its means),
-    and the boundaries between labels drawn in red over the input. Colour
+    and every region's outline drawn over the input, in black or white,
+    whichever stands out from the region's mean. Colour
     stays colour; other channels show as their mean. A volume shows its
     middle slice."""
     if labels.ndim == 3:
@@ -57,7 +72,8 @@ def comparison(image, means, labels, channels=None):
 
     shown, segmented = rgb(scaled(image)), rgb(scaled(means))
     outlined = shown.copy()
-    outlined[boundaries(labels)] = (255, 0, 0)
+    edge = boundaries(labels)
+    outlined[edge] = outline_colours(segmented[edge])
     gap = np.full((shown.shape[0], COMPARISON_GAP, 3), 255, np.uint8)
     return np.concatenate([shown, gap, segmented, gap, outlined], axis=1)
 

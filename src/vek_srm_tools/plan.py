@@ -28,7 +28,9 @@ class Settings:
     value_range: (lo, hi) for float pixels. nodata: pixels whose every
     channel holds it are not segmented (None: the file's own nodata).
     mask: a file whose nonzero pixels are segmented. channel: the one
-    channel to segment, or None for all.
+    channel to segment, or None for all. regions: pick Q to give about this
+    many regions (q is then not used). min_size: merge regions smaller than
+    this into their most similar neighbour.
     """
     q: float = 32.0
     rescale: bool = False
@@ -39,6 +41,8 @@ class Settings:
     nodata: float | None = None
     mask: str | None = None
     channel: int | None = None
+    regions: int | None = None
+    min_size: int = 0
 
 
 @dataclasses.dataclass(frozen=True)
