@@ -1,0 +1,209 @@
+"""Segmenting napari layers: the plain functions under the dock widget,
+free of Qt so that scripts and tests call them directly.
+
+    request = prepare(viewer.layers["cells"], mask=viewer.layers["nuclei"])
+    seg = run(request, q=32.0)
+    show_labels(viewer, request, seg.labels, q=32.0, count=seg.count)
+"""
+
+import dataclasses
+import math
+
+import numpy as np
+
+from .. import segmentation
+from ..segmentation import segment
+
+auto_levels = getattr(segmentation, "auto_levels", None)
+
+# Axis names taken for a channel axis when the layer names its axes.
+CHANNEL_NAMES = frozenset({"c", "ch", "channel", "channels"})
+# Volumes above this many voxels take over about a second here: a preview of
+# the current slice is worth showing before the whole.
+PREVIEW_VOXELS = 2_000_000
+
+
+@dataclasses.dataclass
+class Request:
+    """What to segment, taken from the layers in the GUI thread so that the
+    worker thread never touches a layer.
+
+    data: the image layer's full-resolution data (any array, read in the
+    worker). spatial: the data's spatial axes, which are also the layer's
+    axes of the same index (an RGB layer's colour axis is its data's last).
+    scale, translate, axis_labels, units: the layer's, along `spatial`.
+    """
+    name: str
+    data: object
+    channel_axis: int | None
+    spatial: tuple
+    shape: tuple
+    rgba: bool = False
+    mask: object = None
+    scale: tuple = ()
+    translate: tuple = ()
+    axis_labels: tuple = ()
+    units: tuple = ()
+
+    @property
+    def is_volume(self):
+        return len(self.spatial) == 3
+
+    @property
+    def voxels(self):
+        return math.prod(self.shape)
+
+
+def channel_axis_of(layer):
+    """The data axis that holds channels: the colour axis of an RGB layer,
+    an axis the layer names 'c' or 'channel', else None (grey)."""
+    if getattr(layer, "rgb", False):
+        return layer.data.ndim - 1 if not layer.multiscale else layer.data[0].ndim - 1
+    for i, label in enumerate(layer.axis_labels):
+        if str(label).lower() in CHANNEL_NAMES:
+            return i
+    return None
+
+
+def _full_resolution(layer):
+    return layer.data[0] if getattr(layer, "multiscale", False) else layer.data
+
+
+def prepare(layer, *, channel_axis="auto", mask=None):
+    """A Request for an image layer: its data, the channel axis ("auto" as
+    channel_axis_of says, None for grey, or a data axis), the spatial
+    scale, translate and axis names, and the mask layer's pixels (nonzero =
+    segmented) checked against the image's spatial shape.
+
+    Raises ValueError, naming the layer, for anything that cannot be
+    segmented as it is: more than 3 spatial axes, a mask of another shape.
+    """
+    data = _full_resolution(layer)
+    ndim = len(data.shape)
+    rgb = bool(getattr(layer, "rgb", False))
+    if rgb:
+        channel_axis = ndim - 1
+    elif channel_axis == "auto":
+        channel_axis = channel_axis_of(layer)
+    elif channel_axis is not None:
+        if not -ndim <= channel_axis < ndim:
+            raise ValueError(f"{layer.name}: it has no axis {channel_axis}")
+        channel_axis %= ndim
+    spatial = tuple(i for i in range(ndim) if i != channel_axis)
+    shape = tuple(data.shape[i] for i in spatial)
+    if len(spatial) not in (2, 3):
+        raise ValueError(
+            f"{layer.name}: {len(spatial)} axes besides the channels "
+            f"(shape {tuple(data.shape)}); 2-D images and 3-D volumes are segmented"
+            + ("" if channel_axis is not None else ", or choose its channel axis"))
+    request = Request(name=layer.name, data=data, channel_axis=channel_axis,
+                      spatial=spatial, shape=shape, rgba=rgb and data.shape[-1] == 4)
+    # The layer's own axes: an RGB layer's are its spatial ones already.
+    layer_axes = range(layer.ndim) if rgb else spatial
+    request.scale = tuple(float(layer.scale[i]) for i in layer_axes)
+    request.translate = tuple(float(layer.translate[i]) for i in layer_axes)
+    request.axis_labels = tuple(layer.axis_labels[i] for i in layer_axes)
+    request.units = tuple(layer.units[i] for i in layer_axes)
+    if mask is not None:
+        pixels = np.asarray(_full_resolution(mask))
+        if getattr(mask, "rgb", False):
+            pixels = pixels.any(axis=-1)
+        if pixels.shape != shape:
+            raise ValueError(f"mask {mask.name}: shape {pixels.shape} is not the spatial "
+                             f"shape {shape} of {layer.name}")
+        request.mask = pixels != 0
+    return request
+
+
+def current_plane(request, layer, point):
+    """The index along the first spatial axis of the slice that a viewer at
+    world position `point` shows of `layer`."""
+    position = layer.world_to_data(point)
+    axis = request.spatial[0]
+    return int(min(max(round(float(position[axis])), 0), request.shape[0] - 1))
+
+
+def run(request, q=32.0, *, levels=None, progress=None, plane=None):
+    """Segments a Request (or, with `plane`, the one slice at that index of
+    the first spatial axis) and returns segment()'s Segmentation.
+
+    levels is None (auto), "dtype" or a number, as segment() takes it;
+    progress is handed to segment() and called from this thread.
+    """
+    image = np.asarray(request.data)
+    channel_axis = request.channel_axis
+    mask = request.mask
+    if request.rgba:
+        # Alpha says how to draw a pixel, not what it shows.
+        image = image[..., :3]
+    if image.dtype == np.bool_:
+        image = image.view(np.uint8)
+    options = {}
+    # Only what differs from segment()'s defaults is passed.
+    if image.dtype.kind == "f":
+        options["value_range"] = _span(image, mask)
+    if plane is not None:
+        if levels is None and auto_levels is not None:
+            # The slice is segmented as a part of the volume, with the
+            # volume's levels, so that the preview shows what comes.
+            levels = auto_levels(image, channel_axis=channel_axis, mask=mask, **options)
+        axis = request.spatial[0]
+        image = np.take(image, plane, axis=axis)
+        if channel_axis is not None and channel_axis > axis:
+            channel_axis -= 1
+        if mask is not None:
+            mask = mask[plane]
+    if levels is not None:
+        options["levels"] = levels
+    if mask is not None:
+        options["mask"] = mask
+    return segment(image, q, channel_axis=channel_axis, progress=progress, **options)
+
+
+def _span(image, mask):
+    """(lo, hi) of the finite values a float image holds where segmented."""
+    values = image if mask is None else image[mask]
+    finite = values[np.isfinite(values)]
+    if finite.size == 0:
+        return (0.0, 1.0)
+    lo, hi = float(finite.min()), float(finite.max())
+    return (lo, hi) if hi > lo else (lo, lo + 1.0)
+
+
+def labels_name(request):
+    return f"{request.name} regions"
+
+
+def show_labels(viewer, request, labels, *, q, count):
+    """Shows `labels` as the Labels layer "NAME regions" with the image
+    layer's spatial scale, translate, axis names and units: the same layer
+    updated on later runs. Label 0 (masked) is transparent, and the regions
+    are half transparent so that the image shows through."""
+    import napari
+
+    name = labels_name(request)
+    metadata = {"vek_srm": {"q": float(q), "count": int(count)}}
+    layer = viewer.layers[name] if name in viewer.layers else None
+    if layer is not None and (not isinstance(layer, napari.layers.Labels)
+                              or layer.ndim != labels.ndim):
+        viewer.layers.remove(layer)
+        layer = None
+    if layer is None:
+        return viewer.add_labels(labels, name=name, scale=request.scale,
+                                 translate=request.translate,
+                                 axis_labels=request.axis_labels, units=request.units,
+                                 opacity=0.5, metadata=metadata)
+    layer.data = labels
+    layer.scale = request.scale
+    layer.translate = request.translate
+    layer.axis_labels = request.axis_labels
+    layer.units = request.units
+    layer.metadata = {**layer.metadata, **metadata}
+    return layer
+
+
+def preview_labels(request, plane, labels):
+    """A volume of zeros holding one slice's labels at `plane`."""
+    volume = np.zeros(request.shape, np.int32)
+    volume[plane] = labels
+    return volume

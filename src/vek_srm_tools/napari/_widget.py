@@ -1,0 +1,343 @@
+"""The dock widget "Statistical Region Merging": Q on a logarithmic slider
+with a typed value beside it, the levels, the channels, a mask; the
+segmentation runs in a worker thread with progress and a cancel button."""
+
+import math
+import threading
+
+import napari
+from napari.qt.threading import thread_worker
+from qtpy.QtCore import Qt, QTimer, Signal
+from qtpy.QtWidgets import (QCheckBox, QComboBox, QDoubleSpinBox, QFormLayout, QHBoxLayout,
+                            QLabel, QProgressBar, QPushButton, QSlider, QSpinBox, QVBoxLayout,
+                            QWidget)
+
+from . import _layers
+
+# Q from 1/16 to 2^20 on the slider, 8 steps an octave; the spin box beside
+# it takes any value in that range, and the slider follows to its nearest step.
+LOG2_Q_MIN, LOG2_Q_MAX = -4, 20
+STEPS_PER_OCTAVE = 8
+# Slider drags settle this long before a run starts.
+DEBOUNCE_MS = 200
+PROGRESS_STEPS = 1000
+
+
+class Cancelled(Exception):
+    """Raised from the progress callback to stop a run."""
+
+
+def _slider_position(q):
+    return round((math.log2(q) - LOG2_Q_MIN) * STEPS_PER_OCTAVE)
+
+
+def _slider_q(position):
+    return 2.0 ** (position / STEPS_PER_OCTAVE + LOG2_Q_MIN)
+
+
+class _QSpinBox(QDoubleSpinBox):
+    """Q as typed: no trailing zeros, 32 rather than 32.0000."""
+
+    def textFromValue(self, value):
+        return f"{value:.6g}"
+
+
+@thread_worker
+def _work(request, q, levels, plane, cancel, report):
+    """A run in the worker thread: the preview slice first (yielded) when
+    there is one, then the whole. Returns ("done", seg), ("cancelled",
+    None) or ("error", message): nothing is raised out of the thread."""
+    stage = 0
+
+    def progress(done):
+        if cancel.is_set():
+            raise Cancelled
+        report(stage, done)
+
+    try:
+        if plane is not None:
+            seg = _layers.run(request, q, levels=levels, plane=plane, progress=progress)
+            yield ("preview", plane, seg)
+            stage = 1
+        if cancel.is_set():
+            return ("cancelled", None)
+        return ("done", _layers.run(request, q, levels=levels, progress=progress))
+    except Cancelled:
+        return ("cancelled", None)
+    except Exception as e:  # shown in the widget; nothing may escape the thread
+        return ("error", f"{type(e).__name__}: {e}" if not str(e) else str(e))
+
+
+class SegmentWidget(QWidget):
+    """Segments the chosen image layer into the Labels layer "NAME regions"."""
+
+    # (run, stage, share done), emitted from the worker thread and delivered
+    # in the GUI thread.
+    _progressed = Signal(int, int, float)
+
+    def __init__(self, napari_viewer):
+        super().__init__()
+        self.viewer = napari_viewer
+        self._run = 0
+        self._cancel = None
+        self._worker = None
+        self._plane = None
+        self._request = None
+        self.count = None
+
+        self.image = QComboBox()
+        self.channels = QComboBox()
+        self.mask = QComboBox()
+        self.q_slider = QSlider(Qt.Orientation.Horizontal)
+        self.q_slider.setRange(0, (LOG2_Q_MAX - LOG2_Q_MIN) * STEPS_PER_OCTAVE)
+        self.q_box = _QSpinBox()
+        self.q_box.setRange(2.0 ** LOG2_Q_MIN, 2.0 ** LOG2_Q_MAX)
+        self.q_box.setDecimals(4)
+        self.q_box.setStepType(QDoubleSpinBox.StepType.AdaptiveDecimalStepType)
+        self.q_box.setKeyboardTracking(False)
+        self.levels = QComboBox()
+        self.levels.addItems(["auto", "pixel type", "number"])
+        self.levels_number = QSpinBox()
+        self.levels_number.setRange(2, 2**31 - 1)
+        self.levels_number.setValue(256)
+        self.levels_number.setEnabled(False)
+        self.live = QCheckBox("segment again when Q changes")
+        self.live.setChecked(True)
+        self.run_button = QPushButton("Segment")
+        self.cancel_button = QPushButton("Cancel")
+        self.cancel_button.setEnabled(False)
+        self.progress = QProgressBar()
+        self.progress.setRange(0, PROGRESS_STEPS)
+        self.progress.setValue(0)
+        self.status = QLabel("")
+        self.status.setWordWrap(True)
+        self.status.setTextInteractionFlags(Qt.TextInteractionFlag.TextSelectableByMouse)
+
+        q_row = QHBoxLayout()
+        q_row.addWidget(self.q_slider, 1)
+        q_row.addWidget(self.q_box)
+        levels_row = QHBoxLayout()
+        levels_row.addWidget(self.levels, 1)
+        levels_row.addWidget(self.levels_number)
+        buttons = QHBoxLayout()
+        buttons.addWidget(self.run_button)
+        buttons.addWidget(self.cancel_button)
+        form = QFormLayout()
+        form.addRow("image", self.image)
+        form.addRow("channels", self.channels)
+        form.addRow("Q", q_row)
+        form.addRow("levels", levels_row)
+        form.addRow("mask", self.mask)
+        layout = QVBoxLayout(self)
+        layout.addLayout(form)
+        layout.addWidget(self.live)
+        layout.addLayout(buttons)
+        layout.addWidget(self.progress)
+        layout.addWidget(self.status)
+        layout.addStretch(1)
+
+        self._debounce = QTimer(self)
+        self._debounce.setSingleShot(True)
+        self._debounce.setInterval(DEBOUNCE_MS)
+        self._debounce.timeout.connect(self.start)
+
+        self.q_slider.valueChanged.connect(self._slider_moved)
+        self.q_box.valueChanged.connect(self._q_typed)
+        self.levels.currentIndexChanged.connect(self._levels_chosen)
+        self.image.currentIndexChanged.connect(self._image_chosen)
+        self.run_button.clicked.connect(lambda: self.start())
+        self.cancel_button.clicked.connect(lambda: self.cancel())
+        self._progressed.connect(self._show_progress)
+        self.set_q(32.0)
+
+        events = self.viewer.layers.events
+        for event in (events.inserted, events.removed, events.moved):
+            event.connect(self._refresh_layers)
+        self._refresh_layers()
+
+    # --- the controls -----------------------------------------------------
+
+    @property
+    def q(self):
+        return self.q_box.value()
+
+    def set_q(self, q):
+        """Sets Q as if typed (the slider follows)."""
+        self.q_box.setValue(q)
+
+    def _slider_moved(self, position):
+        self.q_box.setValue(_slider_q(position))
+
+    def _q_typed(self, q):
+        self.q_slider.blockSignals(True)
+        self.q_slider.setValue(_slider_position(q))
+        self.q_slider.blockSignals(False)
+        if self.live.isChecked() or self.running:
+            self._debounce.start()
+
+    def _levels_chosen(self, index):
+        self.levels_number.setEnabled(index == 2)
+
+    @property
+    def levels_value(self):
+        """levels as segment() takes them: None, "dtype" or a number."""
+        return [None, "dtype", self.levels_number.value()][self.levels.currentIndex()]
+
+    def _layers_of(self, *kinds):
+        return [layer for layer in self.viewer.layers if isinstance(layer, kinds)]
+
+    def _refresh_layers(self, event=None):
+        image = self.image_layer
+        mask = self.mask_layer
+        images = self._layers_of(napari.layers.Image)
+        self.image.blockSignals(True)
+        self.image.clear()
+        for layer in images:
+            self.image.addItem(layer.name, layer)
+        if image in images:
+            self.image.setCurrentIndex(images.index(image))
+        self.image.blockSignals(False)
+        masks = self._layers_of(napari.layers.Labels, napari.layers.Image)
+        self.mask.clear()
+        self.mask.addItem("none", None)
+        for layer in masks:
+            self.mask.addItem(layer.name, layer)
+        self.mask.setCurrentIndex(masks.index(mask) + 1 if mask in masks else 0)
+        if self.image_layer is not image:
+            self._image_chosen()
+
+    @property
+    def image_layer(self):
+        return self.image.currentData()
+
+    @property
+    def mask_layer(self):
+        return self.mask.currentData()
+
+    def choose(self, image=None, mask=None, channel_axis="auto"):
+        """Picks layers (or layer names) as a user would in the combo boxes;
+        mask=None chooses none."""
+        if image is not None:
+            self.image.setCurrentIndex(self.image.findText(getattr(image, "name", image)))
+        self.mask.setCurrentIndex(
+            0 if mask is None else self.mask.findText(getattr(mask, "name", mask)))
+        if channel_axis != "auto":
+            self.channels.setCurrentIndex(self.channels.findData(channel_axis))
+
+    def _image_chosen(self, index=None):
+        layer = self.image_layer
+        self.channels.clear()
+        self.status.setText("")
+        if layer is None:
+            return
+        if layer.rgb:
+            self.channels.addItem("colour", -1)
+            self.channels.setEnabled(False)
+            return
+        self.channels.setEnabled(True)
+        self.channels.addItem("none (grey)", None)
+        for i, label in enumerate(layer.axis_labels):
+            self.channels.addItem(f"axis {label}", i)
+        guess = _layers.channel_axis_of(layer)
+        self.channels.setCurrentIndex(0 if guess is None else guess + 1)
+
+    # --- running ----------------------------------------------------------
+
+    @property
+    def running(self):
+        """Whether a run is going."""
+        return self._worker is not None
+
+    @property
+    def busy(self):
+        """Whether a run is going or about to start (Q just changed)."""
+        return self.running or self._debounce.isActive()
+
+    def start(self):
+        """Segments the chosen layer with the current settings, cancelling a
+        run in progress."""
+        self._debounce.stop()
+        self.cancel(quiet=True)
+        layer = self.image_layer
+        if layer is None:
+            self.status.setText("no image layer")
+            return
+        try:
+            request = _layers.prepare(layer, channel_axis=self.channels.currentData(),
+                                      mask=self.mask_layer)
+            plane = None
+            if request.is_volume and request.voxels > _layers.PREVIEW_VOXELS:
+                plane = _layers.current_plane(request, layer, self.viewer.dims.point)
+        except ValueError as e:
+            self.status.setText(str(e))
+            return
+        self._run += 1
+        run = self._run
+        self._cancel = threading.Event()
+        self._request = request
+        self._plane = plane
+        q = self.q
+
+        def report(stage, done, run=run):
+            self._progressed.emit(run, stage, done)
+
+        worker = _work(request, q, self.levels_value, plane, self._cancel, report)
+        worker.yielded.connect(lambda value, run=run: self._preview(run, q, value))
+        worker.returned.connect(lambda value, run=run: self._finished(run, q, value))
+        self._worker = worker
+        self.cancel_button.setEnabled(True)
+        self.progress.setValue(0)
+        self.status.setText(f"segmenting {request.name} at Q = {q:g}"
+                            + (f", slice {plane} first" if plane is not None else ""))
+        worker.start()
+
+    def cancel(self, quiet=False):
+        """Stops the run in progress, if any: its worker ends at its next
+        progress report and its result is dropped."""
+        if self._cancel is not None:
+            self._cancel.set()
+        if self._worker is not None and not quiet:
+            self.status.setText("cancelled")
+        # Whatever the stopped run still sends is dropped.
+        self._run += 1
+        self._worker = None
+        self._cancel = None
+        self.cancel_button.setEnabled(False)
+        self.progress.setValue(0)
+
+    def _show_progress(self, run, stage, done):
+        if run == self._run and self._worker is not None:
+            # The preview takes the first tenth of the bar.
+            share = done if self._plane is None else \
+                (0.1 * done if stage == 0 else 0.1 + 0.9 * done)
+            self.progress.setValue(round(share * PROGRESS_STEPS))
+
+    def _preview(self, run, q, value):
+        if run != self._run or self._worker is None:
+            return
+        _, plane, seg = value
+        request = self._request
+        _layers.show_labels(self.viewer, request, _layers.preview_labels(request, plane, seg.labels),
+                            q=q, count=seg.count)
+        self.status.setText(f"slice {plane}: {seg.count:,} regions at Q = {q:g}; "
+                            "the whole volume follows")
+
+    def _finished(self, run, q, value):
+        if run != self._run:
+            return
+        kind, result = value
+        self._worker = None
+        self._cancel = None
+        self.cancel_button.setEnabled(False)
+        if kind == "done":
+            _layers.show_labels(self.viewer, self._request, result.labels, q=q,
+                                count=result.count)
+            self.progress.setValue(PROGRESS_STEPS)
+            self.count = result.count
+            self.status.setText(f"{result.count:,} regions at Q = {q:g}")
+        elif kind == "error":
+            self.progress.setValue(0)
+            self.status.setText(result)
+        else:
+            self.progress.setValue(0)
+            self.status.setText("cancelled")

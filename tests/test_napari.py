@@ -1,0 +1,313 @@
+"""The napari plugin in a real (hidden) viewer: discovery from the installed
+package, the dock widget's result layer, Q controls, cancel, mask and slice
+preview, and the reader. Needs a display: run under xvfb-run."""
+
+import os
+import subprocess
+import threading
+
+import numpy as np
+import pytest
+
+from helpers import COMMAND
+
+pytest.importorskip("napari", reason="the plugin needs napari")
+pytest.importorskip("pytestqt", reason="make_napari_viewer needs pytest-qt")
+if not os.environ.get("DISPLAY") and not os.environ.get("WAYLAND_DISPLAY"):
+    pytest.skip("napari needs a display (run under xvfb-run)", allow_module_level=True)
+
+import warnings  # noqa: E402
+
+from pydantic.warnings import PydanticDeprecatedSince20  # noqa: E402
+from qtpy.QtCore import QThreadPool  # noqa: E402
+
+from vek_srm_tools import ImageInfo, segment, write_image  # noqa: E402
+
+# napari 0.8's own models still use pydantic 1 idioms, warned about when
+# napari is imported and when a viewer starts.
+with warnings.catch_warnings():
+    warnings.simplefilter("ignore", PydanticDeprecatedSince20)
+    from vek_srm_tools.napari import _layers, _widget  # noqa: E402
+pytestmark = [
+    pytest.mark.filterwarnings("ignore::pydantic.warnings.PydanticDeprecatedSince20"),
+]
+
+WAIT_MS = 20_000
+
+
+def blocks(shape, seed=7, dtype=np.uint8, top=200, noise=6):
+    """Blocks of a few values with some noise: a handful of regions."""
+    rng = np.random.default_rng(seed)
+    coarse = rng.integers(0, 4, size=tuple(-(-n // 8) for n in shape))
+    image = np.kron(coarse, np.ones((8,) * len(shape), np.int64))
+    image = image[tuple(slice(0, n) for n in shape)] * (top // 4)
+    return (image + rng.integers(0, noise, shape)).astype(dtype)
+
+
+def open_widget(viewer):
+    """The dock widget as napari makes it from the installed plugin."""
+    _, widget = viewer.window.add_plugin_dock_widget("vek-srm", "Statistical Region Merging")
+    assert isinstance(widget, _widget.SegmentWidget)
+    return widget
+
+
+def finish(qtbot, widget):
+    """Waits (bounded) for the widget's run and every worker thread to end."""
+    qtbot.waitUntil(lambda: not widget.busy, timeout=WAIT_MS)
+    assert QThreadPool.globalInstance().waitForDone(WAIT_MS)
+    qtbot.wait(10)
+
+
+def test_plugin_is_found_in_the_installed_package():
+    from importlib import metadata, resources
+
+    from npe2 import PluginManager
+
+    assert resources.files("vek_srm_tools.napari").joinpath("napari.yaml").is_file()
+    assert metadata.version("vek-srm")
+    manager = PluginManager.instance()
+    manager.discover()
+    manifest = manager.get_manifest("vek-srm")
+    assert [w.display_name for w in manifest.contributions.widgets] == \
+        ["Statistical Region Merging"]
+    assert "*.tif" in manifest.contributions.readers[0].filename_patterns
+
+
+# (case, data, add_image options, channel axis given to segment, data given
+# to segment, the labels' scale, translate and axis names)
+RGB = blocks((30, 40, 3), seed=3)
+RGBA = np.concatenate([RGB, np.full((30, 40, 1), 255, np.uint8)], axis=-1)
+TWO_CHANNELS = blocks((2, 30, 40), seed=4)
+LAYERS = [
+    ("grey", blocks((40, 50)), {"scale": (2.0, 3.0), "translate": (5.0, 7.0)}, None, None,
+     (2.0, 3.0), (5.0, 7.0), ("-2", "-1")),
+    ("volume uint16", blocks((6, 20, 24), dtype=np.uint16, top=4000),
+     {"scale": (4.0, 1.0, 0.5), "axis_labels": ("z", "y", "x")}, None, None,
+     (4.0, 1.0, 0.5), (0.0, 0.0, 0.0), ("z", "y", "x")),
+    ("rgb", RGB, {"rgb": True, "scale": (0.5, 0.5), "translate": (1.0, 2.0)}, -1, None,
+     (0.5, 0.5), (1.0, 2.0), ("-2", "-1")),
+    ("rgba", RGBA, {"rgb": True}, -1, RGB, (1.0, 1.0), (0.0, 0.0), ("-2", "-1")),
+    ("channel axis c", TWO_CHANNELS,
+     {"axis_labels": ("c", "y", "x"), "scale": (1.0, 0.25, 0.5), "translate": (3, 1, 2)}, 0,
+     None, (0.25, 0.5), (1.0, 2.0), ("y", "x")),
+]
+
+
+@pytest.mark.parametrize("case, data, options, channel_axis, segmented, scale, translate, names",
+                         LAYERS, ids=[c[0] for c in LAYERS])
+def test_the_widget_labels_the_image_in_its_own_space(
+        make_napari_viewer, qtbot, case, data, options, channel_axis, segmented, scale,
+        translate, names):
+    viewer = make_napari_viewer()
+    viewer.add_image(data, name="cells", **options)
+    widget = open_widget(viewer)
+    widget.live.setChecked(False)
+    widget.set_q(16.0)
+    widget.start()
+    finish(qtbot, widget)
+
+    expected = segment(data if segmented is None else segmented, 16.0, channel_axis=channel_axis)
+    labels = viewer.layers["cells regions"]
+    np.testing.assert_array_equal(labels.data, expected.labels, err_msg=case)
+    assert (tuple(labels.scale), tuple(labels.translate), labels.axis_labels) == \
+        (scale, translate, names), case
+    assert widget.count == expected.count and f"{expected.count:,} regions" in \
+        widget.status.text(), (case, widget.status.text())
+
+
+def test_q_controls_follow_each_other_and_rerun_into_the_same_layer(make_napari_viewer, qtbot):
+    viewer = make_napari_viewer()
+    data = blocks((48, 64), seed=11, noise=50)
+    viewer.add_image(data, name="cells")
+    widget = open_widget(viewer)
+    # Typed Q is kept as typed; the slider takes the nearest of its steps.
+    widget.q_box.setValue(100.0)
+    assert widget.q == 100.0
+    assert widget.q_slider.value() == round((np.log2(100.0) + 4) * _widget.STEPS_PER_OCTAVE)
+    widget.q_slider.setValue(9 * _widget.STEPS_PER_OCTAVE)    # 2 ** (9 - 4)
+    assert widget.q == 32.0
+    # The slider moved with "segment again" on: one run after the debounce.
+    finish(qtbot, widget)
+    first = viewer.layers["cells regions"]
+    assert first.metadata["vek_srm"]["q"] == 32.0
+
+    widget.set_q(2.0 ** 12)
+    finish(qtbot, widget)
+    expected = segment(data, 2.0 ** 12)
+    assert [layer.name for layer in viewer.layers] == ["cells", "cells regions"]
+    assert viewer.layers["cells regions"] is first
+    np.testing.assert_array_equal(first.data, expected.labels)
+    assert widget.count == expected.count > segment(data, 32.0).count
+
+
+class Gate:
+    """Holds the worker at its first progress report until released, so a
+    test acts while a run is surely going; every wait is bounded."""
+
+    def __init__(self, monkeypatch):
+        self.reached = threading.Event()
+        self.open = threading.Event()
+        self.outcomes = []
+        run = _layers.run
+
+        def gated(request, q, **options):
+            progress = options["progress"]
+
+            def held(done):
+                self.reached.set()
+                assert self.open.wait(WAIT_MS / 1000)
+                progress(done)
+
+            try:
+                seg = run(request, q, **{**options, "progress": held})
+            except _widget.Cancelled:
+                self.outcomes.append(("cancelled", q))
+                raise
+            self.outcomes.append(("done", q))
+            return seg
+
+        monkeypatch.setattr(_layers, "run", gated)
+
+
+def test_cancel_stops_the_run_and_shows_nothing(make_napari_viewer, qtbot, monkeypatch):
+    viewer = make_napari_viewer()
+    viewer.add_image(blocks((64, 64)), name="cells")
+    widget = open_widget(viewer)
+    widget.live.setChecked(False)
+    gate = Gate(monkeypatch)
+    widget.start()
+    assert widget.running and widget.cancel_button.isEnabled()
+    assert gate.reached.wait(WAIT_MS / 1000)
+    qtbot.mouseClick(widget.cancel_button, _widget.Qt.MouseButton.LeftButton)
+    gate.open.set()
+    finish(qtbot, widget)
+    assert gate.outcomes == [("cancelled", 32.0)]
+    assert "cells regions" not in viewer.layers
+    assert widget.status.text() == "cancelled" and widget.count is None
+
+
+def test_changing_q_during_a_run_restarts_it(make_napari_viewer, qtbot, monkeypatch):
+    viewer = make_napari_viewer()
+    data = blocks((64, 64), seed=5)
+    viewer.add_image(data, name="cells")
+    widget = open_widget(viewer)
+    widget.live.setChecked(False)    # a run going is enough to restart
+    gate = Gate(monkeypatch)
+    widget.start()
+    assert gate.reached.wait(WAIT_MS / 1000)
+    widget.set_q(256.0)
+    run = widget._run
+    qtbot.waitUntil(lambda: widget._run > run, timeout=WAIT_MS)
+    gate.open.set()
+    finish(qtbot, widget)
+    assert sorted(gate.outcomes) == [("cancelled", 32.0), ("done", 256.0)]
+    labels = viewer.layers["cells regions"]
+    np.testing.assert_array_equal(labels.data, segment(data, 256.0).labels)
+    assert labels.metadata["vek_srm"] == {"q": 256.0, "count": widget.count}
+
+
+def test_a_large_volume_shows_the_current_slice_first(make_napari_viewer, qtbot, monkeypatch):
+    viewer = make_napari_viewer()
+    data = blocks((8, 24, 32), seed=9)
+    viewer.add_image(data, name="stack", scale=(2.0, 1.0, 1.0))
+    widget = open_widget(viewer)
+    widget.live.setChecked(False)
+    monkeypatch.setattr(_layers, "PREVIEW_VOXELS", data.size - 1)
+    shown = []
+    show = _layers.show_labels
+    monkeypatch.setattr(_layers, "show_labels", lambda viewer, request, labels, **kw: (
+        shown.append(labels.copy()), show(viewer, request, labels, **kw))[1])
+    viewer.dims.set_point(0, 10.0)    # world z 10 at scale 2: slice 5
+    widget.start()
+    finish(qtbot, widget)
+
+    assert len(shown) == 2
+    preview, whole = shown
+    np.testing.assert_array_equal(preview[5], segment(data[5], 32.0).labels)
+    assert not preview[:5].any() and not preview[6:].any()
+    np.testing.assert_array_equal(whole, segment(data, 32.0).labels)
+    np.testing.assert_array_equal(viewer.layers["stack regions"].data, whole)
+
+
+@pytest.mark.parametrize("kind", ["labels", "image"])
+def test_a_mask_layer_leaves_label_0_outside(make_napari_viewer, qtbot, kind):
+    viewer = make_napari_viewer()
+    data = blocks((40, 48), seed=2)
+    viewer.add_image(data, name="cells")
+    inside = np.zeros(data.shape, np.uint8)
+    inside[5:30, 8:40] = 3
+    mask = getattr(viewer, f"add_{kind}")(inside, name="where")
+    widget = open_widget(viewer)
+    widget.live.setChecked(False)
+    widget.choose(image="cells", mask=mask)
+    widget.start()
+    finish(qtbot, widget)
+
+    labels = viewer.layers["cells regions"].data
+    expected = segment(data, 32.0, mask=inside != 0)
+    np.testing.assert_array_equal(labels, expected.labels)
+    assert not labels[inside == 0].any() and labels[inside != 0].all()
+
+
+@pytest.mark.parametrize("case, add, says", [
+    ("four axes", lambda v: v.add_image(blocks((2, 3, 16, 16)), name="cells"),
+     "cells: 4 axes besides the channels"),
+    ("mask of another shape", lambda v: (v.add_image(blocks((16, 16)), name="cells"),
+                                         v.add_labels(np.ones((8, 8), np.uint8), name="m")),
+     "mask m: shape (8, 8) is not the spatial shape (16, 16) of cells"),
+])
+def test_what_cannot_be_segmented_is_said_in_the_widget(make_napari_viewer, qtbot, case, add,
+                                                        says):
+    viewer = make_napari_viewer()
+    add(viewer)
+    widget = open_widget(viewer)
+    widget.live.setChecked(False)
+    widget.choose(image="cells", mask="m" if "m" in viewer.layers else None)
+    widget.start()
+    assert not widget.running
+    assert says in widget.status.text(), (case, widget.status.text())
+    assert "cells regions" not in viewer.layers
+
+
+def test_the_reader_opens_the_commands_labels_over_their_image(make_napari_viewer, tmp_path):
+    volume = blocks((5, 20, 24), dtype=np.uint16, top=3000)
+    source = tmp_path / "stack.tif"
+    info = ImageInfo(resolution=(2.0, 4.0), resolution_unit=1, spacing=3.0, unit="micron")
+    write_image(source, volume, info)
+    labels = tmp_path / "stack.labels.tif"
+    done = subprocess.run([COMMAND, "segment", source, tmp_path / "out.tif", "--labels", labels],
+                          capture_output=True, text=True, timeout=120)
+    assert done.returncode == 0, done.stderr
+
+    viewer = make_napari_viewer()
+    [image] = viewer.open(source, plugin="vek-srm")
+    [regions] = viewer.open(labels, plugin="vek-srm")
+    assert type(image).__name__ == "Image" and type(regions).__name__ == "Labels"
+    for layer in (image, regions):
+        np.testing.assert_allclose(layer.scale, (3.0, 0.25, 0.5), err_msg=layer.name)
+        assert [str(u) for u in layer.units] == ["micron"] * 3, layer.name
+    np.testing.assert_array_equal(regions.data, segment(volume, 32.0).labels)
+
+
+@pytest.mark.parametrize("case, data, channels, rgb, shape, axes", [
+    ("rgb png", RGB, ("red", "green", "blue"), True, (30, 40, 3), ("y", "x")),
+    ("two channels", np.moveaxis(TWO_CHANNELS, 0, -1), ("a", "b"), False, (2, 30, 40),
+     ("c", "y", "x")),
+])
+def test_the_reader_keeps_colour_and_channels(tmp_path, case, data, channels, rgb, shape, axes):
+    from vek_srm_tools.napari import get_reader
+
+    path = tmp_path / ("image.png" if rgb else "image.tif")
+    write_image(path, data, channels=channels)
+    [(pixels, options, kind)] = get_reader(str(path))(str(path))
+    assert (kind, pixels.shape, options.get("rgb", False), options["axis_labels"]) == \
+        ("image", shape, rgb, axes), case
+
+
+@pytest.mark.parametrize("name", ["image.bmp", "folder.tif", "notes.txt"])
+def test_the_reader_declines_what_vek_srm_does_not_read(tmp_path, name):
+    from vek_srm_tools.napari import get_reader
+
+    if name == "folder.tif":
+        (tmp_path / name).mkdir()
+    assert get_reader(str(tmp_path / name)) is None
