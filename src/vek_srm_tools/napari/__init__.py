@@ -1,10 +1,18 @@
 """The napari plugin vek-srm: the dock widget "Statistical Region Merging"
-(vek_srm_tools.napari.SegmentWidget) and a reader for the files the vek-srm
-command reads and writes. The plain functions under the widget are in
-vek_srm_tools.napari._layers; napari and Qt load only when asked for.
+(SegmentWidget) and a reader for the files the vek-srm command reads and
+writes (get_reader). The widget is thin over plain functions that scripts
+call too:
+
+    request = prepare(layer, mask=None)    # what to segment, from the layers
+    seg = run(request, 64.0)                # segment()'s Segmentation
+    show_labels(viewer, request, seg.labels, q=64.0, count=seg.count)
+
+napari and Qt are imported only for the widget and show_labels.
 """
 
-__all__ = ["SegmentWidget", "get_reader"]
+from ._layers import Request, prepare, run, show_labels
+
+__all__ = ["Request", "SegmentWidget", "get_reader", "prepare", "run", "show_labels"]
 
 
 def __getattr__(name):

@@ -1,10 +1,6 @@
 """Segmenting napari layers: the plain functions under the dock widget,
-free of Qt so that scripts and tests call them directly.
-
-    request = prepare(viewer.layers["cells"], mask=viewer.layers["nuclei"])
-    seg = run(request, q=32.0)
-    show_labels(viewer, request, seg.labels, q=32.0, count=seg.count)
-"""
+free of Qt so that scripts and tests call them directly (see the package's
+docstring)."""
 
 import dataclasses
 import math
@@ -200,6 +196,13 @@ def show_labels(viewer, request, labels, *, q, count):
     layer.units = request.units
     layer.metadata = {**layer.metadata, **metadata}
     return layer
+
+
+def outline(layer, on):
+    """Shows a Labels layer's regions as outlines (opaque) or filled (half
+    transparent, so that the image shows through)."""
+    layer.contour = 1 if on else 0
+    layer.opacity = 1.0 if on else 0.5
 
 
 def preview_labels(request, plane, labels):

@@ -103,6 +103,8 @@ class SegmentWidget(QWidget):
         self.levels_number.setEnabled(False)
         self.live = QCheckBox("segment again when Q changes")
         self.live.setChecked(True)
+        self.outlines = QCheckBox("show outlines only")
+        self.outlines.toggled.connect(self._outline)
         self.run_button = QPushButton("Segment")
         self.cancel_button = QPushButton("Cancel")
         self.cancel_button.setEnabled(False)
@@ -114,8 +116,8 @@ class SegmentWidget(QWidget):
         self.status.setTextInteractionFlags(Qt.TextInteractionFlag.TextSelectableByMouse)
 
         q_row = QHBoxLayout()
-        q_row.addWidget(self.q_slider, 1)
-        q_row.addWidget(self.q_box)
+        q_row.addWidget(self.q_slider, 3)
+        q_row.addWidget(self.q_box, 1)
         levels_row = QHBoxLayout()
         levels_row.addWidget(self.levels, 1)
         levels_row.addWidget(self.levels_number)
@@ -131,10 +133,12 @@ class SegmentWidget(QWidget):
         layout = QVBoxLayout(self)
         layout.addLayout(form)
         layout.addWidget(self.live)
+        layout.addWidget(self.outlines)
         layout.addLayout(buttons)
         layout.addWidget(self.progress)
         layout.addWidget(self.status)
         layout.addStretch(1)
+        self.setMinimumWidth(360)
 
         self._debounce = QTimer(self)
         self._debounce.setSingleShot(True)
@@ -241,6 +245,14 @@ class SegmentWidget(QWidget):
         guess = _layers.channel_axis_of(layer)
         self.channels.setCurrentIndex(0 if guess is None else guess + 1)
 
+    def _outline(self, on=None):
+        """Regions filled half transparent, or only their outlines, opaque."""
+        if self._request is None:
+            return
+        name = _layers.labels_name(self._request)
+        if name in self.viewer.layers:
+            _layers.outline(self.viewer.layers[name], self.outlines.isChecked())
+
     # --- running ----------------------------------------------------------
 
     @property
@@ -319,6 +331,7 @@ class SegmentWidget(QWidget):
         request = self._request
         _layers.show_labels(self.viewer, request, _layers.preview_labels(request, plane, seg.labels),
                             q=q, count=seg.count)
+        self._outline()
         self.status.setText(f"slice {plane}: {seg.count:,} regions at Q = {q:g}; "
                             "the whole volume follows")
 
@@ -332,6 +345,7 @@ class SegmentWidget(QWidget):
         if kind == "done":
             _layers.show_labels(self.viewer, self._request, result.labels, q=q,
                                 count=result.count)
+            self._outline()
             self.progress.setValue(PROGRESS_STEPS)
             self.count = result.count
             self.status.setText(f"{result.count:,} regions at Q = {q:g}")
