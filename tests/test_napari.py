@@ -9,6 +9,7 @@ import threading
 
 import numpy as np
 import pytest
+import tifffile
 
 from helpers import COMMAND
 
@@ -22,7 +23,7 @@ import warnings  # noqa: E402
 from pydantic.warnings import PydanticDeprecatedSince20  # noqa: E402
 from qtpy.QtCore import QThreadPool  # noqa: E402
 
-from vek_srm_tools import ImageInfo, segment, write_image  # noqa: E402
+from vek_srm_tools import formats, segment, write_image  # noqa: E402
 
 # napari 0.8's own models still use pydantic 1 idioms, warned about when
 # napari is imported and when a viewer starts.
@@ -71,7 +72,9 @@ def test_plugin_is_found_in_the_installed_package():
     manifest = manager.get_manifest("vek-srm")
     assert [w.display_name for w in manifest.contributions.widgets] == \
         ["Statistical Region Merging"]
-    assert "*.tif" in manifest.contributions.readers[0].filename_patterns
+    # napari asks the reader only about names its patterns match.
+    patterns = manifest.contributions.readers[0].filename_patterns
+    assert {f"*{suffix}" for suffix in formats.readable_suffixes()} <= set(patterns)
 
 
 # (case, data, add_image options, channel axis given to segment, data given
@@ -279,8 +282,8 @@ def test_what_cannot_be_segmented_is_said_in_the_widget(make_napari_viewer, qtbo
 def test_the_reader_opens_the_commands_labels_over_their_image(make_napari_viewer, tmp_path):
     volume = blocks((5, 20, 24), dtype=np.uint16, top=3000)
     source = tmp_path / "stack.tif"
-    info = ImageInfo(resolution=(2.0, 4.0), resolution_unit=1, spacing=3.0, unit="micron")
-    write_image(source, volume, info)
+    tifffile.imwrite(source, volume, imagej=True, resolution=(2.0, 4.0),
+                     metadata={"axes": "ZYX", "spacing": 3.0, "unit": "micron"})
     labels = tmp_path / "stack.labels.tif"
     done = subprocess.run([COMMAND, "segment", source, tmp_path / "out.tif", "--labels", labels],
                           capture_output=True, text=True, timeout=120)
@@ -292,7 +295,7 @@ def test_the_reader_opens_the_commands_labels_over_their_image(make_napari_viewe
     assert type(image).__name__ == "Image" and type(regions).__name__ == "Labels"
     for layer in (image, regions):
         np.testing.assert_allclose(layer.scale, (3.0, 0.25, 0.5), err_msg=layer.name)
-        assert [str(u) for u in layer.units] == ["micron"] * 3, layer.name
+        assert [str(u) for u in layer.units] == ["micrometer"] * 3, layer.name
     np.testing.assert_array_equal(regions.data, segment(volume, 32.0).labels)
 
 

@@ -1,17 +1,15 @@
 """napari's reader for the files the vek-srm command reads and writes, with
-the pixel size they carry: label images (NAME.labels.tif and other names
+the pixel sizes they carry: label images (NAME.labels.tif and other names
 ending in "labels") open as Labels layers over their image."""
 
 import os
-import pathlib
 
 import numpy as np
 
-from .. import images
+from .. import formats
 
-# TIFF ResolutionUnit: 2 inch, 3 centimetre; 1 (none) leaves the unit to
-# ImageJ's metadata.
-RESOLUTION_UNITS = {2: "inch", 3: "cm"}
+# Layer axis names for the record's axis letters.
+AXIS_NAMES = {"T": "t", "Z": "z", "Y": "y", "X": "x", "C": "c"}
 
 
 def get_reader(path):
@@ -24,8 +22,8 @@ def get_reader(path):
 
 
 def _readable(path):
-    path = pathlib.Path(path)
-    return path.suffix.lower() in images.SUFFIXES and not path.is_dir()
+    fmt = formats.format_for(path)
+    return fmt is not None and fmt.readable and (fmt.folder or not os.path.isdir(path))
 
 
 def read(path):
@@ -37,59 +35,41 @@ def read(path):
 def is_labels_name(path):
     """Whether a file's name says it holds labels: NAME.labels.tif,
     NAME_labels.png, labels.npy."""
-    return pathlib.Path(path).stem.lower().endswith("labels")
+    return formats.stem_of(path).lower().endswith("labels")
 
 
 def layer_data(path):
-    """(data, options, "image" or "labels") for one file: spacing as the
-    layer's scale, colour as RGB, other channels as an axis named "c" (the
-    widget segments them together), alpha dropped."""
-    path = pathlib.Path(path)
-    data, info = images.read_channels(path)
-    channels = info.channels
-    if channels is not None and "alpha" in channels and channels[:3] != images.RGB:
-        # Grey and alpha: the grey.
-        data = data[..., channels.index("grey")] if "grey" in channels else data
-        channels = None
-    spatial = data.ndim - (channels is not None)
-    scale, units = _scale(info, spatial)
-    options = {"name": path.stem, "scale": scale}
-    if units is not None:
-        options["units"] = units
-    if channels is None and is_labels_name(path) and np.issubdtype(data.dtype, np.integer):
+    """(data, options, "image" or "labels") for one file: the pixel sizes as
+    the layer's scale (with their units when napari knows them), colour as
+    RGB, other channels as a first axis named "c" (which the widget
+    segments together), alpha left out of grey."""
+    record = formats.read(path)
+    if record.channels == formats.GREY_ALPHA:
+        record = record.with_pixels(np.take(record.pixels, 0, axis=record.axis("C")),
+                                    record.axes.replace("C", ""), None)
+    rgb = record.channels is not None and record.channels[:3] == formats.RGB
+    record = record.ordered("TZYXC" if rgb else "CTZYX")
+    data, axes = record.pixels, record.axes
+    layer_axes = axes.replace("C", "") if rgb else axes
+    scale, units = [], []
+    for a in layer_axes:
+        size, unit = record.spacing_of(a) if a in "ZYX" else (None, None)
+        if a == "T":
+            size, unit = record.time_step, record.time_unit
+        scale.append(float(size) if size else 1.0)
+        units.append(unit if size and unit and _known_unit(unit) else "pixel")
+    options = {"name": formats.stem_of(path), "scale": tuple(scale),
+               "axis_labels": tuple(AXIS_NAMES.get(a, a.lower()) for a in layer_axes)}
+    if any(u != "pixel" for u in units):
+        options["units"] = tuple(units)
+    if record.channels is None and is_labels_name(path) and \
+            np.issubdtype(data.dtype, np.integer):
         return data, options, "labels"
-    axes = ("z", "y", "x")[-spatial:]
-    if channels is not None and channels[:3] == images.RGB:
+    if rgb:
         options["rgb"] = True
-        options["axis_labels"] = axes
-        return data, options, "image"
-    if channels is not None:
-        data = np.moveaxis(data, -1, 0)
-        options["scale"] = (1.0,) + scale
-        options["axis_labels"] = ("c",) + axes
-        if units is not None:
-            options["units"] = ("pixel",) + units
-        options["metadata"] = {"channels": tuple(channels)}
-        return data, options, "image"
-    options["axis_labels"] = axes
+    elif record.channels is not None:
+        options["metadata"] = {"channels": tuple(record.channels)}
     return data, options, "image"
-
-
-def _scale(info, spatial):
-    """(scale, units or None) along the spatial axes: the TIFF resolution
-    in y and x, ImageJ's spacing in z; 1 where the file says nothing."""
-    y = x = 1.0
-    unit = info.unit
-    if info.resolution and all(r > 0 for r in info.resolution):
-        x, y = (1.0 / r for r in info.resolution)
-        unit = unit if info.resolution_unit == 1 else RESOLUTION_UNITS.get(info.resolution_unit, unit)
-    scale = (y, x)
-    if spatial == 3:
-        scale = (float(info.spacing) if info.spacing else 1.0,) + scale
-    units = None
-    if unit and _known_unit(unit):
-        units = (unit,) * spatial
-    return scale, units
 
 
 def _known_unit(unit):
@@ -97,6 +77,6 @@ def _known_unit(unit):
 
     try:
         pint.get_application_registry().Unit(unit)
-    except Exception:  # an unknown unit is left out, not an error
+    except Exception:  # a unit napari cannot take is left out, not an error
         return False
     return True
