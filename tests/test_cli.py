@@ -92,6 +92,8 @@ def test_usage_errors_exit_2(args):
     done = vek_srm_cli(*args)
     assert done.returncode == 2
     assert "usage:" in done.stderr
+    # One prefix, from the subcommands' own checks too.
+    assert done.stderr.splitlines()[-1].startswith("vek-srm: error: "), done.stderr
 
 
 def test_compare_and_stats(tmp_path):
@@ -296,3 +298,44 @@ def test_jpeg_and_png_of_one_name_are_refused_in_a_folder(tmp_path):
     assert done.returncode == 2
     assert "p.jpg" in done.stderr and "p.png" in done.stderr
     assert not (tmp_path / "out").exists()
+
+
+@pytest.fixture
+def scene(tmp_path):
+    """A folder with one image, an empty folder and a file beside them."""
+    (tmp_path / "in").mkdir()
+    (tmp_path / "empty").mkdir()
+    images.write_image(tmp_path / "in" / "a.png", photo())
+    images.write_image(tmp_path / "a.png", photo())
+    return tmp_path
+
+
+@pytest.mark.parametrize("args, message", [
+    (["nosuchdir/", "out"], "nosuchdir/: no such folder"),
+    (["missing.png", "out.png"], "missing.png: no such file"),
+    (["missing", "out"], "missing: no such file or folder"),
+    (["in", "out", "--stats"], "--stats takes a single file, not a folder"),
+    (["in", "out", "--compare", "c.png"], "--compare takes a single file, not a folder"),
+    (["empty", "out"], "empty: no images found"),
+    (["a.png"], "OUT is missing: name the file or folder to write to"),
+    (["a.png", "-q", "8"], "OUT is missing"),
+    (["a.png", "out.png", "-q", "4,8"], "several values of Q (4, 8) make a table, not a file"),
+    (["a.png", "out.png", "-q", "4", "-q", "8"], "several values of Q (4, 8) make a table"),
+    (["in", "-q", "4,8"], "a table of several Q takes a single file, not a folder"),
+    (["a.png", "-q", "4,8", "--compare", "c.png"], "--compare goes with one Q"),
+    (["a.png", "-q", "4,8", "--min-size", "3"], "--min-size goes with one Q"),
+    (["a.png", "out.png", "-q", "8", "--regions", "5"], "give -q or --regions, not both"),
+    (["a.png", "out.png", "-q", "4,x"], "argument -q: Q must be a number, got 'x'"),
+    (["a.png", "out.png", "--regions", "0"], "argument --regions: at least 1 is needed, got 0"),
+    (["a.png", "out.png", "--min-size", "x"], "argument --min-size: a whole number is needed"),
+    (["a.png", "out.png", "--nonsense"], "unrecognized arguments: --nonsense"),
+])
+def test_nothing_done_is_a_usage_error_in_plain_words(scene, args, message):
+    before = sorted(p.relative_to(scene) for p in scene.rglob("*"))
+    done = vek_srm_cli("segment", *args, cwd=scene)
+    assert done.returncode == 2, (args, done.stderr)
+    lines = done.stderr.splitlines()
+    assert lines[0].startswith("usage: vek-srm"), done.stderr
+    assert len(lines) == 2 or lines[-2].startswith(" "), done.stderr  # usage, then one line
+    assert lines[-1].startswith(f"vek-srm: error: {message}"), done.stderr
+    assert sorted(p.relative_to(scene) for p in scene.rglob("*")) == before, args

@@ -88,15 +88,14 @@ def q_values(text):
     return [q_value(part.strip()) for part in text.split(",")]
 
 
-def count_value(option, least):
+def count_value(least):
     def value(text):
         try:
             n = int(text)
         except ValueError:
-            raise argparse.ArgumentTypeError(
-                f"{option} takes a whole number, got {text!r}") from None
+            raise argparse.ArgumentTypeError(f"a whole number is needed, got {text!r}") from None
         if n < least:
-            raise argparse.ArgumentTypeError(f"{option} must be at least {least}, got {n}")
+            raise argparse.ArgumentTypeError(f"at least {least} is needed, got {n}")
         return n
     return value
 
@@ -149,10 +148,10 @@ def parser():
                      help="complexity, finite and above 0: smaller merges more (default "
                           "32); several, as -q 4,8,16 or -q 4 -q 8 and no OUT, print a "
                           "table of Q and the regions each gives, writing nothing")
-    seg.add_argument("--regions", type=count_value("--regions", 1), metavar="N",
+    seg.add_argument("--regions", type=count_value(1), metavar="N",
                      help="pick the Q that gives about N regions, instead of -q; the Q "
                           "picked is shown")
-    seg.add_argument("--min-size", type=count_value("--min-size", 0), default=0, metavar="K",
+    seg.add_argument("--min-size", type=count_value(0), default=0, metavar="K",
                      help="merge every region smaller than K pixels into its most similar "
                           "neighbour")
     seg.add_argument("--rescale", action="store_true",
@@ -344,12 +343,12 @@ def missing(name):
 
 def run_sweep(args, source, qs):
     """Prints the regions every Q gives, in the order given; writes nothing."""
-    from . import sweep
-
     for option, given in (("--compare", args.compare), ("--labels", args.labels),
                           ("--stats", args.stats), ("--min-size", args.min_size)):
         if given:
             raise Usage(f"{option} goes with one Q, not with a table of several")
+    from . import sweep
+
     notices = []
     name = formats.source.name(source)
     try:
