@@ -339,3 +339,17 @@ def test_nothing_done_is_a_usage_error_in_plain_words(scene, args, message):
     assert len(lines) == 2 or lines[-2].startswith(" "), done.stderr  # usage, then one line
     assert lines[-1].startswith(f"vek-srm: error: {message}"), done.stderr
     assert sorted(p.relative_to(scene) for p in scene.rglob("*")) == before, args
+
+
+def test_the_progress_bar_never_goes_back(monkeypatch):
+    import io
+
+    from vek_srm_tools import cli
+
+    monkeypatch.setattr(cli, "PROGRESS_DELAY", 0.0)
+    stream = io.StringIO()
+    bar = cli.Bar(stream)
+    for fraction in (0.2, 0.5, 0.3, 0.45, 0.8, 1.2):
+        bar(fraction)
+    shown = [int(part.split()[-1].rstrip("%")) for part in stream.getvalue().split("\r")[1:]]
+    assert shown == [20, 50, 50, 50, 80, 100]
