@@ -69,10 +69,8 @@ def death(returncode):
 
 class _Worker:
     def __init__(self, function, env):
+        """Call with _GUARDED blocked: the child inherits them blocked."""
         read, write = os.pipe()
-        # Blocked in the parent for the moment of the fork, so the child
-        # inherits them blocked; the parent then gets any that came meanwhile.
-        old = signal.pthread_sigmask(signal.SIG_BLOCK, _GUARDED)
         try:
             self.process = subprocess.Popen(
                 [sys.executable, "-m", __name__, str(write), function],
@@ -82,7 +80,6 @@ class _Worker:
             raise
         finally:
             os.close(write)
-            signal.pthread_sigmask(signal.SIG_SETMASK, old)
         self.results = read
         self.buffer = b""
         self.job = None
@@ -155,10 +152,16 @@ def run(function, jobs, count, lost, stopped=None):
     selector = selectors.DefaultSelector()
 
     def start():
-        worker = _Worker(function, env)
-        started.append(worker.pid)
-        workers[worker.results] = worker
-        selector.register(worker.results, selectors.EVENT_READ)
+        # Blocked until the worker is on the books, so that a signal that
+        # stops the run also stops it; the parent gets them afterwards.
+        old = signal.pthread_sigmask(signal.SIG_BLOCK, _GUARDED)
+        try:
+            worker = _Worker(function, env)
+            started.append(worker.pid)
+            workers[worker.results] = worker
+            selector.register(worker.results, selectors.EVENT_READ)
+        finally:
+            signal.pthread_sigmask(signal.SIG_SETMASK, old)
         worker.give(pending.popleft())
 
     try:
@@ -227,9 +230,12 @@ def _read_exactly(stream, size):
 
 
 def _stop_now(signum, frame):
-    from . import files
-
-    files.remove_live_temporaries()
+    # No import here: the signal may come in the middle of one. A worker
+    # that has not yet loaded the files module has no temporaries.
+    files = sys.modules.get("vek_srm_tools.files")
+    remove = getattr(files, "remove_live_temporaries", None)
+    if remove is not None:
+        remove()
     os._exit(STOPPED)
 
 
