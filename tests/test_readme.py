@@ -1,23 +1,133 @@
-"""The README's example of the function runs as it stands and prints what
-its comments say."""
+"""The README's and the Python page's examples run as they stand, right
+after the demo, and print what their comments say; what they import comes
+with the demo's toolchain."""
 
+import ast
+import importlib.util
+import os
 import pathlib
 import re
+import shutil
 import subprocess
 import sys
 
-README = pathlib.Path(__file__).resolve().parents[1] / "README.md"
+import pytest
+
+from helpers import COMMAND
+
+ROOT = pathlib.Path(__file__).resolve().parents[1]
+PAGES = [ROOT / "README.md", ROOT / "docs" / "python.md"]
 
 
-def test_function_example_runs_as_written(tmp_path):
-    text = README.read_text()
-    section = text[text.index("## Python: `vek_srm_tools.segment`"):]
-    code = re.search(r"```python\n(.*?)```", section, re.S).group(1)
-    (tmp_path / "example.py").write_text(code)
-    out = subprocess.run([sys.executable, "example.py"], cwd=tmp_path, check=True,
-                         capture_output=True, text=True).stdout.splitlines()
+def blocks(page, language):
+    return re.findall(rf"```{language}\n(.*?)```", page.read_text(), re.S)
+
+
+PYTHON = [pytest.param(code, id=f"{page.name}-{i}")
+          for page in PAGES for i, code in enumerate(blocks(page, "python"), 1)]
+
+
+def run_python(code, cwd):
+    (cwd / "example.py").write_text(code)
+    done = subprocess.run([sys.executable, "example.py"], cwd=cwd, capture_output=True,
+                          text=True, timeout=300)
+    assert done.returncode == 0, done.stderr
+    return done.stdout.splitlines()
+
+
+def test_first_block_is_the_two_commands():
+    assert blocks(ROOT / "README.md", "sh")[0] == "bash scripts/demo\nbash scripts/test\n"
+
+
+def function_prints_what_its_comments_say(out, _):
     assert out[0] == "2"
     assert out[1] == "[1 1 1] [6000 6000]"
     assert out[2] == "[  0. 200.]"
     assert out[3].startswith("1 6000.0 ") and out[4].startswith("2 6000.0 ")
     assert out[5].startswith("2 [[150.   0.   0.]")
+
+
+def classes_segment_the_sample(out, _):
+    shape, dtype, count = out[0].rsplit(" ", 2)
+    assert (shape, dtype) == ("(512, 512)", "uint8") and int(count) > 2
+
+
+def dask_segments_both_files(out, cwd):
+    assert len(out) == 2 and all(line.endswith(" done") for line in out), out
+    assert sorted(p.name for p in (cwd / "out").iterdir()) == ["camera.png", "ramp.tif"]
+
+
+# What an example prints, for the examples that say what they print: found
+# by a line of their code.
+CHECKS = {"seg = segment(image, q=32)": function_prints_what_its_comments_say,
+          "vek_srm.SRM2D_u8(image, Q=32)": classes_segment_the_sample,
+          "segment_files(": dask_segments_both_files}
+
+
+@pytest.mark.parametrize("code", PYTHON)
+def test_python_block_runs(code, tmp_path):
+    out = run_python(code, tmp_path)
+    assert out, "the example prints what it shows"
+    for marker, check in CHECKS.items():
+        if marker in code:
+            check(out, tmp_path)
+
+
+def test_every_check_finds_its_example():
+    every = "".join(p.values[0] for p in PYTHON)
+    assert [m for m in CHECKS if m not in every] == []
+
+
+def test_command_block_runs_after_the_demo(tmp_path):
+    # The checkout as the demo leaves it, with scripts/run standing for
+    # what it runs: the command installed beside this interpreter.
+    demo = subprocess.run([str(COMMAND), "demo", "build/demo"], cwd=tmp_path,
+                          capture_output=True, text=True, timeout=300)
+    assert demo.returncode == 0, demo.stderr
+    (tmp_path / "scripts").mkdir()
+    (tmp_path / "scripts" / "run").write_text('#!/bin/sh\nexec "$@"\n')
+    (tmp_path / "scripts" / "run").chmod(0o755)
+    code = blocks(ROOT / "README.md", "sh")[1]
+    env = dict(os.environ, PATH=f"{COMMAND.parent}{os.pathsep}{os.environ['PATH']}")
+    done = subprocess.run(["bash", "-e", "-c", code], cwd=tmp_path, env=env,
+                          capture_output=True, text=True, timeout=300)
+    assert done.returncode == 0, done.stderr
+    for name in re.findall(r"build/demo/\S+", code):
+        assert (tmp_path / name).is_file(), name
+
+
+def demo_packages():
+    text = (ROOT / "scripts" / "env").read_text()
+    return set(re.search(r"^packages=\((.*?)\)", text, re.S | re.M).group(1).split())
+
+
+def imported_modules(code):
+    names = set()
+    for node in ast.walk(ast.parse(code)):
+        if isinstance(node, ast.Import):
+            names.update(alias.name.split(".")[0] for alias in node.names)
+        elif isinstance(node, ast.ImportFrom) and node.level == 0:
+            names.add(node.module.split(".")[0])
+    return names - set(sys.stdlib_module_names) - {"vek_srm", "vek_srm_tools"}
+
+
+def test_examples_import_only_what_the_demos_toolchain_has():
+    # A second toolchain root with the demo's packages alone would take
+    # minutes per run; the package that provides each module tells the same.
+    if shutil.which("dpkg") is None:
+        pytest.skip("no dpkg here to say which package provides a module")
+    wanted = demo_packages()
+    modules = set().union(*(imported_modules(c) for page in PAGES for c in blocks(page, "python")))
+    assert "skimage" in modules  # the look-up below is really made
+    env = {k: v for k, v in os.environ.items() if k != "LD_PRELOAD"}
+    for name in sorted(modules):
+        spec = importlib.util.find_spec(name)
+        assert spec is not None, f"{name} is not installed"
+        where = spec.origin if spec.origin not in (None, "namespace") else \
+            list(spec.submodule_search_locations)[0]
+        found = subprocess.run(["dpkg", "-S", where], capture_output=True, text=True, env=env)
+        assert found.returncode == 0, f"{name} ({where}) comes with no Debian package"
+        # "python3-numpy: /usr/lib/...", or "pkg:amd64, other: /dir" for a folder.
+        owners = {o.strip().split(":")[0] for line in found.stdout.splitlines()
+                  for o in line.split(": ")[0].split(",")}
+        assert owners & wanted, f"{name} comes with {owners}, not in the demo's list in scripts/env"
