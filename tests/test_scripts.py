@@ -83,7 +83,7 @@ def test_host_without_the_packages_is_told_which(tmp_path):
     host.mkdir()
     for d in os.environ["PATH"].split(os.pathsep):
         for tool in pathlib.Path(d).glob("*") if os.path.isdir(d) else ():
-            if tool.name not in ("cmake", "python3.14") and not (host / tool.name).exists():
+            if tool.name not in ("cmake", "python3.14") and not os.path.lexists(host / tool.name):
                 (host / tool.name).symlink_to(tool)
     (host / "python3.14").write_text(f'#!/bin/sh\nexec {shutil.which("python3.14")} -S "$@"\n')
     (host / "python3.14").chmod(0o755)
