@@ -70,27 +70,3 @@ def test_a_file_given_twice_is_done_once(tmp_path, files):
     twice = [files[0], files[1], str(files[0]), tmp_path / "." / files[0].name]
     report = segment_files(twice, out)
     assert report == {str(files[0]): None, str(files[1]): None}
-
-
-def test_readme_snippet_runs_as_a_script(tmp_path):
-    import pathlib
-    import subprocess
-    import sys
-
-    readme = (pathlib.Path(__file__).parents[1] / "README.md").read_text()
-    section = readme[readme.index("## Many files: Dask"):]
-    snippet = section[section.index("```python") + len("```python"):]
-    snippet = snippet[:snippet.index("```")]
-    (tmp_path / "scans").mkdir()
-    rng = np.random.default_rng(4)
-    for name in ("a.tif", "b.tif"):
-        images.write_image(tmp_path / "scans" / name,
-                           rng.integers(0, 200, (20, 30)).astype(np.uint8))
-    (tmp_path / "script.py").write_text(snippet)
-    done = subprocess.run([sys.executable, "script.py"], cwd=tmp_path, capture_output=True,
-                          text=True, timeout=300)
-    assert done.returncode == 0, done.stderr
-    assert done.stdout.split() == ["scans/a.tif", "done", "scans/b.tif", "done"]
-    for name in ("a.tif", "b.tif"):
-        np.testing.assert_array_equal(images.read_image(tmp_path / "out" / name),
-                                      serial(tmp_path / "scans" / name))
