@@ -8,6 +8,7 @@ logf, exactly as the merge test defines them.
 
 import ctypes
 import ctypes.util
+import fractions
 import math
 
 import numpy as np
@@ -81,7 +82,25 @@ def segment(image, q):
     return np.array(out, dtype=image.dtype).reshape(shape)
 
 
-def segment_channels(image, q, channel_axis=None):
+def levels_for(values, itemsize, levels):
+    """The level count g from the caller's choice: None (or "auto") takes
+    256 for 8-bit pixels, else the smallest power of two of at least 256
+    holding max - min + 1 of the values; "dtype" the type's range."""
+    if levels == "dtype":
+        return 1 << (8 * itemsize)
+    if levels not in (None, "auto"):
+        return int(levels)
+    if itemsize == 1 or not values:
+        return 256
+    span = max(values) - min(values) + 1
+    g = 256
+    while g < span:
+        g *= 2
+    return g
+
+
+def segment_channels(image, q, channel_axis=None, levels=None, mask=None, value_range=None,
+                     min_size=0, running=False):
     """Segments an image with one or more channels per pixel.
 
     Returns (labels, count, sizes, region_means, means) as the module's
@@ -90,21 +109,43 @@ def segment_channels(image, q, channel_axis=None):
     the channels of one pixel: a pair's key is its largest channel
     difference, and two regions merge only when every channel's squared mean
     difference is below the grey bound for their sizes.
+
+    levels: g in the bound (see levels_for). mask: True where segmented;
+    other pixels are in no pair, no region and no count (label 0, their own
+    values in means). Signed pixels are offset by half their type's range;
+    float pixels need value_range=(lo, hi) and become steps
+    round((v - lo) / (hi - lo) * (g - 1)), NaN pixels masked. region_means
+    are exact (Python's int / int rounds once), means their truncation;
+    with running=True both come from the merge's running means instead, as
+    the six classes report them. min_size: see absorb_small().
     """
     image = np.asarray(image)
     grey = channel_axis is None
     pixels = image[..., np.newaxis] if grey else np.moveaxis(image, channel_axis, -1)
     shape = pixels.shape[:-1]
     channels = pixels.shape[-1]
-    levels = 1 << (8 * image.dtype.itemsize)
     count = int(np.prod(shape))
-    values = [[int(v) for v in pixel] for pixel in pixels.reshape(count, channels)]
+    raw = [[v.item() for v in pixel] for pixel in pixels.reshape(count, channels)]
+    inside = [True] * count if mask is None else [bool(m) for m in np.asarray(mask).reshape(-1)]
+    kind = image.dtype.kind
+    if kind == "f":
+        lo, hi = value_range
+        inside = [ok and not any(math.isnan(v) for v in pixel) for ok, pixel in zip(inside, raw)]
+        g = 65536 if levels in (None, "auto") else int(levels)
+        values = [[round((v - lo) / (hi - lo) * (g - 1)) if ok else 0 for v in pixel]
+                  for ok, pixel in zip(inside, raw)]
+    else:
+        offset = 1 << (8 * image.dtype.itemsize - 1) if kind == "i" else 0
+        values = [[v + offset for v in pixel] for pixel in raw]
+        g = levels_for([v for ok, pixel in zip(inside, values) if ok for v in pixel],
+                       image.dtype.itemsize, levels)
+    segmented = sum(inside)
 
     with np.errstate(all="ignore"):
-        merge_scale = float(np.float64(float(levels) * float(levels)) / np.float64(q + q))
+        merge_scale = float(np.float64(float(g) * float(g)) / np.float64(q + q))
     # Pixels, not pixels times channels: the bound is about how many places
-    # the image has, whatever each place holds.
-    log_term = float(np.float32(2.0 * math.log(6 * count))) if count else -math.inf
+    # the image has, whatever each place holds; and only those segmented.
+    log_term = float(np.float32(2.0 * math.log(6 * segmented))) if segmented else -math.inf
 
     ndim = len(shape)
     strides = [1, shape[-1], shape[-1] * shape[-2]][:ndim]
@@ -114,6 +155,8 @@ def segment_channels(image, q, channel_axis=None):
             axis = ndim - 1 - k
             if coords[axis] + 1 < shape[axis]:
                 q_pixel = p + strides[k]
+                if not (inside[p] and inside[q_pixel]):
+                    continue
                 key = max(abs(a - b) for a, b in zip(values[p], values[q_pixel]))
                 pairs.append((key, ndim * p + k, p, q_pixel))
     pairs.sort()
@@ -130,7 +173,7 @@ def segment_channels(image, q, channel_axis=None):
     def term(n):
         f = np.float32(n)
         l = logf(np.float32(1.0) + f)
-        m = np.float32(min(levels, n))
+        m = np.float32(min(g, n))
         return float(np.float32(m * l))
 
     for _, _, p, q_pixel in pairs:
@@ -151,20 +194,102 @@ def segment_channels(image, q, channel_axis=None):
     label_of_root = {}
     labels = np.zeros(count, dtype=np.int32)
     for p in range(count):
+        if not inside[p]:
+            continue
         r = root(p)
         if r not in label_of_root:
             label_of_root[r] = len(label_of_root) + 1
         labels[p] = label_of_root[r]
     roots = sorted(label_of_root, key=label_of_root.get)
-    sizes = np.array([size[r] for r in roots], dtype=np.int64)
-    region_means = np.array([mean[r] for r in roots], dtype=np.float64).reshape(len(roots), channels)
+    sums = [[0] * channels for _ in roots]
+    for p in range(count):
+        if labels[p]:
+            for c in range(channels):
+                sums[labels[p] - 1][c] += raw[p][c] if kind != "f" else fractions.Fraction(raw[p][c])
+    sizes = [size[r] for r in roots]
+    if min_size > 1:
+        labels, sums, sizes = absorb_small(labels.reshape(shape), sums, sizes, min_size)
+        labels = labels.reshape(-1)
+    number = len(sizes)
+
+    if running:
+        if min_size > 1:
+            raise ValueError("running means and min_size do not go together")
+        region_rows = [mean[r] for r in roots]
+        truncated = [[math.trunc(m) for m in row] for row in region_rows]
+    else:
+        region_rows = [[float(s / n) for s in row] for row, n in zip(sums, sizes)]
+        truncated = [[trunc_div(s, n) for s in row] for row, n in zip(sums, sizes)]
+    region_means = np.array(region_rows, dtype=np.float64).reshape(number, channels)
 
     out_dtype = image.dtype.newbyteorder("=")
-    out = np.array([[math.trunc(m) for m in mean[root(p)]] for p in range(count)],
+    if kind == "f":
+        rows = [list(row) for row in region_means.astype(out_dtype)]
+    else:
+        rows = truncated
+    out = np.array([rows[labels[p] - 1] if labels[p] else raw[p] for p in range(count)],
                    dtype=out_dtype).reshape(shape + (channels,))
     if grey:
         region_means = region_means[:, 0]
         means = out[..., 0]
     else:
         means = np.moveaxis(out, -1, channel_axis)
-    return labels.reshape(shape), len(roots), sizes, region_means, means
+    return labels.reshape(shape), number, np.array(sizes, dtype=np.int64), region_means, means
+
+
+def trunc_div(s, n):
+    """s / n truncated toward zero, exactly (s an int or a Fraction)."""
+    q = abs(s) // n
+    return int(q if s >= 0 else -q)
+
+
+def absorb_small(labels, sums, sizes, k):
+    """The smallest-region rule, one join at a time: of the regions below k
+    pixels that touch another region along an axis, the smallest (then the
+    smaller label) joins the touching region whose exact means differ least
+    (the largest difference over the channels; then the smaller label),
+    under the smaller of the two labels; sums and sizes add. Ends when no
+    region below k touches another. Returns labels numbered anew by first
+    pixel, sums and sizes in that order."""
+    labels = labels.copy()
+    sums = {l + 1: list(row) for l, row in enumerate(sums)}
+    sizes = {l + 1: n for l, n in enumerate(sizes)}
+    ndim = labels.ndim
+
+    def touching():
+        near = {l: set() for l in sizes}
+        for axis in range(ndim):
+            a = np.moveaxis(labels, axis, 0)
+            for x, y in zip(a[:-1].reshape(-1), a[1:].reshape(-1)):
+                if x and y and x != y:
+                    near[int(x)].add(int(y))
+                    near[int(y)].add(int(x))
+        return near
+
+    def mean(l):
+        return [float(s / sizes[l]) for s in sums[l]]
+
+    while True:
+        near = touching()
+        small = sorted((n, l) for l, n in sizes.items() if n < k and near[l])
+        if not small:
+            break
+        _, region = small[0]
+        m = mean(region)
+        best = min(near[region],
+                   key=lambda o: (max(abs(a - b) for a, b in zip(m, mean(o))), o))
+        keep, lose = min(region, best), max(region, best)
+        labels[labels == lose] = keep
+        sums[keep] = [a + b for a, b in zip(sums[keep], sums[lose])]
+        sizes[keep] += sizes.pop(lose)
+        del sums[lose]
+
+    order = {}
+    for l in labels.reshape(-1):
+        if l and int(l) not in order:
+            order[int(l)] = len(order) + 1
+    renumbered = np.zeros_like(labels)
+    for old, new in order.items():
+        renumbered[labels == old] = new
+    olds = sorted(order, key=order.get)
+    return renumbered, [sums[l] for l in olds], [sizes[l] for l in olds]

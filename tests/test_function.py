@@ -87,8 +87,9 @@ SCALE = {np.uint8: 1, np.uint16: 257, np.uint32: 16843009}
 
 @pytest.mark.parametrize("cls, dtype, ndim", CLASSES, ids=[class_id(c) for c in CLASSES])
 def test_reference_with_one_channel_is_the_grey_algorithm(cls, dtype, ndim):
-    """Grey, and one channel on either end, give the classes' results and the
-    grey reference's, and the same regions."""
+    """With the type's levels and running means, grey and one channel on
+    either end give the classes' results and the grey reference's, and the
+    same regions."""
     rng = np.random.default_rng(seed_of(cls.__name__))
     shapes = [(7, 8), (1, 9), (13, 11)] if ndim == 2 else [(3, 4, 5), (1, 5, 4)]
     for shape in shapes:
@@ -96,11 +97,12 @@ def test_reference_with_one_channel_is_the_grey_algorithm(cls, dtype, ndim):
             for q in (2.0, 32.0):
                 case = f"{cls.__name__} {shape} spread={spread} q={q}"
                 img = random_image(rng, dtype, shape, spread)
-                grey = reference.segment_channels(img, q)
+                grey = reference.segment_channels(img, q, levels="dtype", running=True)
                 np.testing.assert_array_equal(grey[4], run(cls, img, q), err_msg=case)
                 np.testing.assert_array_equal(grey[4], reference.segment(img, q), err_msg=case)
                 for axis in (0, -1):
-                    one = reference.segment_channels(np.expand_dims(img, axis), q, axis)
+                    one = reference.segment_channels(np.expand_dims(img, axis), q, axis,
+                                                     levels="dtype", running=True)
                     labels, count, sizes, region_means, means = one
                     assert_same((labels, count, sizes, region_means[:, 0],
                                  np.squeeze(means, axis)), grey, f"{case} axis={axis}")
@@ -291,8 +293,9 @@ def test_colour_photograph_crops_match_reference(segment, name, dtype):
 
 @pytest.mark.parametrize("cls, dtype, ndim", CLASSES, ids=[class_id(c) for c in CLASSES])
 def test_grey_results_are_the_classes_results(segment, cls, dtype, ndim):
-    """Means bit for bit, and the regions the classes found (through the
-    reference's roots: neighbouring regions may share a truncated mean)."""
+    """With levels="dtype", the regions the classes find: the function's
+    labels are the reference's, whose running means are the classes'
+    results bit for bit; its means are the exact ones."""
     rng = np.random.default_rng(seed_of(cls.__name__))
     photo = photo_crop("camera", slice(200, 240), slice(150, 196)).astype(dtype) * dtype(SCALE[dtype])
     images = [photo if ndim == 2 else np.stack([photo[:20, :24], photo[3:23, 2:26], photo[6:26, 4:28]])]
@@ -300,10 +303,12 @@ def test_grey_results_are_the_classes_results(segment, cls, dtype, ndim):
     for k, img in enumerate(images):
         for q in (4.0, 32.0):
             case = f"{cls.__name__} image {k} q={q}"
-            seg = segment(img, q)
-            np.testing.assert_array_equal(seg.means, run(cls, img, q), err_msg=case)
-            assert seg.means.dtype == dtype, case
-            assert_same(as_tuple(seg), reference.segment_channels(img, q), case)
+            seg = segment(img, q, levels="dtype")
+            running = reference.segment_channels(img, q, levels="dtype", running=True)
+            np.testing.assert_array_equal(running[4], run(cls, img, q), err_msg=case)
+            np.testing.assert_array_equal(seg.labels, running[0], err_msg=case)
+            assert seg.means.dtype == dtype and seg.levels == 1 << (8 * img.itemsize), case
+            assert_same(as_tuple(seg), reference.segment_channels(img, q, levels="dtype"), case)
 
 
 # --- Labels on whole photographs ------------------------------------------
@@ -379,30 +384,33 @@ def test_label_invariants_on_photographs(segment, name, q):
 
 # --- Refused input ----------------------------------------------------------
 
+# (make, words the message must hold: what was given and what would work)
 BAD_DTYPES = {
-    "float 0..1": lambda: np.linspace(0, 1, 48).reshape(6, 8),
-    "float32": lambda: np.full((6, 8), 7, np.float32),
-    "int16": lambda: np.arange(48, dtype=np.int16).reshape(6, 8),
-    "int32": lambda: np.arange(48, dtype=np.int32).reshape(6, 8),
-    "bool": lambda: np.eye(6, 8, dtype=bool),
-    "uint64": lambda: np.arange(48, dtype=np.uint64).reshape(6, 8),
-    "object": lambda: np.arange(48).reshape(6, 8).astype(object),
-    "complex": lambda: np.ones((6, 8), np.complex64),
+    "bool": (lambda: np.eye(6, 8, dtype=bool), ("bool", "uint8", "mask")),
+    "uint64": (lambda: np.arange(48, dtype=np.uint64).reshape(6, 8), ("uint64", "uint32")),
+    "int64": (lambda: np.arange(48, dtype=np.int64).reshape(6, 8), ("int64", "int32", "float64")),
+    "float16": (lambda: np.ones((6, 8), np.float16), ("float16", "float32", "value_range")),
+    "object": (lambda: np.arange(48).reshape(6, 8).astype(object), ("object", "uint8")),
+    "complex": (lambda: np.ones((6, 8), np.complex64), ("complex64", "value_range")),
+    "float64 without a range": (lambda: np.linspace(0, 1, 48).reshape(6, 8),
+                                ("float64", "value_range")),
+    "float32 without a range": (lambda: np.full((6, 8), 7, np.float32), ("float32", "value_range")),
 }
 
 
 @pytest.mark.parametrize("channel_axis", [None, -1])
-@pytest.mark.parametrize("make", BAD_DTYPES.values(), ids=BAD_DTYPES.keys())
-def test_other_pixel_types_are_refused(segment, make, channel_axis, capfd):
+@pytest.mark.parametrize("case", BAD_DTYPES)
+def test_other_pixel_types_are_refused(segment, case, channel_axis, capfd):
+    make, words = BAD_DTYPES[case]
     image = make()
     if channel_axis is not None:
         image = np.stack([image] * 3, axis=-1)
     with pytest.raises(TypeError) as info:
         segment(image, 32.0, channel_axis=channel_axis)
     message = str(info.value)
-    for name in ("uint8", "uint16", "uint32"):
-        assert name in message, f"{image.dtype}: {name} missing from {message!r}"
-    assert capfd.readouterr() == ("", ""), image.dtype
+    for word in words:
+        assert word in message, f"{case}: {word} missing from {message!r}"
+    assert capfd.readouterr() == ("", ""), case
 
 
 @pytest.mark.parametrize("q", [0.0, -1.0, -0.0, float("nan"), float("inf"), -float("inf")], ids=repr)

@@ -37,6 +37,19 @@
 
 namespace vek_srm {
 
+// What a caller may choose besides Q. The defaults segment every pixel with
+// the pixel type's level count, as the classes do.
+struct SegmenterOptions {
+    // g, the number of levels in the merge bound; 0: 2^(bits of T).
+    uint64_t levels = 0;
+    // The pixel count in the bound's 2 ln(6 n); negative: every pixel. With
+    // a mask, the number of pixels it selects.
+    int64_t boundPixels = -1;
+    // One byte per pixel, nonzero where the pixel is segmented; the others
+    // stay out of every region. Read in place during merges and labelling.
+    const uint8_t* mask = nullptr;
+};
+
 template <class T, int N, int C = 1>
 class Segmenter {
     static_assert(N == 2 || N == 3);
@@ -47,18 +60,59 @@ public:
     // difference, a negative Q nothing (see mergeScaleFor).
     Segmenter(const T* pixels, const std::array<int32_t, N>& shape, double Q,
               int channels = C == 0 ? 1 : C)
+        : Segmenter(pixels, shape, Q, channels, SegmenterOptions{})
+    {
+    }
+
+    Segmenter(const T* pixels, const std::array<int32_t, N>& shape, double Q, int channels,
+              const SegmenterOptions& options)
         : pixels(pixels, channels),
           extents(toExtents(shape)),
           pixelCount(countPixels(shape)),
-          levels(uint64_t{1} << (8 * sizeof(T))),
+          levels(options.levels != 0 ? options.levels : uint64_t{1} << (8 * sizeof(T))),
+          boundPixels(options.boundPixels >= 0 ? std::min(options.boundPixels, pixelCount)
+                                               : pixelCount),
+          mask(options.mask),
           mergeScale(mergeScaleFor(levels, Q)),
-          logTerm(sizeTerm(static_cast<int32_t>(pixelCount))),
-          mergeTest(levels, mergeScale, logTerm, pixelCount)
+          logTerm(sizeTerm(static_cast<int32_t>(boundPixels))),
+          mergeTest(levels, mergeScale, logTerm, boundPixels)
     {
         if (channels < 1 || channels > maxChannels || (C != 0 && channels != C))
             throw std::invalid_argument("vek_srm: unsupported channel count");
         regions.resize(static_cast<int32_t>(pixelCount), channels);
     }
+
+    // A new Q for the next merge pass: the regions start again from single
+    // pixels, while the pair order (which does not depend on Q) may be kept
+    // from the previous run, see keepOrder().
+    void setQ(double Q)
+    {
+        mergeScale = mergeScaleFor(levels, Q);
+        mergeTest = MergeTest(levels, mergeScale, logTerm, boundPixels);
+    }
+
+    // Keeps the pair order after the merge pass, for further passes with
+    // another Q, until releaseOrder(). A sweep over Q then sorts once.
+    void keepOrder(bool keep) { orderKept = keep; }
+    void releaseOrder() { pairOrder.release(); }
+
+    // Runs the merge with the current Q from single pixels again, sorting
+    // the pairs only when no order is kept; leaves the merged forest (the
+    // per-pixel means are not spread: labelRegions() needs only the roots).
+    void merge(const Checkpoint& checkpoint = Checkpoint())
+    {
+        try {
+            initializeRegions(checkpoint);
+            if (pairOrder.size() == 0)
+                initializeNeighbors(checkpoint);
+            mergeAllNeighbors(checkpoint);
+        } catch (...) {
+            abandon();
+            throw;
+        }
+    }
+
+    uint64_t levelCount() const { return levels; }
 
     void segment(const Checkpoint& checkpoint = Checkpoint())
     {
@@ -96,12 +150,28 @@ public:
     void mergeAllNeighbors(const Checkpoint& checkpoint = Checkpoint())
     {
         const int channels = pixels.channels();
-        mergeAllPairs<N, C>(regions, PairDecoder<N>(extents.width, extents.plane()), pairOrder,
-                            [&](int64_t a, int64_t b) { return predicate(a, b, channels); },
-                            checkpoint);
+        const PairDecoder<N> decode(extents.width, extents.plane());
+        if (mask == nullptr) {
+            mergeAllPairs<N, C>(regions, decode, pairOrder,
+                                [&](int64_t a, int64_t b) { return predicate(a, b, channels); },
+                                checkpoint);
+        } else {
+            // Masked pixels are never merged, so each stays a root of its
+            // own and one look at the roots rejects every pair that holds
+            // one: no region reaches into or through them. A separate
+            // instantiation, so that unmasked images pay nothing for it.
+            const uint8_t* const segmented = mask;
+            mergeAllPairs<N, C>(regions, decode, pairOrder,
+                                [&](int64_t a, int64_t b) {
+                                    return segmented[a] && segmented[b] &&
+                                           predicate(a, b, channels);
+                                },
+                                checkpoint);
+        }
         // The order is rebuilt by every run; between runs it would only
-        // hold memory.
-        pairOrder.release();
+        // hold memory, unless the caller means to merge again.
+        if (!orderKept)
+            pairOrder.release();
     }
 
     void updateAverages(const Checkpoint& checkpoint = Checkpoint())
@@ -119,6 +189,7 @@ public:
     // each region's pixel count and its channels' means, in label order
     // (means: `channels` values per region); they must hold as many entries
     // as regionCount() gives. Valid after the merge pass.
+    // With a mask, masked pixels get label 0 and count in no region.
     int64_t labelRegions(int32_t* labels, int64_t* sizes, double* means) const
     {
         const int32_t* links = regions.linkData();
@@ -126,7 +197,10 @@ public:
         int32_t count = 0;
         for (int64_t i = 0; i < pixelCount; ++i) {
             const int32_t link = links[i];
-            if (link > 0) {
+            if (mask != nullptr && !mask[i]) {
+                // A masked pixel is a root no other pixel links to.
+                labels[i] = 0;
+            } else if (link > 0) {
                 labels[i] = ++count;
                 if (sizes)
                     sizes[count - 1] = link;
@@ -140,10 +214,16 @@ public:
         return count;
     }
 
+    // Masked pixels excluded.
     int64_t regionCount() const
     {
         const int32_t* links = regions.linkData();
-        return std::count_if(links, links + pixelCount, [](int32_t link) { return link > 0; });
+        if (mask == nullptr)
+            return std::count_if(links, links + pixelCount, [](int32_t link) { return link > 0; });
+        int64_t roots = 0;
+        for (int64_t i = 0; i < pixelCount; ++i)
+            roots += mask[i] && links[i] > 0;
+        return roots;
     }
 
     // Every pixel's region means, truncated toward zero to T, channels
@@ -216,6 +296,9 @@ private:
     Extents extents;
     int64_t pixelCount;
     uint64_t levels;
+    int64_t boundPixels;           // the pixels segmented: all but the masked ones
+    const uint8_t* mask;           // nonzero where segmented; null: every pixel
+    bool orderKept = false;
     double mergeScale;
     float logTerm;
     MergeTest mergeTest;
