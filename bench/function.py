@@ -4,8 +4,9 @@ grey, threads, memory, and other segmenters on the same colour photograph.
 usage: bash scripts/bench --function [--runs N] [--no-others] [--quick]
 
 Prints a Markdown table of min / median / max seconds per case and the
-ratios the function is held to. Every grey result is checked to equal the
-class's bit for bit.
+ratios the function is held to. Every grey result is checked against the
+class's: the same regions, so means at most one level apart (the function's
+are truncated exact means, the class's truncated running means).
 """
 
 import argparse
@@ -19,7 +20,7 @@ import time
 import numpy as np
 
 import vek_srm
-from vek_srm_tools import SAMPLE, read_image, segment
+from vek_srm_tools import SAMPLE, read_image, segment, sweep
 
 
 def scaled(image, shape, seed, noise=1.5):
@@ -129,6 +130,23 @@ def others(rgb):
     return rows
 
 
+SWEEP_QS = (4, 8, 16, 32, 64, 128, 256, 512)
+
+
+def sweep_row(grey, runs):
+    """sweep() over 8 values of Q, which sorts the pairs once, against 8
+    segment() calls; interleaved runs, the ratio of the medians."""
+    separate, swept = [], []
+    for _ in range(runs):
+        separate += timed(lambda: [segment(grey, q) for q in SWEEP_QS], 1)
+        swept += timed(lambda: sweep(grey, SWEEP_QS), 1)
+    counts = [count for _, count in sweep(grey, SWEEP_QS)]
+    assert counts == [segment(grey, q).count for q in SWEEP_QS], "sweep differs from segment"
+    return (f"| sweep() of Q = {', '.join(map(str, SWEEP_QS))}, grey / 8 segment() calls | "
+            f"{spread(swept)} / {spread(separate)} | {counts[0]} .. {counts[-1]} | "
+            f"{statistics.median(swept) / statistics.median(separate):.2f}x |")
+
+
 def main(argv=None):
     p = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     p.add_argument("--runs", type=int, default=5)
@@ -139,7 +157,8 @@ def main(argv=None):
     grey = grey_photo(args.side)
     rgb = colour_photo(args.side)
     rgb_grey = np.ascontiguousarray(rgb[..., 1])
-    assert np.array_equal(segment(grey).means, by_class(grey)), "function differs from class"
+    difference = segment(grey).means.astype(np.int16) - by_class(grey)
+    assert ((difference == 0) | (difference == 1)).all(), "function differs from class"
     mp = args.side * args.side / 1e6
 
     # Interleaved, so that a slow spell of the machine hits every case.
@@ -166,6 +185,8 @@ def main(argv=None):
           f"{spread(times['function grey, same photo'])} | | |")
     print(f"| segment(), RGB | {spread(times['function RGB'])} | {count_rgb} | "
           f"{med['function RGB'] / med['function grey, same photo']:.2f}x grey |")
+
+    print(sweep_row(grey, args.runs))
 
     tiles = [np.ascontiguousarray(grey[y:y + args.side // 2, x:x + args.side // 2])
              for y in (0, args.side // 2) for x in (0, args.side // 2)] * 2

@@ -3,7 +3,7 @@
 import numpy as np
 import pytest
 
-from vek_srm_tools import images
+from vek_srm_tools import images, segment
 
 distributed = pytest.importorskip("distributed")
 from vek_srm_tools.batch import segment_files  # noqa: E402
@@ -22,7 +22,7 @@ def files(tmp_path):
 
 
 def serial(path):
-    return images.segment_array(images.read_image(path), 32.0)
+    return segment(images.read_image(path), 32.0).means
 
 
 @pytest.mark.parametrize("where", ["local processes", "cluster of 2 workers"])

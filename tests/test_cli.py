@@ -20,7 +20,9 @@ def photo(dtype=np.uint8, shape=(40, 50), seed=0):
 
 
 def expected(image, q=32.0):
-    return images.segment_array(image, q)
+    # What the command writes: the function's means (exact region means,
+    # truncated), which for grey images have the classes' regions.
+    return segment(image, q).means
 
 
 @pytest.mark.parametrize("suffix, dtype, ndim", [
