@@ -14,7 +14,7 @@ import time
 import numpy as np
 import pytest
 
-from vek_srm_tools import images
+from vek_srm_tools import segment
 from helpers import COMMAND
 
 pytest.importorskip("tifffile")
@@ -87,7 +87,7 @@ def check_outputs(out, lost):
     for i, name in enumerate(NAMES):
         if name != lost:
             np.testing.assert_array_equal(np.load(out / name),
-                                          images.segment_array(picture(i)), name)
+                                          segment(picture(i)).means, name)
 
 
 @pytest.mark.parametrize("how, cause", [
