@@ -177,7 +177,8 @@ class Gate:
         monkeypatch.setattr(_layers, "run", gated)
 
 
-def test_cancel_stops_the_run_and_shows_nothing(make_napari_viewer, qtbot, monkeypatch):
+@pytest.mark.parametrize("how", ["button", "widget deleted"])
+def test_cancel_stops_the_run_and_shows_nothing(make_napari_viewer, qtbot, monkeypatch, how):
     viewer = make_napari_viewer()
     viewer.add_image(blocks((64, 64)), name="cells")
     widget = open_widget(viewer)
@@ -186,12 +187,21 @@ def test_cancel_stops_the_run_and_shows_nothing(make_napari_viewer, qtbot, monke
     widget.start()
     assert widget.running and widget.cancel_button.isEnabled()
     assert gate.reached.wait(WAIT_MS / 1000)
-    qtbot.mouseClick(widget.cancel_button, _widget.Qt.MouseButton.LeftButton)
+    if how == "button":
+        qtbot.mouseClick(widget.cancel_button, _widget.Qt.MouseButton.LeftButton)
+        assert widget.status.text() == "cancelled"
+    else:
+        viewer.window.remove_dock_widget(widget)
+        with qtbot.waitSignal(widget.destroyed, timeout=WAIT_MS):
+            widget.deleteLater()
     gate.open.set()
-    finish(qtbot, widget)
+    assert QThreadPool.globalInstance().waitForDone(WAIT_MS)
+    qtbot.wait(10)
     assert gate.outcomes == [("cancelled", 32.0)]
     assert "cells regions" not in viewer.layers
-    assert widget.status.text() == "cancelled" and widget.count is None
+    if how == "button":
+        assert not widget.running and widget.count is None
+        assert widget.status.text() == "cancelled"
 
 
 def test_changing_q_during_a_run_restarts_it(make_napari_viewer, qtbot, monkeypatch):
@@ -262,6 +272,9 @@ def test_a_mask_layer_leaves_label_0_outside(make_napari_viewer, qtbot, kind):
 @pytest.mark.parametrize("case, add, says", [
     ("four axes", lambda v: v.add_image(blocks((2, 3, 16, 16)), name="cells"),
      "cells: 4 axes besides the channels"),
+    ("time series", lambda v: v.add_image(blocks((3, 16, 16)), name="cells",
+                                          axis_labels=("t", "y", "x")),
+     "cells: a time axis (t)"),
     ("mask of another shape", lambda v: (v.add_image(blocks((16, 16)), name="cells"),
                                          v.add_labels(np.ones((8, 8), np.uint8), name="m")),
      "mask m: shape (8, 8) is not the spatial shape (16, 16) of cells"),

@@ -14,6 +14,7 @@ auto_levels = getattr(segmentation, "auto_levels", None)
 
 # Axis names taken for a channel axis when the layer names its axes.
 CHANNEL_NAMES = frozenset({"c", "ch", "channel", "channels"})
+TIME_NAMES = frozenset({"t", "time"})
 # Volumes above this many voxels take over about a second here: a preview of
 # the current slice is worth showing before the whole.
 PREVIEW_VOXELS = 2_000_000
@@ -86,6 +87,13 @@ def prepare(layer, *, channel_axis="auto", mask=None):
             raise ValueError(f"{layer.name}: it has no axis {channel_axis}")
         channel_axis %= ndim
     spatial = tuple(i for i in range(ndim) if i != channel_axis)
+    labels = [str(layer.axis_labels[i]).lower() for i in range(layer.ndim)]
+    timed = [name for name in labels if name in TIME_NAMES]
+    if timed:
+        # A time series is not a volume: its time points are segmented one
+        # by one, with one levels for all, which the command does.
+        raise ValueError(f"{layer.name}: a time axis ({timed[0]}); segment time series "
+                         "with the command: vek-srm segment IN OUT")
     shape = tuple(data.shape[i] for i in spatial)
     if len(spatial) not in (2, 3):
         raise ValueError(

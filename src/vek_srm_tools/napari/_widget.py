@@ -152,6 +152,9 @@ class SegmentWidget(QWidget):
         self.run_button.clicked.connect(lambda: self.start())
         self.cancel_button.clicked.connect(lambda: self.cancel())
         self._progressed.connect(self._show_progress)
+        # A run outlives a closed viewer only until its next progress report.
+        runs = self._runs = set()
+        self.destroyed.connect(lambda *_: [event.set() for event in list(runs)])
         self.set_q(32.0)
 
         events = self.viewer.layers.events
@@ -285,7 +288,8 @@ class SegmentWidget(QWidget):
             return
         self._run += 1
         run = self._run
-        self._cancel = threading.Event()
+        self._cancel = cancel = threading.Event()
+        self._runs.add(cancel)
         self._request = request
         self._plane = plane
         q = self.q
@@ -294,8 +298,12 @@ class SegmentWidget(QWidget):
             self._progressed.emit(run, stage, done)
 
         worker = _work(request, q, self.levels_value, plane, self._cancel, report)
-        worker.yielded.connect(lambda value, run=run: self._preview(run, q, value))
-        worker.returned.connect(lambda value, run=run: self._finished(run, q, value))
+        # A cancelled run's results are dropped: the widget may be gone.
+        worker.yielded.connect(
+            lambda value, run=run: cancel.is_set() or self._preview(run, q, value))
+        worker.returned.connect(
+            lambda value, run=run: cancel.is_set() or self._finished(run, q, value))
+        worker.finished.connect(lambda: self._runs.discard(cancel))
         self._worker = worker
         self.cancel_button.setEnabled(True)
         self.progress.setValue(0)
