@@ -1,5 +1,6 @@
 """The vek-srm command, run for real on files the tests write."""
 
+import os
 import subprocess
 import sys
 
@@ -355,3 +356,48 @@ def test_the_progress_bar_never_goes_back(monkeypatch):
         bar(fraction)
     shown = [int(part.split()[-1].rstrip("%")) for part in stream.getvalue().split("\r")[1:]]
     assert shown == [20, 50, 50, 50, 80, 100]
+
+
+def test_several_q_print_a_table_and_write_nothing(tmp_path):
+    image = photo(np.uint16, (50, 60), seed=3)
+    images.write_image(tmp_path / "a.tif", image)
+    done = vek_srm_cli("segment", "a.tif", "-q", "4,64", "-q", "0.5", "-q", "16", cwd=tmp_path)
+    assert done.returncode == 0 and done.stderr == "", done.stderr
+    lines = done.stdout.splitlines()
+    assert lines[0].split() == ["Q", "regions"]
+    rows = [line.split() for line in lines[1:-1]]
+    assert rows == [[f"{q:g}", str(segment(image, q).count)] for q in (4, 64, 0.5, 16)]
+    assert lines[-1].startswith("time: ") and "for 4 values of Q" in lines[-1]
+    assert os.listdir(tmp_path) == ["a.tif"]
+
+
+@pytest.mark.parametrize("options, call", [
+    (["--regions", "12"], dict(regions=12)),
+    (["--min-size", "6"], dict(q=32.0, min_size=6)),
+    (["-q", "64", "--min-size", "20"], dict(q=64.0, min_size=20)),
+    (["--regions", "5", "--min-size", "30"], dict(regions=5, min_size=30)),
+])
+@pytest.mark.parametrize("where", ["file", "folder"])
+def test_regions_and_smallest_size(tmp_path, options, call, where):
+    src = tmp_path / "in"
+    src.mkdir()
+    pictures = {f"p{i}.png": photo(seed=i) for i in range(2)}
+    for name, image in pictures.items():
+        images.write_image(src / name, image)
+    if where == "file":
+        done = vek_srm_cli("segment", src / "p0.png", tmp_path / "p0.png", *options)
+        del pictures["p1.png"]
+        out = tmp_path
+    else:
+        done = vek_srm_cli("segment", src, tmp_path / "out", "--jobs", "2", *options)
+        out = tmp_path / "out"
+    assert done.returncode == 0, done.stderr
+    notices = sorted(line for line in done.stderr.splitlines() if " done" not in line)
+    expected = []
+    for name, image in pictures.items():
+        seg = segment(image, **call)
+        np.testing.assert_array_equal(images.read_image(out / name), seg.means, name)
+        if "regions" in call:
+            expected.append(f"{name}: Q = {seg.q:.4g} gives {seg.count} regions (asked for "
+                            f"{call['regions']})")
+    assert notices == sorted(expected)
