@@ -23,7 +23,7 @@ import warnings  # noqa: E402
 from pydantic.warnings import PydanticDeprecatedSince20  # noqa: E402
 from qtpy.QtCore import QThreadPool  # noqa: E402
 
-from vek_srm_tools import formats, segment, write_image  # noqa: E402
+from vek_srm_tools import auto_levels, formats, segment, write_image  # noqa: E402
 
 # napari 0.8's own models still use pydantic 1 idioms, warned about when
 # napari is imported and when a viewer starts.
@@ -91,6 +91,10 @@ LAYERS = [
     ("rgb", RGB, {"rgb": True, "scale": (0.5, 0.5), "translate": (1.0, 2.0)}, -1, None,
      (0.5, 0.5), (1.0, 2.0), ("-2", "-1")),
     ("rgba", RGBA, {"rgb": True}, -1, RGB, (1.0, 1.0), (0.0, 0.0), ("-2", "-1")),
+    ("signed", blocks((40, 50), dtype=np.int16, top=800) - 400, {}, None, None,
+     (1.0, 1.0), (0.0, 0.0), ("-2", "-1")),
+    ("float", blocks((40, 50), top=200).astype(np.float32) / 7, {}, None, None,
+     (1.0, 1.0), (0.0, 0.0), ("-2", "-1")),
     ("channel axis c", TWO_CHANNELS,
      {"axis_labels": ("c", "y", "x"), "scale": (1.0, 0.25, 0.5), "translate": (3, 1, 2)}, 0,
      None, (0.25, 0.5), (1.0, 2.0), ("y", "x")),
@@ -110,7 +114,10 @@ def test_the_widget_labels_the_image_in_its_own_space(
     widget.start()
     finish(qtbot, widget)
 
-    expected = segment(data if segmented is None else segmented, 16.0, channel_axis=channel_axis)
+    # A float layer is segmented over the span of its values.
+    span = {"value_range": (data.min(), data.max())} if data.dtype.kind == "f" else {}
+    expected = segment(data if segmented is None else segmented, 16.0, channel_axis=channel_axis,
+                       **span)
     labels = viewer.layers["cells regions"]
     np.testing.assert_array_equal(labels.data, expected.labels, err_msg=case)
     assert (tuple(labels.scale), tuple(labels.translate), labels.axis_labels) == \
@@ -226,7 +233,10 @@ def test_changing_q_during_a_run_restarts_it(make_napari_viewer, qtbot, monkeypa
 
 def test_a_large_volume_shows_the_current_slice_first(make_napari_viewer, qtbot, monkeypatch):
     viewer = make_napari_viewer()
-    data = blocks((8, 24, 32), seed=9)
+    # The shown slice spans fewer values than the volume: its preview is
+    # segmented with the volume's levels.
+    data = blocks((8, 24, 32), seed=9, dtype=np.uint16, top=4000)
+    data[5] //= 16
     viewer.add_image(data, name="stack", scale=(2.0, 1.0, 1.0))
     widget = open_widget(viewer)
     widget.live.setChecked(False)
@@ -241,7 +251,9 @@ def test_a_large_volume_shows_the_current_slice_first(make_napari_viewer, qtbot,
 
     assert len(shown) == 2
     preview, whole = shown
-    np.testing.assert_array_equal(preview[5], segment(data[5], 32.0).labels)
+    levels = auto_levels(data)
+    assert segment(data[5], 32.0).levels < levels
+    np.testing.assert_array_equal(preview[5], segment(data[5], 32.0, levels=levels).labels)
     assert not preview[:5].any() and not preview[6:].any()
     np.testing.assert_array_equal(whole, segment(data, 32.0).labels)
     np.testing.assert_array_equal(viewer.layers["stack regions"].data, whole)

@@ -7,10 +7,7 @@ import math
 
 import numpy as np
 
-from .. import segmentation
-from ..segmentation import segment
-
-auto_levels = getattr(segmentation, "auto_levels", None)
+from ..segmentation import auto_levels, segment
 
 # Axis names taken for a channel axis when the layer names its axes.
 CHANNEL_NAMES = frozenset({"c", "ch", "channel", "channels"})
@@ -147,7 +144,7 @@ def run(request, q=32.0, *, levels=None, progress=None, plane=None):
     if image.dtype.kind == "f":
         options["value_range"] = _span(image, mask)
     if plane is not None:
-        if levels is None and auto_levels is not None:
+        if levels is None:
             # The slice is segmented as a part of the volume, with the
             # volume's levels, so that the preview shows what comes.
             levels = auto_levels(image, channel_axis=channel_axis, mask=mask, **options)

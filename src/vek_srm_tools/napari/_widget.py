@@ -356,7 +356,8 @@ class SegmentWidget(QWidget):
             self._outline()
             self.progress.setValue(PROGRESS_STEPS)
             self.count = result.count
-            self.status.setText(f"{result.count:,} regions at Q = {q:g}")
+            self.status.setText(f"{result.count:,} regions at Q = {q:g}, "
+                                f"{result.levels:,} levels")
         elif kind == "error":
             self.progress.setValue(0)
             self.status.setText(result)
