@@ -15,9 +15,9 @@
 namespace vek_srm::helpers {
 
 template <int N, class T>
-void sortPairs(const T* v, const Extents& e, PairOrder& order)
+void sortPairs(const T* v, const Extents& e, PairOrder& order, int threads = 1)
 {
-    vek_srm::sortPairs<N>(Pixels<T>(v), e, order, Checkpoint());
+    vek_srm::sortPairs<N>(Pixels<T>(v), e, order, Checkpoint(), threads);
 }
 
 // The whole order in merge order; the merge pass takes it a block at a time.

@@ -15,14 +15,15 @@ using namespace vek_srm;
 
 namespace {
 
+// threads 2: the image sorted in two bands at once.
 template <int N, class T>
-std::vector<uint32_t> sorted(const std::vector<T>& v, Extents e)
+std::vector<uint32_t> sorted(const std::vector<T>& v, Extents e, int threads = 1)
 {
     PairOrder order;
     // A previous image's order must not survive into the next one's.
     const std::vector<T> other(60, 7);
-    helpers::sortPairs<N>(other.data(), Extents{5, 4, 3}, order);
-    helpers::sortPairs<N>(v.data(), e, order);
+    helpers::sortPairs<N>(other.data(), Extents{5, 4, 3}, order, threads);
+    helpers::sortPairs<N>(v.data(), e, order, threads);
     return helpers::listed(order);
 }
 
@@ -84,12 +85,16 @@ TYPED_TEST(PairOrderTyped, ImagesWithoutPairs)
 
 TYPED_TEST(PairOrderTyped, SingleAxisImagesHaveOneDirection)
 {
-    const std::vector<TypeParam> five(5, 0);
-    EXPECT_EQ(sorted<2>(five, {5, 1, 1}), (std::vector<uint32_t>{0, 2, 4, 6}));
-    EXPECT_EQ(sorted<2>(five, {1, 5, 1}), (std::vector<uint32_t>{1, 3, 5, 7}));
-    // A one-slice volume has no depth pairs, and its slots are still 3p + k.
-    EXPECT_EQ(sorted<3>(std::vector<TypeParam>(4, 0), {2, 2, 1}),
-              (std::vector<uint32_t>{0, 1, 4, 6}));
+    // In two bands a single row leaves the first band empty.
+    for (const int threads : {1, 2}) {
+        SCOPED_TRACE(threads);
+        const std::vector<TypeParam> five(5, 0);
+        EXPECT_EQ(sorted<2>(five, {5, 1, 1}, threads), (std::vector<uint32_t>{0, 2, 4, 6}));
+        EXPECT_EQ(sorted<2>(five, {1, 5, 1}, threads), (std::vector<uint32_t>{1, 3, 5, 7}));
+        // A one-slice volume has no depth pairs, and its slots are still 3p + k.
+        EXPECT_EQ(sorted<3>(std::vector<TypeParam>(4, 0), {2, 2, 1}, threads),
+                  (std::vector<uint32_t>{0, 1, 4, 6}));
+    }
 }
 
 TYPED_TEST(PairOrderTyped, ExtremeKeyComesLast)
@@ -115,9 +120,14 @@ TYPED_TEST(PairOrderTyped, MatchesTheDefinitionOnRandomImages)
         std::vector<TypeParam> v(static_cast<size_t>(e.width) * e.height * e.depth);
         for (auto& x : v)
             x = static_cast<TypeParam>(rng() % (spread + 1) * step);
-        EXPECT_EQ(sorted<2>(v, {e.width, e.height, 1}), (byDefinition<2>(v, {e.width, e.height, 1})));
-        EXPECT_EQ(sorted<3>(v, e), byDefinition<3>(v, e));
-        EXPECT_EQ(static_cast<int64_t>(sorted<3>(v, e).size()), pairCount<3>(e));
+        // One band, and two sorted at once: the same order.
+        for (const int threads : {1, 2}) {
+            SCOPED_TRACE(threads);
+            EXPECT_EQ(sorted<2>(v, {e.width, e.height, 1}, threads),
+                      (byDefinition<2>(v, {e.width, e.height, 1})));
+            EXPECT_EQ(sorted<3>(v, e, threads), byDefinition<3>(v, e));
+            EXPECT_EQ(static_cast<int64_t>(sorted<3>(v, e, threads).size()), pairCount<3>(e));
+        }
     }
 }
 

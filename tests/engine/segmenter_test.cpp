@@ -1,3 +1,4 @@
+#include <atomic>
 #include <cstdint>
 #include <random>
 #include <stdexcept>
@@ -204,20 +205,31 @@ TEST(Segmenter, RefusesWhatItCannotHold)
 }
 
 // Pixels whose values change between reads, as when another thread writes
-// into the image during the sort: every pass sees different keys.
+// into the image during the sort: every pass sees different keys. Safe to
+// read from the sort's two threads at once.
 template <class T>
 class ChangingPixels {
 public:
     using Value = T;
-    explicit ChangingPixels(uint32_t seed) : rng(seed) {}
-    T at(int64_t) const { return static_cast<T>(rng()); }
+    explicit ChangingPixels(uint32_t seed) : state(seed) {}
+    T at(int64_t) const
+    {
+        // A counter through a 32-bit finaliser: a fresh value every read.
+        uint32_t x = state.fetch_add(0x9e3779b9u, std::memory_order_relaxed);
+        x ^= x >> 16;
+        x *= 0x85ebca6bu;
+        x ^= x >> 13;
+        x *= 0xc2b2ae35u;
+        x ^= x >> 16;
+        return static_cast<T>(x);
+    }
     uint32_t key(T a, T b) const { return pairKey(a, b); }
     uint32_t keyAt(int64_t p, int64_t q) const { return key(at(p), at(q)); }
     const T* address(int64_t) const { return nullptr; }
     int channels() const { return 1; }
 
 private:
-    mutable std::mt19937 rng;
+    mutable std::atomic<uint32_t> state;
 };
 
 template <class T>
@@ -233,9 +245,11 @@ TYPED_TEST(RacingSort, KeysChangingBetweenPassesStayInsideTheTables)
     // must leave a forest of the image's pixels.
     const Extents e{37, 23, 1};
     const auto count = static_cast<int32_t>(e.plane());
-    for (uint32_t seed = 1; seed <= 20; ++seed) {
+    for (uint32_t seed = 1; seed <= 40; ++seed) {
+        // Odd seeds sort the image in two bands at once.
+        const int threads = 1 + static_cast<int>(seed % 2);
         PairOrder order;
-        sortPairs<2>(ChangingPixels<TypeParam>(seed), e, order, Checkpoint());
+        sortPairs<2>(ChangingPixels<TypeParam>(seed), e, order, Checkpoint(), threads);
         EXPECT_EQ(order.size(), pairCount<2>(e));
         for (const uint32_t slot : helpers::listed(order))
             ASSERT_LT(slot, 2u * count) << "seed " << seed;

@@ -60,11 +60,14 @@ private:
     std::array<int64_t, 3> steps;
 };
 
-// Calls visit(slot, key) for every pair, by strictly ascending slot: pixels
-// by ascending index, the directions of one pixel by ascending k. The image
-// is read in one forward sweep, with a checkpoint every few million pixels.
+// Calls visit(slot, key) for every pair whose first pixel lies in rows
+// [firstRow, endRow), by strictly ascending slot: pixels by ascending index,
+// the directions of one pixel by ascending k. Rows are counted through the
+// whole image, z * height + y. The image is read in one forward sweep, with
+// a checkpoint every few million pixels.
 template <int N, class Px, class Visit>
-void forEachPair(const Px& px, const Extents& e, const Checkpoint& checkpoint, Visit&& visit)
+void forEachPairInRows(const Px& px, const Extents& e, int64_t firstRow, int64_t endRow,
+                       const Checkpoint& checkpoint, Visit&& visit)
 {
     static_assert(N == 2 || N == 3);
     if (e.empty())
@@ -75,28 +78,41 @@ void forEachPair(const Px& px, const Extents& e, const Checkpoint& checkpoint, V
     // Rows between checkpoints: at least one, about checkpointInterval pixels.
     const int64_t rowsPerCheck = std::max<int64_t>(1, checkpointInterval / w);
     int64_t rows = 0;
-    for (int32_t z = 0; z < e.depth; ++z) {
+    for (int64_t r = firstRow; r < endRow; ++r) {
+        const int64_t z = r / e.height;
+        const bool below = r - z * e.height + 1 < e.height;
         const bool down = z + 1 < e.depth;
-        for (int32_t y = 0; y < e.height; ++y) {
-            const bool below = y + 1 < e.height;
-            const int64_t row = (static_cast<int64_t>(z) * e.height + y) * w;
-            for (int64_t p = row; p < row + w; ++p) {
-                const auto here = px.at(p);
-                if (p + 1 < row + w)
-                    visit(N * p, px.key(here, px.at(p + 1)));
-                if (below)
-                    visit(N * p + 1, px.key(here, px.at(p + w)));
-                if constexpr (N == 3) {
-                    if (down)
-                        visit(3 * p + 2, px.key(here, px.at(p + plane)));
-                }
-            }
-            if (++rows == rowsPerCheck) {
-                rows = 0;
-                checkpoint(sortingPairs, row + w, total);
+        const int64_t row = r * w;
+        for (int64_t p = row; p < row + w; ++p) {
+            const auto here = px.at(p);
+            if (p + 1 < row + w)
+                visit(N * p, px.key(here, px.at(p + 1)));
+            if (below)
+                visit(N * p + 1, px.key(here, px.at(p + w)));
+            if constexpr (N == 3) {
+                if (down)
+                    visit(3 * p + 2, px.key(here, px.at(p + plane)));
+            } else {
+                (void)down;
             }
         }
+        if (++rows == rowsPerCheck) {
+            rows = 0;
+            checkpoint(sortingPairs, row + w, total);
+        }
     }
+}
+
+// The rows of the image, counted through all its planes.
+inline int64_t rowCount(const Extents& e)
+{
+    return e.empty() ? 0 : static_cast<int64_t>(e.height) * e.depth;
+}
+
+template <int N, class Px, class Visit>
+void forEachPair(const Px& px, const Extents& e, const Checkpoint& checkpoint, Visit&& visit)
+{
+    forEachPairInRows<N>(px, e, 0, rowCount(e), checkpoint, visit);
 }
 
 } // namespace vek_srm

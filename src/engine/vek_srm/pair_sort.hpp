@@ -24,6 +24,7 @@
 #include "gap_code.hpp"
 #include "geometry.hpp"
 #include "pair_order.hpp"
+#include "threads.hpp"
 
 namespace vek_srm {
 
@@ -48,50 +49,128 @@ inline void place(FlatArray<uint32_t>& to, uint32_t position, int64_t slot)
         to[position] = static_cast<uint32_t>(slot);
 }
 
-// 8-bit keys: count each key's packed bytes, then write the gaps.
+// The rows of each part: the image cut in `parts` (1 or 2) bands of
+// about equal height. Pairs whose first pixel lies in a band are that
+// band's, so every slot of one band is below every slot of the next.
+struct Bands {
+    int64_t bounds[3];
+
+    Bands(const Extents& e, int parts)
+    {
+        const int64_t rows = rowCount(e);
+        bounds[0] = 0;
+        bounds[1] = parts == 2 ? rows / 2 : rows;
+        bounds[2] = rows;
+    }
+};
+
+// 8-bit keys: count each key's packed bytes, then write the gaps. In two
+// parts, the bands are counted and written at the same time, the second
+// band's gaps going after the first's within each key: only the first gap
+// of a key in the second band depends on the first band (on its last slot
+// of that key), and it is added once both counts are in.
 template <int N, class Px>
 void sortPacked(const Px& px, const Extents& e, PairOrder& order, int64_t pairs, uint32_t limit,
-                const Checkpoint& checkpoint)
+                const Checkpoint& checkpoint, int parts)
 {
-    // Per key: where its gaps go (bytes so far while counting) and its last
-    // slot, side by side so that one pair touches one line.
+    constexpr size_t keys = 256;
+    const Bands bands(e, parts);
+    // Per band and key: bytes so far while counting, then where the gaps
+    // go; the last slot; the first slot. Side by side, so that one pair
+    // touches one line.
     struct Run {
         uint64_t position = 0;
+        uint64_t end = 0;
         uint32_t last = 0;
+        uint32_t first = 0;
+        bool seen = false;
     };
-    std::vector<Run> runs(256);
-    forEachPair<N>(px, e, checkpoint, [&](int64_t slot, uint32_t key) {
-        Run& run = runs[key];
-        run.position += gap_code::bytes(static_cast<uint32_t>(slot) - run.last);
-        run.last = static_cast<uint32_t>(slot);
+    std::vector<Run> runs(2 * keys);
+    inParts(parts, checkpoint, [&](int part, const Checkpoint& check) {
+        Run* const own = runs.data() + part * keys;
+        forEachPairInRows<N>(px, e, bands.bounds[part], bands.bounds[part + 1], check,
+                             [&](int64_t slot, uint32_t key) {
+            Run& run = own[key];
+            const auto s = static_cast<uint32_t>(slot);
+            if (part == 0 || run.seen)
+                run.position += gap_code::bytes(s - run.last);
+            else
+                run.first = s;
+            run.seen = true;
+            run.last = s;
+        });
     });
-    std::vector<uint64_t> runStart(runs.size() + 1);
+    std::vector<uint64_t> runStart(keys + 1);
     uint64_t total = 0;
-    for (size_t key = 0; key < runs.size(); ++key) {
+    for (size_t key = 0; key < keys; ++key) {
+        Run& first = runs[key];
+        Run& second = runs[keys + key];
         runStart[key] = total;
-        total += runs[key].position;
-        runs[key] = Run{runStart[key], 0};
+        if (second.seen)
+            second.position += gap_code::bytes(second.first - first.last);
+        const uint64_t firstBytes = first.position;
+        const uint64_t secondBytes = second.position;
+        // The second band continues from the first band's last slot.
+        second = Run{total + firstBytes, total + firstBytes + secondBytes, first.last, 0, false};
+        first = Run{total, total + firstBytes, 0, 0, false};
+        total += firstBytes + secondBytes;
     }
     runStart.back() = total;
     uint8_t* const out = order.startPacked(pairs, limit, std::move(runStart)).data();
-    forEachPair<N>(px, e, checkpoint, [&](int64_t slot, uint32_t key) {
-        Run& run = runs[key];
-        gap_code::put(out, total, run.position, static_cast<uint32_t>(slot) - run.last);
-        run.last = static_cast<uint32_t>(slot);
+    inParts(parts, checkpoint, [&](int part, const Checkpoint& check) {
+        Run* const own = runs.data() + part * keys;
+        forEachPairInRows<N>(px, e, bands.bounds[part], bands.bounds[part + 1], check,
+                             [&](int64_t slot, uint32_t key) {
+            Run& run = own[key];
+            gap_code::put(out, run.end, run.position, static_cast<uint32_t>(slot) - run.last);
+            run.last = static_cast<uint32_t>(slot);
+        });
     });
 }
 
-// 16-bit keys: one counting pass, one placing pass.
+// 16-bit keys: one counting pass, one placing pass; in two parts, each band
+// places its pairs of a key after the first band's.
 template <int N, class Px>
 void sortByKey(const Px& px, const Extents& e, PairOrder& order, int64_t pairs, uint32_t limit,
-               const Checkpoint& checkpoint)
+               const Checkpoint& checkpoint, int parts)
 {
+    constexpr size_t keys = size_t{1} << 16;
     FlatArray<uint32_t>& table = order.startPlain(pairs, limit);
-    std::vector<uint32_t> start(size_t{1} << 16, 0);
-    forEachPair<N>(px, e, checkpoint, [&](int64_t, uint32_t key) { ++start[key]; });
-    startPositions(start);
-    forEachPair<N>(px, e, checkpoint, [&](int64_t slot, uint32_t key) {
-        place(table, start[key]++, slot);
+    const Bands bands(e, parts);
+    std::vector<uint32_t> start(static_cast<size_t>(parts) * keys, 0);
+    inParts(parts, checkpoint, [&](int part, const Checkpoint& check) {
+        uint32_t* const count = start.data() + part * keys;
+        forEachPairInRows<N>(px, e, bands.bounds[part], bands.bounds[part + 1], check,
+                             [&](int64_t, uint32_t key) { ++count[key]; });
+    });
+    if (parts < 2) {
+        startPositions(start);
+        forEachPair<N>(px, e, checkpoint, [&](int64_t slot, uint32_t key) {
+            place(table, start[key]++, slot);
+        });
+        return;
+    }
+    // Each band's positions of a key end where the next band's begin, so
+    // that even a racing writer cannot make two threads write one entry.
+    std::vector<uint32_t> end(2 * keys);
+    uint32_t sum = 0;
+    for (size_t key = 0; key < keys; ++key) {
+        for (size_t part = 0; part < 2; ++part) {
+            const uint32_t n = start[part * keys + key];
+            start[part * keys + key] = sum;
+            sum += n;
+            end[part * keys + key] = std::min(sum, static_cast<uint32_t>(table.size()));
+        }
+    }
+    inParts(parts, checkpoint, [&](int part, const Checkpoint& check) {
+        uint32_t* const next = start.data() + part * keys;
+        const uint32_t* const stop = end.data() + part * keys;
+        forEachPairInRows<N>(px, e, bands.bounds[part], bands.bounds[part + 1], check,
+                             [&](int64_t slot, uint32_t key) {
+            const uint32_t position = next[key]++;
+            if (position < stop[key])
+                table[position] = static_cast<uint32_t>(slot);
+        });
     });
 }
 
@@ -149,9 +228,11 @@ void sortByTwoDigits(const Px& px, const Extents& e, PairOrder& order, int64_t p
 } // namespace detail
 
 // Sorts every slot of the image by ascending key and then ascending slot
-// into order; what order held before is gone.
+// into order; what order held before is gone. threads: 1, or 2 to sort two
+// bands of the image at once (8- and 16-bit keys), with the same result.
 template <int N, class Px>
-void sortPairs(const Px& px, const Extents& e, PairOrder& order, const Checkpoint& checkpoint)
+void sortPairs(const Px& px, const Extents& e, PairOrder& order, const Checkpoint& checkpoint,
+               int threads = 1)
 {
     using T = typename Px::Value;
     order.release();
@@ -160,9 +241,9 @@ void sortPairs(const Px& px, const Extents& e, PairOrder& order, const Checkpoin
         return;
     const auto limit = static_cast<uint32_t>(N * e.plane() * e.depth);
     if constexpr (sizeof(T) == 1)
-        detail::sortPacked<N>(px, e, order, pairs, limit, checkpoint);
+        detail::sortPacked<N>(px, e, order, pairs, limit, checkpoint, threads);
     else if constexpr (sizeof(T) == 2)
-        detail::sortByKey<N>(px, e, order, pairs, limit, checkpoint);
+        detail::sortByKey<N>(px, e, order, pairs, limit, checkpoint, threads);
     else
         detail::sortByTwoDigits<N>(px, e, order, pairs, limit, checkpoint);
 }

@@ -34,6 +34,7 @@
 #include "pair_sort.hpp"
 #include "pixels.hpp"
 #include "region_table.hpp"
+#include "threads.hpp"
 
 namespace vek_srm {
 
@@ -49,6 +50,10 @@ struct SegmenterOptions {
     // stay out of every region. Read in place during merges and labelling.
     const uint8_t* mask = nullptr;
 };
+
+// Below this many pixels a sort takes about a millisecond: a second thread
+// would gain less than it costs to start.
+inline constexpr int64_t parallelSortPixels = int64_t{1} << 18;
 
 template <class T, int N, int C = 1>
 class Segmenter {
@@ -136,19 +141,27 @@ public:
         regions.clear();
     }
 
+    // Every step counts as a running call while it runs, so that another
+    // call's sort keeps to one thread meanwhile.
     void initializeRegions(const Checkpoint& checkpoint = Checkpoint())
     {
+        const RunningCall call;
         inChunks(pixelCount, checkpoint, initializing,
                  [&](int64_t begin, int64_t end) { regions.initializeRegions(pixels, begin, end); });
     }
 
+    // Sorts on two threads when the image is large and no other call is
+    // running (see threads.hpp); the order is the same either way.
     void initializeNeighbors(const Checkpoint& checkpoint = Checkpoint())
     {
-        sortPairs<N>(pixels, extents, pairOrder, checkpoint);
+        const RunningCall call;
+        const int threads = pixelCount >= parallelSortPixels ? call.threads() : 1;
+        sortPairs<N>(pixels, extents, pairOrder, checkpoint, threads);
     }
 
     void mergeAllNeighbors(const Checkpoint& checkpoint = Checkpoint())
     {
+        const RunningCall call;
         const int channels = pixels.channels();
         const PairDecoder<N> decode(extents.width, extents.plane());
         if (mask == nullptr) {
@@ -176,6 +189,7 @@ public:
 
     void updateAverages(const Checkpoint& checkpoint = Checkpoint())
     {
+        const RunningCall call;
         inChunks(pixelCount, checkpoint, spreadingMeans,
                  [&](int64_t begin, int64_t end) { regions.updateAverages(begin, end); });
     }
@@ -192,6 +206,7 @@ public:
     // With a mask, masked pixels get label 0 and count in no region.
     int64_t labelRegions(int32_t* labels, int64_t* sizes, double* means) const
     {
+        const RunningCall call;
         const int32_t* links = regions.linkData();
         const int channels = pixels.channels();
         int32_t count = 0;
