@@ -62,16 +62,28 @@ def test_class_follows_dtype_and_dimensions(dtype, ndim, cls):
     assert images.segmenter_for(np.zeros((2,) * ndim, dtype)) is cls
 
 
-@pytest.mark.parametrize("dtype", [np.int16, np.float32, np.uint64])
-def test_unsupported_types_are_refused_or_rescaled(tmp_path, dtype):
+@pytest.mark.parametrize("dtype, says", [
+    (np.float32, "float32 pixels need a value range: give --range LO,HI"),
+    (np.uint64, "pixel type uint64 is not supported: accepted are uint8, uint16, uint32, "
+                "int8, int16, int32, and float32/64 with --range"),
+])
+def test_unsupported_types_are_refused_or_rescaled(tmp_path, dtype, says):
     np.save(tmp_path / "in.npy", photo().astype(dtype))
     done = vek_srm_cli("segment", tmp_path / "in.npy", tmp_path / "out.npy")
     assert done.returncode == 1
-    assert "accepted are uint8, uint16 and uint32" in done.stderr
+    assert says in done.stderr and "--rescale" in done.stderr
     assert "Traceback" not in done.stderr
     done = vek_srm_cli("segment", tmp_path / "in.npy", tmp_path / "out.npy", "--rescale")
     assert done.returncode == 0, done.stderr
     assert np.load(tmp_path / "out.npy").dtype == np.uint16
+
+
+def test_signed_pixels_are_segmented_in_their_own_units(tmp_path):
+    signed = photo().astype(np.int16) - 100
+    np.save(tmp_path / "in.npy", signed)
+    done = vek_srm_cli("segment", tmp_path / "in.npy", tmp_path / "out.npy")
+    assert done.returncode == 0, done.stderr
+    np.testing.assert_array_equal(np.load(tmp_path / "out.npy"), segment(signed).means)
 
 
 def test_damaged_file_is_one_line_unless_debugging(tmp_path):

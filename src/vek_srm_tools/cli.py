@@ -118,6 +118,49 @@ def jobs_value(text):
     return n
 
 
+def levels_value(text):
+    if text in ("auto", "dtype"):
+        return None if text == "auto" else text
+    try:
+        n = int(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"--levels takes auto, dtype or a whole number, got "
+                                         f"{text!r}") from None
+    if not 2 <= n <= 2**32:
+        raise argparse.ArgumentTypeError(f"--levels must be from 2 to 2^32, got {n}")
+    return n
+
+
+def range_value(text):
+    try:
+        low, high = (float(v) for v in text.split(","))
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"--range takes LO,HI, two numbers, got "
+                                         f"{text!r}") from None
+    if not (math.isfinite(low) and math.isfinite(high) and low < high):
+        raise argparse.ArgumentTypeError(f"--range needs finite LO < HI, got {text}")
+    return low, high
+
+
+def nodata_value(text):
+    try:
+        return float(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"--nodata takes a number (or nan), got "
+                                         f"{text!r}") from None
+
+
+def channel_value(text):
+    try:
+        n = int(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"--channel takes a channel number from 0, got "
+                                         f"{text!r}") from None
+    if n < 0:
+        raise argparse.ArgumentTypeError("--channel counts from 0")
+    return n
+
+
 def parser():
     common = argparse.ArgumentParser(add_help=False)
     # SUPPRESS, so that --debug after the subcommand does not reset one before it.
@@ -135,8 +178,12 @@ def parser():
         "segment", parents=[common], epilog=EXIT_CODES,
         help="segment an image file, or every image of a folder",
         description="Segments IN into OUT. Reads PNG, JPEG, TIFF (a multi-page TIFF is a "
-                    "volume) and .npy (2-D or 3-D); writes the format OUT's suffix names, "
-                    "keeping the bit depth. OUT may be an existing folder: the result goes "
+                    "volume; ImageJ, OME-TIFF, GeoTIFF), .npy, NIfTI (.nii, .nii.gz), "
+                    "DICOM (a file, or a folder of slices) and zarr / OME-Zarr stores; "
+                    "writes the format OUT's suffix names, keeping the bit depth and what "
+                    "the file says about its pixels (spacing, affine, CRS, nodata, channel "
+                    "names). A time axis is segmented one time point at a time with one "
+                    "number of levels. OUT may be an existing folder: the result goes "
                     "into it under IN's name. With a folder IN, OUT is a folder and every "
                     "image in IN is segmented into it under the same name, JPEG as PNG. "
                     "Colour is segmented in colour, alpha is dropped. "
@@ -154,8 +201,24 @@ def parser():
     seg.add_argument("--min-size", type=count_value(0), default=0, metavar="K",
                      help="merge every region smaller than K pixels into its most similar "
                           "neighbour")
+    seg.add_argument("--levels", type=levels_value, default=None, metavar="auto|dtype|N",
+                     help="levels g of the merge bound: auto (default: from the span of the "
+                          "values, 256 for 8-bit), dtype (the pixel type's range, as the "
+                          "classes), or a number")
+    seg.add_argument("--range", type=range_value, default=None, metavar="LO,HI",
+                     dest="value_range",
+                     help="the value range of float pixels (values outside are refused)")
+    seg.add_argument("--mask", metavar="FILE",
+                     help="an image of the same shape: only its nonzero pixels are "
+                          "segmented; the others get label 0")
+    seg.add_argument("--nodata", type=nodata_value, default=None, metavar="V",
+                     help="pixels whose every channel is V are not segmented (label 0); "
+                          "default: the file's own nodata value")
+    seg.add_argument("--channel", type=channel_value, default=None, metavar="N",
+                     help="segment channel N (from 0) alone, and write it alone")
     seg.add_argument("--rescale", action="store_true",
-                     help="map signed, float or 64-bit pixels linearly onto uint16")
+                     help="map 64-bit pixels, or floats without --range, linearly onto "
+                          "uint16")
     seg.add_argument("--npy-volume", action="store_true",
                      help="read a .npy of shape (D, H, 3) or (D, H, 4) as a volume, not colour")
     seg.add_argument("--grey", action="store_true",
@@ -240,7 +303,9 @@ def _lost(job, cause):
 def settings(args):
     """The plan.Settings a command line asks for."""
     return Settings(q=args.q, rescale=args.rescale, npy_colour=not args.npy_volume,
-                    grey=args.grey, regions=args.regions, min_size=args.min_size)
+                    grey=args.grey, regions=args.regions, min_size=args.min_size,
+                    levels=args.levels, value_range=args.value_range, nodata=args.nodata,
+                    mask=args.mask, channel=args.channel)
 
 
 def segment_folder(args):
@@ -352,13 +417,21 @@ def run_sweep(args, source, qs):
     notices = []
     name = formats.source.name(source)
     try:
-        image, channels, _ = load(source, settings(args), notices)
+        loaded = load(source, settings(args), notices)
     except MemoryError:
         raise OutOfMemory(f"{name}: out of memory while reading it") from None
-    spatial = image.shape[:-1] if channels else image.shape
+    if loaded.timed:
+        raise Usage(f"{name}: a table of several Q takes an image without a time axis")
+    image, channels = loaded.pixels, loaded.channels
+    spatial = loaded.spatial_shape
+    # As segment_file asks: only the options given, the levels of the file.
+    options = {key: value for key, value in (("levels", loaded.levels),
+                                              ("mask", loaded.mask),
+                                              ("value_range", loaded.value_range))
+               if value is not None}
     try:
         start = time.perf_counter()
-        counts = sweep(image, qs, channel_axis=-1 if channels else None)
+        counts = sweep(image, qs, channel_axis=-1 if channels else None, **options)
         seconds = time.perf_counter() - start
     except MemoryError:
         raise OutOfMemory(f"{name}: out of memory: "
@@ -372,6 +445,13 @@ def run_sweep(args, source, qs):
         print(f"{q:>{max(width, 1)}g}  {count:>7}")
     print(f"time: {seconds:.3f} s for {len(qs)} values of Q, the pairs sorted once")
     return OK
+
+
+def source_name(source):
+    """An input's name for its outputs: a DICOM folder is named as a file."""
+    if source.is_dir() and formats.input_format(source).kind == "dicom":
+        return source.name + ".dcm"
+    return source.name
 
 
 def run_segment(args):
@@ -406,14 +486,14 @@ def run_segment(args):
                         "single file, not a folder")
         return segment_folder(args)
     target = pathlib.Path(args.output)
-    if target.is_dir():
-        target = target / output_name(source.name)
+    if target.is_dir() and not formats.is_image_folder(target):
+        target = target / output_name(source_name(source))
     outputs = [("result", target)]
     labels = None
     if args.labels is not None:
         labels = pathlib.Path(args.labels)
-        if args.labels and labels.is_dir():
-            labels = labels / labels_name(source.name)
+        if args.labels and labels.is_dir() and not formats.is_image_folder(labels):
+            labels = labels / labels_name(source_name(source))
         outputs.append(("label image", labels))
     if args.compare is not None:
         outputs.append(("comparison", pathlib.Path(args.compare)))
@@ -425,7 +505,12 @@ def run_segment(args):
             raise Usage(problem)
         if not path.parent.is_dir():
             raise Usage(f"{path.parent}: no such folder for the {role}")
-    problem = files.clashes([source], outputs)
+    inputs = [source]
+    if args.mask is not None:
+        if not args.mask or not os.path.exists(args.mask):
+            raise Failure(f"{args.mask}: no such file for --mask")
+        inputs.append(pathlib.Path(args.mask))
+    problem = files.clashes(inputs, outputs)
     if problem:
         raise Usage(problem)
     if formats.suffix_of(target) in (".jpg", ".jpeg"):

@@ -14,6 +14,7 @@ ENGINE_TYPES_TEXT = "uint8, uint16 and uint32"
 # What segment() takes besides: signed integers exactly, floats with a range.
 SIGNED_DTYPES = (np.dtype(np.int8), np.dtype(np.int16), np.dtype(np.int32))
 FLOAT_DTYPES = (np.dtype(np.float32), np.dtype(np.float64))
+PIXEL_TYPES_TEXT = "uint8, uint16, uint32, int8, int16, int32, and float32/64 with --range"
 
 MAX_CHANNELS = _core.max_channels
 MAX_PIXELS = _core.max_pixels

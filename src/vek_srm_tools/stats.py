@@ -19,3 +19,23 @@ def describe(segmentation, seconds):
             counts.append(f"{label}: {n}")
         lines.append("regions by size: " + ", ".join(counts))
     return "\n".join(lines)
+
+
+def describe_all(segmentations, seconds, timed=False, span=None):
+    """describe() of one image, or of every time point of a time series
+    (each segmented on its own), with the levels used and the span of the
+    segmented values they were chosen for."""
+    first = segmentations[0]
+    levels = getattr(first, "levels", None)
+    said = []
+    if levels is not None:
+        said = [f"levels: {levels:,}" + (f" (values {span[0]:g} to {span[1]:g})"
+                                         if span is not None else "")]
+    if not timed:
+        return "\n".join([describe(first, seconds)] + said)
+    lines = [f"time points: {len(segmentations)}, time: {seconds:.3f} s"] + said
+    for t, seg in enumerate(segmentations):
+        body = [line for line in describe(seg, seconds).split("\n")
+                if not line.startswith("time:")]
+        lines.append(f"time point {t}: " + "; ".join(body))
+    return "\n".join(lines)

@@ -60,8 +60,15 @@ FORMATS = (
     Format("ome-tiff", "OME-TIFF", (".ome.tif", ".ome.tiff"), "tiff"),
     Format("tiff", "TIFF", (".tif", ".tiff"), "tiff"),
     Format("npy", "NumPy .npy", (".npy",), "npy"),
+    Format("nifti", "NIfTI", (".nii.gz", ".nii"), "nifti",
+           needs=("nibabel", "python3-nibabel", "nifti")),
+    Format("dicom", "DICOM", (".dcm",), "dicom", writable=False,
+           needs=("pydicom", "python3-pydicom", "dicom"),
+           refusal="vek-srm does not write DICOM (a new series needs identifiers only your "
+                   "archive can give): write NIfTI (.nii.gz), TIFF or .npy"),
+    Format("zarr", "zarr / OME-Zarr", (".zarr",), "zarr_store", folder=True,
+           needs=("zarr", "python3-zarr", "zarr")),
 )
-# The formats of the next step: NIFTI, DICOM, ZARR.
 GEOTIFF = Format("geotiff", "GeoTIFF", (".tif", ".tiff"), "geotiff",
                  needs=("rasterio", "python3-rasterio", "geotiff"))
 
@@ -250,7 +257,7 @@ def write(path, record):
     fmt = check_output(path, pixels.dtype, pixels.shape, channels, record=record)
     module = _module(fmt, path)
     if fmt.folder:
-        module.write(path, record, fmt.kind)
+        module.write(path, record, fmt.kind, suffix_of(path))
         return
     with atomic_write(path) as f:
-        module.write(f, record, fmt.kind)
+        module.write(f, record, fmt.kind, suffix_of(path))

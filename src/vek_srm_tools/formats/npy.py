@@ -40,5 +40,5 @@ def check(path, kind, dtype, shape, channels, what):
     return None
 
 
-def write(f, record, kind):
+def write(f, record, kind, suffix=None):
     np.save(f, record.pixels)

@@ -129,7 +129,7 @@ def check(path, kind, dtype, shape, channels, what):
     return None
 
 
-def write(f, record, kind):
+def write(f, record, kind, suffix=None):
     image = record.pixels
     if image.dtype == np.uint16 and record.channels:
         import cv2

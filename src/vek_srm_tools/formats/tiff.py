@@ -90,9 +90,26 @@ def _read(tiff, page):
         record.source = "ome-tiff"
         record.extra["ome"] = ome
         _ome_spacing(record, ome)
+    elif tiff.is_shaped and tiff.shaped_metadata:
+        _shaped(record, tiff.shaped_metadata[0])
     else:
         _imagej_spacing(record, imagej)
     return record
+
+
+def _shaped(record, meta):
+    """Spacing, time step and channel names of a TIFF vek-srm wrote."""
+    spacing, units = meta.get("spacing"), meta.get("units")
+    if isinstance(spacing, list) and len(spacing) == len(record.spatial_axes):
+        record.spacing = tuple(float(v) for v in spacing)
+        if isinstance(units, list) and len(units) == len(spacing):
+            record.units = tuple(units)
+    if meta.get("time_step") is not None and "T" in record.axes:
+        record.time_step, record.time_unit = float(meta["time_step"]), meta.get("time_unit")
+    names = meta.get("channels")
+    if isinstance(names, list) and record.channels and len(names) == len(record.channels) \
+            and record.channels[0] == "channel 0":
+        record.channels = tuple(str(n) for n in names)
 
 
 def _layout(axes, shape, page, ome):
@@ -201,7 +218,7 @@ def check(path, kind, dtype, shape, channels, what):
     return None
 
 
-def write(f, record, kind):
+def write(f, record, kind, suffix=None):
     import tifffile
 
     record = record.ordered()
@@ -210,7 +227,9 @@ def write(f, record, kind):
     options = {"bigtiff": True} if big else {}
     resolution = record.extra.get("resolution") if record.source in ("tiff", "ome-tiff") else None
     sizes = {a: record.spacing_of(a) for a in "ZYX"}
-    if resolution:
+    # Pixel sizes where the file gave them; else a plain TIFF's own
+    # resolution (often a printer's), as it was.
+    if resolution and not (sizes["X"][0] and sizes["Y"][0] and record.source == "ome-tiff"):
         options["resolution"] = resolution
         options["resolutionunit"] = record.extra.get("resolution_unit")
     elif sizes["X"][0] and sizes["Y"][0]:
@@ -234,7 +253,9 @@ def write(f, record, kind):
         return
     imagej = dict(record.extra.get("imagej", {}))
     if not imagej and sizes["X"][0] and sizes["Y"][0] and sizes["X"][1] != "inch":
-        imagej["unit"] = sizes["X"][1] or "pixel"
+        # ImageJ's description is ASCII; it spells µm "micron".
+        unit = sizes["X"][1] or "pixel"
+        imagej["unit"] = "micron" if unit in ("µm", "um") else unit if unit.isascii() else "pixel"
         if sizes["Z"][0]:
             imagej["spacing"] = sizes["Z"][0]
     if record.time_step is not None and "finterval" not in imagej and record.time_unit == "s":
@@ -244,8 +265,17 @@ def write(f, record, kind):
     fits = image.dtype == np.uint8 if rgb else image.dtype in (np.uint8, np.uint16, np.float32)
     if imagej and fits and not big:
         tifffile.imwrite(f, image, imagej=True, metadata={"axes": axes, **imagej}, **options)
-    else:
-        tifffile.imwrite(f, image, metadata={"axes": axes}, **options)
+        return
+    # tifffile's own description (JSON) holds what ImageJ could not.
+    shaped = {"axes": axes}
+    if record.spacing is not None:
+        shaped["spacing"] = list(record.spacing)
+        shaped["units"] = list(record.units) if record.units else None
+    if record.time_step is not None:
+        shaped["time_step"], shaped["time_unit"] = record.time_step, record.time_unit
+    if record.channels and not rgb:
+        shaped["channels"] = [str(c) for c in record.channels]
+    tifffile.imwrite(f, image, metadata=shaped, **options)
 
 
 def _ome_metadata(record, axes):
@@ -254,7 +284,10 @@ def _ome_metadata(record, axes):
         size, unit = record.spacing_of(a)
         if size:
             meta[f"PhysicalSize{a}"] = size
-            meta[f"PhysicalSize{a}Unit"] = _IMAGEJ_UNITS.get(unit, unit) if unit else OME_UNIT
+            unit = _IMAGEJ_UNITS.get(unit, unit) if unit else OME_UNIT
+            # The description is ASCII: µm, OME's default, goes unsaid.
+            if unit != OME_UNIT and unit.isascii():
+                meta[f"PhysicalSize{a}Unit"] = unit
     if record.time_step is not None:
         meta["TimeIncrement"] = record.time_step
         meta["TimeIncrementUnit"] = record.time_unit or "s"

@@ -1,0 +1,112 @@
+"""GeoTIFF through rasterio: a raster of one or more bands with its
+coordinate system, geotransform, nodata value and band descriptions, all
+carried to the result and the labels. Bands are written as the bands of
+one raster (GDAL's count), never as pages. Decoded from bytes through a
+MemoryFile, so GDAL never opens a user's file by name."""
+
+import numpy as np
+
+from .record import Image, MissingReader
+from .source import read_bytes
+
+_LINEAR = {"metre": "m", "meter": "m", "m": "m", "foot": "ft", "US survey foot": "ft"}
+# What of the input's profile an output keeps: its layout and compression.
+_KEPT = ("compress", "predictor", "interleave", "tiled", "blockxsize", "blockysize")
+
+
+def _rasterio():
+    try:
+        import rasterio
+        return rasterio
+    except ImportError:
+        raise MissingReader("GeoTIFF needs the Python package rasterio (Debian: "
+                            "python3-rasterio; pip: vek_srm[geotiff])") from None
+
+
+def read(path, **_):
+    rasterio = _rasterio()
+    from rasterio.io import MemoryFile
+
+    with MemoryFile(read_bytes(path)) as memory, memory.open() as ds:
+        data = ds.read()
+        record = Image(source="geotiff")
+        if ds.count == 1:
+            record.pixels, record.axes = data[0], "YX"
+        else:
+            record.pixels, record.axes = np.ascontiguousarray(np.moveaxis(data, 0, -1)), "YXC"
+            record.channels = tuple(d or f"band {i + 1}" for i, d in enumerate(ds.descriptions))
+        if ds.crs is not None:
+            record.crs = ds.crs.to_wkt()
+        if ds.transform != rasterio.Affine.identity():
+            record.transform = tuple(ds.transform)[:6]
+            a, _, _, _, e, _ = record.transform
+            unit = None
+            if ds.crs is not None:
+                try:
+                    unit = _LINEAR.get(ds.crs.linear_units)
+                except Exception:
+                    unit = None
+            record.spacing = (abs(e), abs(a))
+            record.units = (unit, unit) if unit else None
+        record.nodata = ds.nodata
+        record.extra["profile"] = {k: v for k, v in ds.profile.items() if k in _KEPT}
+        record.extra["band_descriptions"] = tuple(ds.descriptions)
+    return record
+
+
+def check(path, kind, dtype, shape, channels, what):
+    spatial = shape[:-1] if channels else shape
+    if len(spatial) != 2:
+        return ("a GeoTIFF holds 2-D rasters only; write the volume as .npy, NIfTI or an "
+                "OME-TIFF")
+    if np.dtype(dtype) not in [np.dtype(t) for t in (np.uint8, np.int8, np.uint16, np.int16,
+                                                     np.uint32, np.int32, np.float32,
+                                                     np.float64)]:
+        return f"GeoTIFF cannot hold {np.dtype(dtype)} pixels"
+    return None
+
+
+def _nodata(value, dtype):
+    """The input's nodata value, when pixels of this type can hold it."""
+    if value is None:
+        return None
+    if np.dtype(dtype).kind == "f":
+        return value
+    if np.isnan(value) or not float(value).is_integer():
+        return None
+    info = np.iinfo(dtype)
+    return value if info.min <= value <= info.max else None
+
+
+def write(f, record, kind, suffix=None):
+    rasterio = _rasterio()
+    from rasterio.io import MemoryFile
+
+    record = record.ordered("TZYXC")
+    pixels = record.pixels
+    bands = np.moveaxis(pixels, -1, 0) if "C" in record.axes else pixels[np.newaxis]
+    profile = {k: v for k, v in record.extra.get("profile", {}).items() if k in _KEPT}
+    profile.update(driver="GTiff", height=bands.shape[1], width=bands.shape[2],
+                   count=bands.shape[0], dtype=bands.dtype.name,
+                   nodata=_nodata(record.nodata, bands.dtype))
+    if record.crs is not None:
+        profile["crs"] = rasterio.crs.CRS.from_wkt(record.crs)
+    if record.transform is not None:
+        profile["transform"] = rasterio.Affine(*record.transform)
+    if bands.nbytes > 2**32 - 2**25:
+        profile["BIGTIFF"] = "YES"
+    if profile.get("tiled") and (bands.shape[1] < profile.get("blockysize", 0) or
+                                 bands.shape[2] < profile.get("blockxsize", 0)):
+        profile.pop("blockxsize", None), profile.pop("blockysize", None)
+    with MemoryFile() as memory:
+        with memory.open(**profile) as dst:
+            dst.write(bands)
+            # A single band keeps the input's name for it; labels of many
+            # bands are none of them.
+            given = record.extra.get("band_descriptions", ())
+            names = record.channels if "C" in record.axes else given if len(given) == 1 else ()
+            for i, name in enumerate(names or (), start=1):
+                if name and not (name.startswith("band ") and name[5:] == str(i)):
+                    dst.set_band_description(i, name)
+        memory.seek(0)
+        f.write(memory.read())

@@ -1,0 +1,150 @@
+"""NIfTI-1 and NIfTI-2 (.nii, .nii.gz) through nibabel.
+
+The array stays in the file's own axis order, named X, Y, Z (the voxel
+indices i, j, k), then T and, for vector data, C; nothing is reoriented.
+The affine, the voxel sizes, their units and the header (with its qform
+and sform codes) go to every output; labels become an integer NIfTI with
+the same geometry."""
+
+import gzip
+
+import numpy as np
+
+from .record import Image, UnsupportedImage
+from .source import open_input
+
+_UNITS = {"mm": "mm", "micron": "µm", "meter": "m"}
+_TIME = {"sec": "s", "msec": "ms", "usec": "us"}
+_TO_NIFTI = {"mm": "mm", "µm": "micron", "um": "micron", "micron": "micron", "m": "meter"}
+_TIME_TO_NIFTI = {"s": "sec", "ms": "msec", "us": "usec"}
+
+
+def read(path, **_):
+    import nibabel
+
+    with open_input(path) as f:
+        data = f.read()
+    # From bytes: nibabel never sees the name, and a FIFO swapped in is caught.
+    opener = gzip.decompress if data[:2] == b"\x1f\x8b" else (lambda b: b)
+    try:
+        raw = opener(data)
+    except (OSError, EOFError) as e:
+        raise UnsupportedImage(f"cannot read it: the gzip stream is damaged ({e})") from None
+    klass = nibabel.Nifti2Image if raw[:4] == (540).to_bytes(4, "little") or \
+        raw[:4] == (540).to_bytes(4, "big") else nibabel.Nifti1Image
+    try:
+        img = klass.from_bytes(raw)
+    except Exception as e:
+        raise UnsupportedImage(f"cannot read it: not a NIfTI file nibabel can read ({e})") \
+            from None
+    header = img.header
+    pixels = _pixels(img)
+    ndim = pixels.ndim
+    if ndim > 5:
+        raise UnsupportedImage(f"{ndim} dimensions of shape {pixels.shape}: vek-srm reads "
+                               "up to x, y, z, time and components")
+    axes = "XYZTC"[:ndim] if ndim > 3 or ndim == 3 else "XY"
+    if ndim == 5 and pixels.shape[3] == 1:
+        pixels, axes = pixels[:, :, :, 0], "XYZC"
+    space, time = header.get_xyzt_units()
+    zooms = [float(z) for z in header.get_zooms()]
+    spatial = sum(a in "XYZ" for a in axes)
+    record = Image(pixels, axes, source="nifti", affine=np.array(img.affine, dtype=float))
+    record.spacing = tuple(zooms[:spatial])
+    unit = _UNITS.get(space)
+    record.units = (unit,) * spatial if unit else None
+    if "T" in axes and len(zooms) > 3:
+        record.time_step, record.time_unit = zooms[3], _TIME.get(time)
+    if "C" in axes:
+        record.channels = tuple(f"component {i}" for i in range(pixels.shape[-1]))
+    record.extra["nifti_header"] = header
+    return record
+
+
+def _pixels(img):
+    """The voxels in the units the header's scaling gives them: integers
+    stay integers when the scaled values are exact integers."""
+    header = img.header
+    raw = np.asanyarray(img.dataobj.get_unscaled())
+    if raw.dtype.names:
+        # RGB24 / RGBA32 voxels: channels last.
+        raw = raw.view(np.uint8).reshape(raw.shape + (len(raw.dtype.names),))
+        return raw
+    slope, inter = header.get_slope_inter()
+    if slope in (None, 1) and inter in (None, 0):
+        return raw
+    scaled = raw * (1.0 if slope is None else float(slope)) + (0.0 if inter is None else
+                                                                 float(inter))
+    if raw.dtype.kind in "iu" and np.all(scaled == np.round(scaled)):
+        low, high = (scaled.min(), scaled.max()) if scaled.size else (0, 0)
+        for dtype in (np.int16, np.int32):
+            info = np.iinfo(dtype)
+            if info.min <= low and high <= info.max:
+                return scaled.astype(dtype)
+    return scaled
+
+
+def check(path, kind, dtype, shape, channels, what):
+    if np.dtype(dtype) not in [np.dtype(t) for t in (np.uint8, np.int8, np.uint16, np.int16,
+                                                     np.uint32, np.int32, np.float32,
+                                                     np.float64, np.int64, np.uint64)]:
+        return f"NIfTI cannot hold {np.dtype(dtype)} voxels"
+    return None
+
+
+def write(f, record, kind, suffix=None):
+    import nibabel
+
+    order = "XYZTC"
+    record = record.ordered(order)
+    pixels = record.pixels
+    header = record.extra.get("nifti_header") if record.source == "nifti" else None
+    if header is not None:
+        klass = nibabel.Nifti2Image if isinstance(header, nibabel.Nifti2Header) else \
+            nibabel.Nifti1Image
+        img = klass(pixels, record.affine, header=header.copy())
+        # The sform and qform as the input had them, codes included.
+        img.set_qform(header.get_qform(), code=int(header["qform_code"]))
+        img.set_sform(header.get_sform(), code=int(header["sform_code"]))
+    else:
+        img = nibabel.Nifti1Image(pixels, _affine(record))
+        space = _TO_NIFTI.get((record.units or (None,))[0], "unknown")
+        time = _TIME_TO_NIFTI.get(record.time_unit, "unknown")
+        img.header.set_xyzt_units(space, time)
+        # Scanner coordinates from the file's geometry, or from its voxel
+        # sizes alone: with no code at all, readers fall back to a guess.
+        img.set_qform(img.affine, code=1)
+        img.set_sform(img.affine, code=2 if record.affine is not None else 0)
+    img.header.set_data_dtype(pixels.dtype)
+    # Our values are in the input's own units: no scaling on top.
+    img.header.set_slope_inter(1.0, 0.0)
+    if "C" in record.axes and pixels.ndim == 4:
+        # NIfTI keeps components in the fifth dimension, after time.
+        img = type(img)(pixels[:, :, :, np.newaxis, :], img.affine, header=img.header)
+    zooms = list(_zooms(record, pixels))
+    img.header.set_zooms(zooms[:len(img.header.get_zooms())])
+    data = img.to_bytes()
+    if suffix == ".nii.gz":
+        with gzip.GzipFile(fileobj=f, mode="wb", mtime=0) as z:
+            z.write(data)
+    else:
+        f.write(data)
+
+
+def _zooms(record, pixels):
+    spatial = [record.spacing_of(a)[0] or 1.0 for a in "XYZ" if a in record.axes]
+    extra = []
+    if "T" in record.axes:
+        extra.append(record.time_step or 1.0)
+    if "C" in record.axes:
+        if "T" not in record.axes:
+            extra.append(1.0)
+        extra.append(1.0)
+    return spatial + extra
+
+
+def _affine(record):
+    if record.affine is not None:
+        return record.affine
+    sizes = [record.spacing_of(a)[0] or 1.0 for a in "XYZ"]
+    return np.diag(sizes + [1.0])

@@ -1,0 +1,216 @@
+"""zarr and OME-Zarr directory stores through zarr-python (v2 and v3
+stores). A store is one image: a single array, or an OME-Zarr group whose
+first (full-resolution) level is read with its axes, scale and channel
+names. Written as an OME-Zarr group with one level, in the zarr format of
+the input store (2 with OME-Zarr 0.4 metadata for other inputs), into a
+temporary folder renamed into place."""
+
+import contextlib
+import os
+import pathlib
+import shutil
+import tempfile
+
+import numpy as np
+
+from .. import files
+from .record import Image, UnsupportedImage
+
+_AXIS = {"t": "T", "c": "C", "z": "Z", "y": "Y", "x": "X", "time": "T", "channel": "C"}
+_OME_UNITS = {"micrometer": "µm", "nanometer": "nm", "millimeter": "mm", "meter": "m",
+              "centimeter": "cm", "second": "s", "millisecond": "ms"}
+_TO_OME = {v: k for k, v in _OME_UNITS.items()} | {"um": "micrometer", "micron": "micrometer"}
+
+
+def _multiscales(attrs):
+    """(multiscales, OME-Zarr version's home: "ome" for 0.5, None for 0.4)."""
+    if "ome" in attrs and "multiscales" in attrs["ome"]:
+        return attrs["ome"]["multiscales"], attrs["ome"]
+    return attrs.get("multiscales"), None
+
+
+def read(path, **_):
+    import zarr
+
+    try:
+        node = zarr.open(store=os.fspath(path), mode="r")
+    except Exception as e:
+        raise UnsupportedImage(f"cannot read it as a zarr store ({e})") from None
+    record = Image(source="zarr")
+    record.extra["zarr_format"] = node.metadata.zarr_format
+    if isinstance(node, zarr.Array):
+        array = node
+        names = getattr(node.metadata, "dimension_names", None) or \
+            node.attrs.get("_ARRAY_DIMENSIONS")
+        axes = _named_axes(names, array.ndim)
+    else:
+        attrs = dict(node.attrs)
+        multiscales, home = _multiscales(attrs)
+        if multiscales:
+            first = multiscales[0]
+            level = first["datasets"][0]
+            array = node[level["path"]]
+            axes = _named_axes([a["name"] if isinstance(a, dict) else a
+                                for a in first.get("axes", [])], array.ndim)
+            _scale(record, first, level, axes)
+            record.extra["multiscales"] = multiscales
+            record.extra["ome_home"] = "ome" if home is not None else None
+            omero = (home or attrs).get("omero", {})
+            labels = [c.get("label") for c in omero.get("channels", [])]
+        else:
+            arrays = [k for k, v in node.members() if isinstance(v, zarr.Array)]
+            if len(arrays) != 1:
+                raise UnsupportedImage(f"a zarr group of {len(arrays)} arrays and no OME-Zarr "
+                                       "multiscales: give the store of one array")
+            array = node[arrays[0]]
+            axes = _named_axes(None, array.ndim)
+            labels = []
+    geo = {} if isinstance(node, zarr.Array) else dict(node.attrs).get(GEO_KEY, {})
+    if isinstance(geo, dict):
+        record.crs = geo.get("crs")
+        record.transform = tuple(geo["transform"]) if geo.get("transform") else None
+        record.nodata = geo.get("nodata")
+    from .. import limits
+    spatial = tuple(n for a, n in zip(axes, array.shape) if a in "ZYX")
+    problem = limits.size_problem(spatial)
+    if problem:
+        raise UnsupportedImage(problem)
+    record.pixels = np.asarray(array[...])
+    record.axes = axes
+    if "C" in axes:
+        n = record.pixels.shape[axes.index("C")]
+        labels = labels if not isinstance(node, zarr.Array) else []
+        record.channels = tuple(labels) if len(labels) == n and all(labels) else \
+            tuple(f"channel {i}" for i in range(n))
+    return record
+
+
+def _named_axes(names, ndim):
+    if names and len(names) == ndim and all(n and n.lower() in _AXIS for n in names):
+        axes = "".join(_AXIS[n.lower()] for n in names)
+        if len(set(axes)) == ndim:
+            return axes
+    if ndim > 4:
+        raise UnsupportedImage(f"{ndim} unnamed dimensions: name the axes (OME-Zarr axes or "
+                               "dimension_names)")
+    return {2: "YX", 3: "ZYX", 4: "TZYX"}.get(ndim, "X")
+
+
+def _scale(record, multiscale, level, axes):
+    scale = None
+    for transform in list(multiscale.get("coordinateTransformations", [])) + \
+            list(level.get("coordinateTransformations", [])):
+        if transform.get("type") == "scale":
+            values = transform["scale"]
+            scale = values if scale is None else [a * b for a, b in zip(scale, values)]
+    units = {}
+    for a, axis in zip(axes, multiscale.get("axes", [])):
+        if isinstance(axis, dict) and axis.get("unit"):
+            units[a] = _OME_UNITS.get(axis["unit"], axis["unit"])
+    if scale is None or len(scale) != len(axes):
+        return
+    spatial = [i for i, a in enumerate(axes) if a in "ZYX"]
+    record.spacing = tuple(float(scale[i]) for i in spatial)
+    if all(axes[i] in units for i in spatial):
+        record.units = tuple(units[axes[i]] for i in spatial)
+    if "T" in axes:
+        record.time_step = float(scale[axes.index("T")])
+        record.time_unit = units.get("T")
+
+
+def check(path, kind, dtype, shape, channels, what):
+    if os.path.lexists(path) and not _is_store(path):
+        return ("exists and is not a zarr store; vek-srm replaces only a store it could "
+                "have written: name a new .zarr folder")
+    return None
+
+
+def _is_store(path):
+    return os.path.isdir(path) and any(os.path.exists(os.path.join(path, n)) for n in
+                                       ("zarr.json", ".zgroup", ".zarray"))
+
+
+def _metadata(record, axes):
+    entries = []
+    for a in axes:
+        entry = {"name": a.lower(), "type": {"T": "time", "C": "channel"}.get(a, "space")}
+        unit = record.time_unit if a == "T" else record.spacing_of(a)[1] if a in "ZYX" else None
+        if unit and _TO_OME.get(unit, unit) in _OME_UNITS:
+            entry["unit"] = _TO_OME.get(unit, unit)
+        entries.append(entry)
+    scale = [(record.time_step or 1.0) if a == "T" else
+             (record.spacing_of(a)[0] or 1.0) if a in "ZYX" else 1.0 for a in axes]
+    return [{"axes": entries, "datasets": [{"path": "0", "coordinateTransformations": [
+        {"type": "scale", "scale": scale}]}], "name": ""}]
+
+
+def write(path, record, kind, suffix=None):
+    import zarr
+
+    path = pathlib.Path(path)
+    record = record.ordered("TCZYX")
+    fmt = record.extra.get("zarr_format", 2) if record.source == "zarr" else 2
+    v05 = fmt == 3
+    multiscales = _metadata(record, record.axes)
+    if not v05:
+        multiscales[0]["version"] = "0.4"
+    temp = pathlib.Path(tempfile.mkdtemp(prefix=f".{path.name}.", suffix=".tmp",
+                                         dir=path.parent))
+    files._live.add(str(temp))
+    try:
+        group = zarr.open_group(store=str(temp / "store"), mode="w", zarr_format=fmt)
+        array = group.create_array("0", shape=record.pixels.shape, dtype=record.pixels.dtype,
+                                   chunks=_chunks(record.pixels.shape, record.axes))
+        array[...] = record.pixels
+        attrs = {"multiscales": multiscales}
+        if record.channels and "C" in record.axes:
+            attrs["omero"] = {"channels": [{"label": str(c)} for c in record.channels]}
+        geo = _geo(record)
+        if v05:
+            group.attrs["ome"] = {"version": "0.5", **attrs}
+        else:
+            group.attrs.update(attrs)
+        if geo:
+            group.attrs[GEO_KEY] = geo
+        _swap(temp / "store", path, temp)
+    finally:
+        files._live.discard(str(temp))
+        shutil.rmtree(temp, ignore_errors=True)
+
+
+# OME-Zarr has no place for a raster's georeferencing: kept under a key of
+# our own, which vek-srm reads back.
+GEO_KEY = "vek_srm"
+
+
+def _geo(record):
+    geo = {}
+    if record.crs is not None:
+        geo["crs"] = record.crs
+    if record.transform is not None:
+        geo["transform"] = [float(v) for v in record.transform]
+    if record.nodata is not None and not np.isnan(record.nodata):
+        geo["nodata"] = float(record.nodata)
+    return geo
+
+
+def _chunks(shape, axes):
+    # Planes of at most 1024 x 1024, one time point and channel at a time.
+    return tuple(min(n, 1024) if a in "YX" else 1 if a in "TC" else min(n, 64)
+                 for a, n in zip(axes, shape))
+
+
+def _swap(new, path, temp):
+    """Puts the complete store `new` at `path`; an old store there is
+    moved aside first and removed only once the new one is in place."""
+    old = None
+    if os.path.lexists(path):
+        old = temp / "old"
+        os.replace(path, old)
+    try:
+        os.replace(new, path)
+    except BaseException:
+        if old is not None:
+            with contextlib.suppress(OSError):
+                os.replace(old, path)
+        raise
