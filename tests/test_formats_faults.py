@@ -36,7 +36,7 @@ def test_a_fifo_is_refused_at_once(tmp_path):
         formats.read(tmp_path / "in.png")
     folder = subprocess.run([str(COMMAND), "segment", "d", "out"], cwd=tmp_path,
                             capture_output=True, text=True, timeout=60)
-    assert folder.returncode == 1 and "no images found" in folder.stderr
+    assert folder.returncode == 2 and "no images found" in folder.stderr
 
 
 def test_a_16_bit_colour_png_with_a_name_that_is_not_utf8(tmp_path):

@@ -34,7 +34,10 @@ def test_imagej_channels_are_channels_not_depth(tmp_path):
     assert info.channels == ("channel 0", "channel 1")
     # Segmented with its channels, and written back with them.
     done = vek_srm_cli("segment", tmp_path / "ij.tif", tmp_path / "out.tif")
-    assert done.returncode == 0 and done.stderr == "", done.stderr
+    # Noise is one region: the notice that says so is all there is to say.
+    assert done.returncode == 0, done.stderr
+    assert done.stderr == "" or (done.stderr.startswith("ij.tif: one region at Q = 32") and
+                                 done.stderr.count("\n") == 1), done.stderr
     out, out_info = images.read_channels(tmp_path / "out.tif")
     assert out_info.channels == info.channels
     np.testing.assert_array_equal(out, segment(image, 32.0, channel_axis=-1).means)
