@@ -129,8 +129,10 @@ def test_the_widget_labels_the_image_in_its_own_space(
 def test_q_controls_follow_each_other_and_rerun_into_the_same_layer(make_napari_viewer, qtbot):
     viewer = make_napari_viewer()
     data = blocks((48, 64), seed=11, noise=50)
-    viewer.add_image(data, name="cells")
+    viewer.add_image(data, name="first")
     widget = open_widget(viewer)
+    viewer.layers["first"].name = "cells"
+    assert widget.image.currentText() == "cells"
     # Typed Q is kept as typed; the slider takes the nearest of its steps.
     widget.q_box.setValue(100.0)
     assert widget.q == 100.0

@@ -184,6 +184,12 @@ def show_labels(viewer, request, labels, *, q, count):
 
     name = labels_name(request)
     metadata = {"vek_srm": {"q": float(q), "count": int(count)}}
+    # napari draws 8- and 16-bit labels straight from a texture; wider ones
+    # it maps on the CPU first, ten times slower (a second for 9 MP here).
+    for dtype in (np.uint8, np.uint16):
+        if count <= np.iinfo(dtype).max:
+            labels = labels.astype(dtype)
+            break
     layer = viewer.layers[name] if name in viewer.layers else None
     if layer is not None and (not isinstance(layer, napari.layers.Labels)
                               or layer.ndim != labels.ndim):

@@ -194,6 +194,9 @@ class SegmentWidget(QWidget):
         return [layer for layer in self.viewer.layers if isinstance(layer, kinds)]
 
     def _refresh_layers(self, event=None):
+        for layer in self.viewer.layers:
+            # Connecting twice is a no-op; napari holds the widget weakly.
+            layer.events.name.connect(self._refresh_layers)
         image = self.image_layer
         mask = self.mask_layer
         images = self._layers_of(napari.layers.Image)
