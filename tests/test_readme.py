@@ -54,13 +54,13 @@ def classes_segment_the_sample(out, _):
 
 
 def dask_segments_both_files(out, cwd):
-    from vek_srm_tools import SAMPLE, read_image, segment_array
+    from vek_srm_tools import SAMPLE, read_image, segment
 
     assert len(out) == 2 and all(line.endswith(" done") for line in out), out
     assert sorted(p.name for p in (cwd / "out").iterdir()) == ["camera.png", "ramp.tif"]
     for source, result in ((SAMPLE, "camera.png"), (cwd / "ramp.tif", "ramp.tif")):
         np.testing.assert_array_equal(read_image(cwd / "out" / result),
-                                      segment_array(read_image(source), 32.0))
+                                      segment(read_image(source), 32.0).means)
 
 
 # What an example prints, for the examples that say what they print: found
