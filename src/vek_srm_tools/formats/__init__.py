@@ -114,7 +114,7 @@ def _module(fmt, path):
             importlib.import_module(lib)
         except ImportError:
             raise MissingReader(f"{name(path)}: {fmt.title} needs the Python package {lib} "
-                                f"(Debian: {package}; pip: vek_srm[{extra}])") from None
+                                f"(Debian: {package}; pip: vek-srm[{extra}])") from None
     return importlib.import_module(f".{fmt.module}", __name__)
 
 

@@ -20,7 +20,7 @@ def _rasterio():
         return rasterio
     except ImportError:
         raise MissingReader("GeoTIFF needs the Python package rasterio (Debian: "
-                            "python3-rasterio; pip: vek_srm[geotiff])") from None
+                            "python3-rasterio; pip: vek-srm[geotiff])") from None
 
 
 def read(path, **_):
