@@ -39,18 +39,45 @@ def test_a_fifo_is_refused_at_once(tmp_path):
     assert folder.returncode == 2 and "no images found" in folder.stderr
 
 
-def test_a_16_bit_colour_png_with_a_name_that_is_not_utf8(tmp_path):
-    rgb = np.random.default_rng(1).integers(0, 65536, (12, 10, 3)).astype(np.uint16)
-    done, data = cv2.imencode(".png", rgb[..., ::-1])
-    name = os.fsencode(tmp_path) + b"/\xff\xfe-colour.png"
-    with open(name, "wb") as f:
+def write_png16(path, pixels):
+    done, data = cv2.imencode(".png", pixels[..., ::-1])
+    with open(path, "wb") as f:
         f.write(data.tobytes())
-    image, info = images.read_channels(os.fsdecode(name))
-    np.testing.assert_array_equal(image, rgb)
-    run = subprocess.run([str(COMMAND).encode(), b"segment", name, b"out.png"],
+
+
+def write_nifti(path, pixels):
+    nib = pytest.importorskip("nibabel", reason="NIfTI is written with nibabel")
+    with open(path, "wb") as f:
+        f.write(nib.Nifti1Image(pixels, np.eye(4)).to_bytes())
+
+
+def write_geotiff(path, pixels):
+    rasterio = pytest.importorskip("rasterio", reason="GeoTIFF is written with rasterio")
+    from rasterio.io import MemoryFile
+    with MemoryFile() as memory:
+        with memory.open(driver="GTiff", height=pixels.shape[0], width=pixels.shape[1],
+                         count=1, dtype=pixels.dtype.name, crs="EPSG:32633",
+                         transform=rasterio.transform.from_origin(5e5, 6e6, 10, 10)) as d:
+            d.write(pixels, 1)
+        with open(path, "wb") as f:
+            f.write(memory.read())
+
+
+@pytest.mark.parametrize("suffix, write, pixels", [
+    (".png", write_png16, np.random.default_rng(1).integers(0, 65536, (12, 10, 3))
+     .astype(np.uint16)),
+    (".nii.gz", write_nifti, np.arange(60, dtype=np.int16).reshape(3, 4, 5)),
+    (".tif", write_geotiff, np.arange(30, dtype=np.uint16).reshape(5, 6)),
+])
+def test_a_name_that_is_not_utf8(tmp_path, suffix, write, pixels):
+    # OpenCV's imread crashed on such names; nothing hands them to C code now.
+    name = os.fsencode(tmp_path) + b"/\xff\xfe-x" + suffix.encode()
+    write(name, pixels)
+    np.testing.assert_array_equal(formats.read(os.fsdecode(name)).pixels, pixels)
+    run = subprocess.run([str(COMMAND).encode(), b"segment", name, b"out" + suffix.encode()],
                          cwd=tmp_path, capture_output=True, timeout=300)
     assert run.returncode == 0, run.stderr
-    assert images.read_channels(tmp_path / "out.png")[0].shape == rgb.shape
+    assert formats.read(tmp_path / f"out{suffix}").pixels.shape == pixels.shape
 
 
 @pytest.mark.parametrize("name, content, says", [
@@ -81,7 +108,8 @@ def test_an_output_suffix_it_cannot_write_is_named(tmp_path, out, says):
 @pytest.mark.parametrize("shape, args, says", [
     ((1, 66_000), ["out.jpg"], "JPEG holds at most 65,500 per side"),
     ((1, 22_000), ["out.png", "--compare", "cmp.jpg"], "the comparison is 66,016 x 1"),
-    ((1, 300), ["out.png", "--labels", "lab.jpg"], "lab.jpg: vek-srm cannot write the label image as '.jpg'"),
+    ((1, 300), ["out.png", "--labels", "lab.jpg"],
+     "lab.jpg: vek-srm cannot write the label image as '.jpg'"),
 ])
 def test_format_limits_are_checked_before_any_work(tmp_path, shape, args, says):
     np.save(tmp_path / "in.npy", np.arange(np.prod(shape), dtype=np.uint16).reshape(shape)

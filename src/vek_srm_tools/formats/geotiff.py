@@ -4,6 +4,8 @@ carried to the result and the labels. Bands are written as the bands of
 one raster (GDAL's count), never as pages. Decoded from bytes through a
 MemoryFile, so GDAL never opens a user's file by name."""
 
+import warnings
+
 import numpy as np
 
 from .record import Image, MissingReader
@@ -27,30 +29,35 @@ def read(path, **_):
     rasterio = _rasterio()
     from rasterio.io import MemoryFile
 
-    with MemoryFile(read_bytes(path)) as memory, memory.open() as ds:
-        data = ds.read()
-        record = Image(source="geotiff")
-        if ds.count == 1:
-            record.pixels, record.axes = data[0], "YX"
-        else:
-            record.pixels, record.axes = np.ascontiguousarray(np.moveaxis(data, 0, -1)), "YXC"
-            record.channels = tuple(d or f"band {i + 1}" for i, d in enumerate(ds.descriptions))
-        if ds.crs is not None:
-            record.crs = ds.crs.to_wkt()
-        if ds.transform != rasterio.Affine.identity():
-            record.transform = tuple(ds.transform)[:6]
-            a, _, _, _, e, _ = record.transform
-            unit = None
+    with MemoryFile(read_bytes(path)) as memory, warnings.catch_warnings():
+        # A raster without georeferencing is read as it is: no warning.
+        warnings.simplefilter("ignore", rasterio.errors.NotGeoreferencedWarning)
+        with memory.open() as ds:
+            data = ds.read()
+            record = Image(source="geotiff")
+            if ds.count == 1:
+                record.pixels, record.axes = data[0], "YX"
+            else:
+                record.pixels = np.ascontiguousarray(np.moveaxis(data, 0, -1))
+                record.axes = "YXC"
+                record.channels = tuple(d or f"band {i + 1}"
+                                        for i, d in enumerate(ds.descriptions))
             if ds.crs is not None:
-                try:
-                    unit = _LINEAR.get(ds.crs.linear_units)
-                except Exception:
-                    unit = None
-            record.spacing = (abs(e), abs(a))
-            record.units = (unit, unit) if unit else None
-        record.nodata = ds.nodata
-        record.extra["profile"] = {k: v for k, v in ds.profile.items() if k in _KEPT}
-        record.extra["band_descriptions"] = tuple(ds.descriptions)
+                record.crs = ds.crs.to_wkt()
+            if ds.transform != rasterio.Affine.identity():
+                record.transform = tuple(ds.transform)[:6]
+                a, _, _, _, e, _ = record.transform
+                unit = None
+                if ds.crs is not None:
+                    try:
+                        unit = _LINEAR.get(ds.crs.linear_units)
+                    except Exception:
+                        unit = None
+                record.spacing = (abs(e), abs(a))
+                record.units = (unit, unit) if unit else None
+            record.nodata = ds.nodata
+            record.extra["profile"] = {k: v for k, v in ds.profile.items() if k in _KEPT}
+            record.extra["band_descriptions"] = tuple(ds.descriptions)
     return record
 
 
@@ -98,7 +105,8 @@ def write(f, record, kind, suffix=None):
     if profile.get("tiled") and (bands.shape[1] < profile.get("blockysize", 0) or
                                  bands.shape[2] < profile.get("blockxsize", 0)):
         profile.pop("blockxsize", None), profile.pop("blockysize", None)
-    with MemoryFile() as memory:
+    with MemoryFile() as memory, warnings.catch_warnings():
+        warnings.simplefilter("ignore", rasterio.errors.NotGeoreferencedWarning)
         with memory.open(**profile) as dst:
             dst.write(bands)
             # A single band keeps the input's name for it; labels of many
