@@ -52,8 +52,8 @@ def make_geotiff(path):
     return bands
 
 
-def make_dicom_series(folder, slices=5):
-    """A CT series of 12-bit slices, stored shuffled, intercept -1024."""
+def make_dicom_series(folder, slices=5, slope=1, intercept=-1024):
+    """A series of 12-bit slices, stored shuffled: CT by default."""
     from pydicom.dataset import FileDataset, FileMetaDataset
     from pydicom.uid import ExplicitVRLittleEndian, generate_uid
 
@@ -71,7 +71,7 @@ def make_dicom_series(folder, slices=5):
         ds.Rows, ds.Columns = hu.shape[1:]
         ds.SamplesPerPixel, ds.PhotometricInterpretation = 1, "MONOCHROME2"
         ds.BitsAllocated, ds.BitsStored, ds.HighBit, ds.PixelRepresentation = 16, 12, 11, 0
-        ds.RescaleSlope, ds.RescaleIntercept = 1, -1024
+        ds.RescaleSlope, ds.RescaleIntercept = slope, intercept
         ds.PixelSpacing = [0.6, 0.5]
         ds.ImageOrientationPatient = [1, 0, 0, 0, 1, 0]
         ds.ImagePositionPatient = [-10.0, -20.0, 3.0 * k - 40.0]
@@ -88,18 +88,29 @@ def make_ome(path):
     return np.moveaxis(stack, 1, -1)
 
 
-def make_zarr(path):
+def make_zarr(path, zarr_format=2):
+    """OME-Zarr 0.4 on zarr 2, or 0.5 on zarr 3."""
     volume = blocks((2, 4, 16, 12), 200, 4000, np.uint16)  # CZYX
-    group = zarr.open_group(str(path), mode="w", zarr_format=2)
+    group = zarr.open_group(str(path), mode="w", zarr_format=zarr_format)
     group.create_array("0", shape=volume.shape, dtype=volume.dtype)[...] = volume
-    group.attrs["multiscales"] = [{"version": "0.4", "axes": [
+    attrs = {}
+    attrs["multiscales"] = [{"axes": [
         {"name": "c", "type": "channel"}, {"name": "z", "type": "space", "unit": "micrometer"},
         {"name": "y", "type": "space", "unit": "micrometer"},
         {"name": "x", "type": "space", "unit": "micrometer"}],
         "datasets": [{"path": "0", "coordinateTransformations": [
             {"type": "scale", "scale": [1.0, 2.0, 0.5, 0.5]}]}]}]
-    group.attrs["omero"] = {"channels": [{"label": "nuclei"}, {"label": "membrane"}]}
+    attrs["omero"] = {"channels": [{"label": "nuclei"}, {"label": "membrane"}]}
+    if zarr_format == 3:
+        group.attrs["ome"] = {"version": "0.5", **attrs}
+    else:
+        attrs["multiscales"][0]["version"] = "0.4"
+        group.attrs.update(attrs)
     return np.moveaxis(volume, 0, -1)
+
+
+def make_zarr3(path):
+    return make_zarr(path, zarr_format=3)
 
 
 def nifti_meta(path):
@@ -121,7 +132,9 @@ def ome_meta(path):
 
 
 def zarr_meta(path):
-    attrs = dict(zarr.open_group(str(path), mode="r").attrs)
+    group = zarr.open_group(str(path), mode="r")
+    attrs = dict(group.attrs)
+    attrs = attrs.get("ome", attrs) if group.metadata.zarr_format == 3 else attrs
     scale = attrs["multiscales"][0]["datasets"][0]["coordinateTransformations"][0]["scale"]
     axes = [a["name"] for a in attrs["multiscales"][0]["axes"]]
     return axes, scale, [c["label"] for c in attrs["omero"]["channels"]]
@@ -133,6 +146,7 @@ CASES = [
     ("geo.tif", make_geotiff, "out.tif", "lab.tif", geo_meta),
     ("cells.ome.tif", make_ome, "out.ome.tif", "lab.tif", ome_meta),
     ("cells.zarr", make_zarr, "out.zarr", "lab.tif", zarr_meta),
+    ("cells3.zarr", make_zarr3, "out3.zarr", "lab.tif", zarr_meta),
 ]
 
 
@@ -160,15 +174,21 @@ def test_nifti_ct_in_hounsfield_units_is_segmented_as_signed(tmp_path):
     np.testing.assert_array_equal(out, segment(ct).means)
 
 
-def test_a_dicom_series_is_one_volume_in_hounsfield_units(tmp_path):
-    hu = make_dicom_series(tmp_path / "series")
+@pytest.mark.parametrize("slope, intercept, dtype", [
+    (1, -1024, np.int16),      # CT: Hounsfield units, exact integers
+    (0.5, 1.25, np.float64),   # a fractional scale: floats over the stored bits' range
+])
+def test_a_dicom_series_is_one_volume_in_its_units(tmp_path, slope, intercept, dtype):
+    hu = make_dicom_series(tmp_path / "series", slope=slope, intercept=intercept)
+    values = ((hu + 1024) * slope + intercept).astype(dtype)
     run = vek_srm_cli("segment", "series", "ct.nii.gz", "--labels", "lab.npy", cwd=tmp_path)
     assert run.returncode == 0, run.stderr
     img = nib.load(tmp_path / "ct.nii.gz")
-    # Written as x, y, z: the slices in order of position, the HU signed.
+    # Written as x, y, z: the slices in order of position, in their units.
     out = np.asarray(img.dataobj)
-    assert out.dtype == np.int16 and out.shape == hu.shape[::-1]
-    np.testing.assert_array_equal(out.T, segment(hu).means)
+    assert out.dtype == dtype and out.shape == hu.shape[::-1]
+    options = {} if dtype == np.int16 else {"value_range": (intercept, 4095 * slope + intercept)}
+    np.testing.assert_array_equal(out.T, segment(values, **options).means)
     np.testing.assert_allclose(img.header.get_zooms(), (0.5, 0.6, 3.0))
     # LPS to RAS: x and y turn over; the first slice at z = -40.
     np.testing.assert_allclose(img.affine[:3, 3], (10.0, 20.0, -40.0))
