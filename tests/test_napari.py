@@ -86,7 +86,7 @@ LAYERS = [
     ("grey", blocks((40, 50)), {"scale": (2.0, 3.0), "translate": (5.0, 7.0)}, None, None,
      (2.0, 3.0), (5.0, 7.0), ("-2", "-1")),
     ("volume uint16", blocks((6, 20, 24), dtype=np.uint16, top=4000),
-     {"scale": (4.0, 1.0, 0.5), "axis_labels": ("z", "y", "x")}, None, None,
+     {"scale": (4.0, 1.0, 0.5), "axis_labels": ("z", "y", "x"), "units": "um"}, None, None,
      (4.0, 1.0, 0.5), (0.0, 0.0, 0.0), ("z", "y", "x")),
     ("rgb", RGB, {"rgb": True, "scale": (0.5, 0.5), "translate": (1.0, 2.0)}, -1, None,
      (0.5, 0.5), (1.0, 2.0), ("-2", "-1")),
@@ -122,6 +122,8 @@ def test_the_widget_labels_the_image_in_its_own_space(
     np.testing.assert_array_equal(labels.data, expected.labels, err_msg=case)
     assert (tuple(labels.scale), tuple(labels.translate), labels.axis_labels) == \
         (scale, translate, names), case
+    units = "micrometer" if "units" in options else "pixel"
+    assert [str(u) for u in labels.units] == [units] * len(scale), case
     assert widget.count == expected.count and f"{expected.count:,} regions" in \
         widget.status.text(), (case, widget.status.text())
 
@@ -155,6 +157,37 @@ def test_q_controls_follow_each_other_and_rerun_into_the_same_layer(make_napari_
     assert (first.contour, first.opacity) == (1, 1.0)
     widget.outlines.setChecked(False)
     assert (first.contour, first.opacity) == (0, 0.5)
+
+
+# (case, levels choice, number, channel axis chosen, what segment() is given)
+CHOICES = [
+    ("auto", "auto", None, "auto", {}),
+    ("pixel type", "pixel type", None, "auto", {"levels": "dtype"}),
+    ("number", "number", 256, "auto", {"levels": 256}),
+    ("channels on an unnamed axis", "auto", None, 0, {"channel_axis": 0}),
+]
+
+
+@pytest.mark.parametrize("case, levels, number, channel_axis, given", CHOICES,
+                         ids=[c[0] for c in CHOICES])
+def test_the_levels_and_channels_chosen_reach_segment(make_napari_viewer, qtbot, case, levels,
+                                                      number, channel_axis, given):
+    viewer = make_napari_viewer()
+    # Two channels on an axis napari does not name: a volume unless chosen.
+    data = blocks((2, 24, 32), seed=6, dtype=np.uint16, top=1200, noise=100)
+    viewer.add_image(data, name="cells")
+    widget = open_widget(viewer)
+    widget.live.setChecked(False)
+    widget.levels.setCurrentText(levels)
+    assert widget.levels_number.isEnabled() == (number is not None)
+    if number is not None:
+        widget.levels_number.setValue(number)
+    widget.choose(channel_axis=channel_axis)
+    widget.start()
+    finish(qtbot, widget)
+    expected = segment(data, 32.0, **given)
+    np.testing.assert_array_equal(viewer.layers["cells regions"].data, expected.labels,
+                                  err_msg=case)
 
 
 class Gate:
