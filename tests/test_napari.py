@@ -18,21 +18,10 @@ pytest.importorskip("pytestqt", reason="make_napari_viewer needs pytest-qt")
 if not os.environ.get("DISPLAY") and not os.environ.get("WAYLAND_DISPLAY"):
     pytest.skip("napari needs a display (run under xvfb-run)", allow_module_level=True)
 
-import warnings  # noqa: E402
-
-from pydantic.warnings import PydanticDeprecatedSince20  # noqa: E402
 from qtpy.QtCore import QThreadPool  # noqa: E402
 
 from vek_srm_tools import auto_levels, formats, segment, write_image  # noqa: E402
-
-# napari 0.8's own models still use pydantic 1 idioms, warned about when
-# napari is imported and when a viewer starts.
-with warnings.catch_warnings():
-    warnings.simplefilter("ignore", PydanticDeprecatedSince20)
-    from vek_srm_tools.napari import _layers, _widget  # noqa: E402
-pytestmark = [
-    pytest.mark.filterwarnings("ignore::pydantic.warnings.PydanticDeprecatedSince20"),
-]
+from vek_srm_tools.napari import _layers, _widget  # noqa: E402
 
 WAIT_MS = 20_000
 
