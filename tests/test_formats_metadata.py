@@ -285,6 +285,23 @@ def test_the_levels_used_and_a_one_region_notice(tmp_path):
         and "--levels auto" in flat.stderr
 
 
+@pytest.mark.parametrize("name, make, out, says", [
+    ("ct.nii.gz", make_nifti, "out.tif", "out.tif: TIFF does not hold the affine (orientation "
+                                         "and origin) of the input; write NIfTI to keep it"),
+    ("geo.tif", make_geotiff, "out.npy", "out.npy: NumPy .npy does not hold the CRS and "
+                                         "transform and the channel names of the input"),
+    ("cells.ome.tif", make_ome, "out.tif", None),
+])
+def test_what_an_output_cannot_hold_is_said(tmp_path, name, make, out, says):
+    make(tmp_path / name)
+    run = vek_srm_cli("segment", name, out, cwd=tmp_path)
+    assert run.returncode == 0, run.stderr
+    if says is None:
+        assert run.stderr == ""
+    else:
+        assert says in run.stderr and run.stderr.count("\n") == 1, run.stderr
+
+
 @pytest.mark.parametrize("module, suffix, package", [
     ("nibabel", ".nii.gz", "python3-nibabel"), ("zarr", ".zarr", "python3-zarr"),
     ("pydicom", ".dcm", "python3-pydicom"),

@@ -261,6 +261,8 @@ def segment_file(source, target, settings=None, *, labels=None, compare=None,
         raise OutOfMemory(f"{name}: out of memory while reading it") from None
     check_outputs(loaded, target, labels, compare)
     record = loaded.record
+    notices += [n for n in {formats.lost(target, record): 0,
+                            labels and formats.lost(labels, record): 0} if n]
     try:
         start = time.perf_counter()
         results = segment_loaded(loaded, settings, progress)

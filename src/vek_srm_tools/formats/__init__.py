@@ -261,3 +261,51 @@ def write(path, record):
         return
     with atomic_write(path) as f:
         module.write(f, record, fmt.kind, suffix_of(path))
+
+
+# What each format's writer keeps of a record, beyond the pixels.
+_KEEPS = {
+    "tiff": {"spacing", "channels", "crs", "time"},
+    "ome-tiff": {"spacing", "channels", "time"},
+    "nifti": {"spacing", "affine", "time"},
+    "zarr": {"spacing", "channels", "crs", "time"},
+    "png": set(), "jpeg": set(), "npy": set(),
+}
+_WHAT = {"affine": "the affine (orientation and origin)", "crs": "the CRS and transform",
+         "spacing": "the pixel size", "channels": "the channel names",
+         "time": "the time step"}
+_WHERE = {"affine": "NIfTI", "crs": "GeoTIFF (.tif) or zarr",
+          "spacing": "TIFF, NIfTI or zarr", "channels": "TIFF, OME-TIFF or zarr",
+          "time": "TIFF, NIfTI or zarr"}
+
+
+def lost(path, record):
+    """A notice naming what `record` says about its pixels that the format
+    of `path` cannot hold, and where it would be kept; or None."""
+    fmt = format_for(path)
+    if fmt is None or fmt.kind not in _KEEPS:
+        return None
+    has = set()
+    if record.affine is not None:
+        has.add("affine")
+    if record.crs is not None or record.transform is not None:
+        has.add("crs")
+    # A picture's dots per inch are a printer's, not a pixel size.
+    if record.spacing is not None and record.units != ("inch",) * len(record.spacing):
+        has.add("spacing")
+    generic = ("channel ", "band ", "component ")
+    if record.channels and "C" in record.axes and \
+            tuple(record.channels) not in (RGB, RGBA, GREY_ALPHA) and \
+            any(not str(c).startswith(generic) for c in record.channels):
+        has.add("channels")
+    if record.time_step is not None and "T" in record.axes:
+        has.add("time")
+    missing = [k for k in _WHAT if k in has - _KEEPS[fmt.kind]]
+    if "crs" in missing and "spacing" in missing:
+        missing.remove("spacing")  # the transform holds it
+    if not missing:
+        return None
+    said = [_WHAT[k] for k in missing]
+    said = said[0] if len(said) == 1 else ", ".join(said[:-1]) + " and " + said[-1]
+    return (f"{path}: {fmt.title} does not hold {said} of the input; write "
+            f"{_WHERE[missing[0]]} to keep {'it' if len(missing) == 1 else 'them'}")
