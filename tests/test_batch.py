@@ -70,3 +70,12 @@ def test_a_file_given_twice_is_done_once(tmp_path, files):
     twice = [files[0], files[1], str(files[0]), tmp_path / "." / files[0].name]
     report = segment_files(twice, out)
     assert report == {str(files[0]): None, str(files[1]): None}
+
+
+def test_the_report_is_keyed_by_the_paths_as_given(tmp_path, files, monkeypatch):
+    monkeypatch.chdir(tmp_path.parent)
+    given = [f"./{tmp_path.name}/im0.tif", f"{tmp_path.name}//im1.tif",
+             f"{tmp_path.name}/./bad.npy"]
+    report = segment_files(given, tmp_path / "out")
+    assert sorted(report) == sorted(given)
+    assert report[given[0]] is None and report[given[2]].startswith("bad.npy: cannot read")
