@@ -225,13 +225,22 @@ sys.exit(cli.main(sys.argv[1:]))
 
 @pytest.mark.skipif(bool(os.environ.get("VEK_SRM_SANITIZED")),
                     reason="AddressSanitizer reserves more address space than any limit")
-def test_out_of_memory_names_the_file_and_the_need(tmp_path):
-    np.save(tmp_path / "big.npy", np.random.default_rng(5).integers(
+@pytest.mark.parametrize("where", ["file", "folder"])
+def test_out_of_memory_names_the_file_and_the_need(tmp_path, where):
+    """The limit holds for the workers too, which load what the command
+    loads: the small image is done beside the big one."""
+    (tmp_path / "in").mkdir()
+    np.save(tmp_path / "in" / "big.npy", np.random.default_rng(5).integers(
         0, 255, (4000, 4000), dtype=np.uint8))
-    done = subprocess.run([sys.executable, "-c", OUT_OF_MEMORY, "segment", "big.npy",
-                           "out.npy"], cwd=tmp_path, capture_output=True, text=True,
-                          timeout=TIMEOUT)
+    np.save(tmp_path / "in" / "small.npy", picture(1))
+    args = ["in/big.npy", "big.npy"] if where == "file" else ["in", "out", "--jobs", "2"]
+    done = subprocess.run([sys.executable, "-c", OUT_OF_MEMORY, "segment", *args],
+                          cwd=tmp_path, capture_output=True, text=True, timeout=TIMEOUT)
     assert done.returncode == 1, done.stderr
-    assert done.stderr == ("vek-srm: error: big.npy: out of memory: the 4000 x 4000 image "
-                           "(16,000,000 pixels) needs about 660 MB\n")
-    assert sorted(os.listdir(tmp_path)) == ["big.npy"]
+    need = "big.npy: out of memory: the 4000 x 4000 image (16,000,000 pixels) needs about 660 MB"
+    if where == "file":
+        assert done.stderr == f"vek-srm: error: {need}\n"
+        assert sorted(os.listdir(tmp_path)) == ["in"]
+    else:
+        assert without_progress(done.stderr) == [need], done.stderr
+        assert os.listdir(tmp_path / "out") == ["small.npy"]
