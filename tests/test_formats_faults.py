@@ -85,6 +85,9 @@ def test_a_name_that_is_not_utf8(tmp_path, suffix, write, pixels):
     ("bad.png", b"\x89PNG\r\n\x1a\n", "bad.png: cannot read it: not an image Pillow can"),
     ("bad.npy", b"\x93NUMPY\x01\x00", "bad.npy: cannot read it"),
     ("text.jpg", b"hello", "text.jpg: cannot read it: not an image Pillow can"),
+    ("cut.nii", b"\x5c\x01\x00\x00" + bytes(344), "cut.nii: cannot read it: not a NIfTI file"),
+    ("cut.nii.gz", b"\x1f\x8b\x08junk", "cut.nii.gz: cannot read it: not a NIfTI file"),
+    ("e.dcm", b"DICM", "e.dcm: not a DICOM file pydicom can read"),
 ])
 def test_a_damaged_file_gives_one_line(tmp_path, name, content, says):
     (tmp_path / name).write_bytes(content)

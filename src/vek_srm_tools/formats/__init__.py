@@ -175,9 +175,12 @@ def read(path, **options):
     except MissingReader:
         raise
     except UnsupportedImage as e:
-        text = str(e)
+        # One line, naming the file once.
+        text = " ".join(str(e).split())
         if text.startswith(f"{name(path)}:"):
-            raise
+            if text == str(e):
+                raise
+            raise UnsupportedImage(text) from e
         raise UnsupportedImage(f"{name(path)}: {text}") from e
     except MemoryError:
         raise

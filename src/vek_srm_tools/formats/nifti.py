@@ -23,27 +23,37 @@ def read(path, **_):
     import nibabel
 
     with open_input(path) as f:
-        data = f.read()
-    # From bytes: nibabel never sees the name, and a FIFO swapped in is caught.
-    opener = gzip.decompress if data[:2] == b"\x1f\x8b" else (lambda b: b)
-    try:
-        raw = opener(data)
-    except (OSError, EOFError) as e:
-        raise UnsupportedImage(f"cannot read it: the gzip stream is damaged ({e})") from None
-    klass = nibabel.Nifti2Image if raw[:4] == (540).to_bytes(4, "little") or \
-        raw[:4] == (540).to_bytes(4, "big") else nibabel.Nifti1Image
-    try:
-        img = klass.from_bytes(raw)
-    except Exception as e:
-        raise UnsupportedImage(f"cannot read it: not a NIfTI file nibabel can read ({e})") \
-            from None
+        # From our own file object: nibabel never sees the name (and a FIFO
+        # swapped in is caught); a .gz is decompressed as it is read.
+        gz = f.read(2) == b"\x1f\x8b"
+        f.seek(0)
+        stream = gzip.GzipFile(fileobj=f, mode="rb") if gz else f
+        try:
+            with stream:
+                record = _read(nibabel, stream)
+        except UnsupportedImage:
+            raise
+        except Exception as e:  # nibabel's errors have no common base
+            said = " ".join(str(e).split())  # nibabel's messages run over lines
+            raise UnsupportedImage(f"cannot read it: not a NIfTI file nibabel can read "
+                                   f"({said})") from None
+    return record
+
+
+def _read(nibabel, stream):
+    head = stream.read(4)
+    stream.seek(0)
+    sizes = (540).to_bytes(4, "little"), (540).to_bytes(4, "big")
+    klass = nibabel.Nifti2Image if head in sizes else nibabel.Nifti1Image
+    holder = nibabel.FileHolder(fileobj=stream)
+    img = klass.from_file_map({"header": holder, "image": holder})
     header = img.header
     pixels = _pixels(img)
     ndim = pixels.ndim
     if ndim > 5:
         raise UnsupportedImage(f"{ndim} dimensions of shape {pixels.shape}: vek-srm reads "
                                "up to x, y, z, time and components")
-    axes = "XYZTC"[:ndim] if ndim > 3 or ndim == 3 else "XY"
+    axes = {1: "X", 2: "XY"}.get(ndim, "XYZTC"[:ndim])
     if ndim == 5 and pixels.shape[3] == 1:
         pixels, axes = pixels[:, :, :, 0], "XYZC"
     space, time = header.get_xyzt_units()

@@ -78,7 +78,11 @@ def read_bytes(path):
 def quiet():
     """Keeps libraries' log lines about a damaged file off stderr: the
     exception they raise says it, in one line, with the file's name."""
-    loggers = [logging.getLogger(n) for n in _LOGGERS]
+    # The libraries' own loggers and their children (nibabel logs as
+    # nibabel.global); disabling a logger leaves its children logging.
+    names = set(_LOGGERS) | {n for n in logging.root.manager.loggerDict
+                             if n.split(".")[0] in _LOGGERS}
+    loggers = [logging.getLogger(n) for n in sorted(names)]
     saved = [(lg, lg.disabled) for lg in loggers]
     for lg in loggers:
         lg.disabled = True
