@@ -2,7 +2,6 @@
 package, the dock widget's result layer, Q controls, cancel, mask and slice
 preview, and the reader. Needs a display: run under xvfb-run."""
 
-import inspect
 import os
 import subprocess
 import threading
@@ -283,14 +282,25 @@ def test_a_large_volume_shows_the_current_slice_first(make_napari_viewer, qtbot,
     np.testing.assert_array_equal(viewer.layers["stack regions"].data, whole)
 
 
-@pytest.mark.skipif("mask" not in inspect.signature(segment).parameters,
-                    reason="segment() takes no mask yet")
-@pytest.mark.parametrize("kind", ["labels", "image"])
-def test_a_mask_layer_leaves_label_0_outside(make_napari_viewer, qtbot, kind):
+# (case, image, add_image options, mask layer kind, what segment() is given
+# besides the mask)
+FLOAT_CHANNELS = blocks((2, 40, 48), seed=8).astype(np.float32) / 3
+FLOAT_CHANNELS[:, :5] = -50.0    # outside the mask: not in the value range
+MASKED = [
+    ("grey, labels mask", blocks((40, 48), seed=2), {}, "labels", {}),
+    ("grey, image mask", blocks((40, 48), seed=2), {}, "image", {}),
+    ("float channels", FLOAT_CHANNELS, {"axis_labels": ("c", "y", "x")}, "labels",
+     {"channel_axis": 0, "value_range": (0.0, FLOAT_CHANNELS.max())}),
+]
+
+
+@pytest.mark.parametrize("case, data, options, kind, given", MASKED,
+                         ids=[c[0] for c in MASKED])
+def test_a_mask_layer_leaves_label_0_outside(make_napari_viewer, qtbot, case, data, options,
+                                             kind, given):
     viewer = make_napari_viewer()
-    data = blocks((40, 48), seed=2)
-    viewer.add_image(data, name="cells")
-    inside = np.zeros(data.shape, np.uint8)
+    viewer.add_image(data, name="cells", **options)
+    inside = np.zeros((40, 48), np.uint8)
     inside[5:30, 8:40] = 3
     mask = getattr(viewer, f"add_{kind}")(inside, name="where")
     widget = open_widget(viewer)
@@ -300,9 +310,9 @@ def test_a_mask_layer_leaves_label_0_outside(make_napari_viewer, qtbot, kind):
     finish(qtbot, widget)
 
     labels = viewer.layers["cells regions"].data
-    expected = segment(data, 32.0, mask=inside != 0)
-    np.testing.assert_array_equal(labels, expected.labels)
-    assert not labels[inside == 0].any() and labels[inside != 0].all()
+    expected = segment(data, 32.0, mask=inside != 0, **given)
+    np.testing.assert_array_equal(labels, expected.labels, err_msg=case)
+    assert not labels[inside == 0].any() and labels[inside != 0].all(), case
 
 
 @pytest.mark.parametrize("case, add, says", [

@@ -142,7 +142,7 @@ def run(request, q=32.0, *, levels=None, progress=None, plane=None):
     options = {}
     # Only what differs from segment()'s defaults is passed.
     if image.dtype.kind == "f":
-        options["value_range"] = _span(image, mask)
+        options["value_range"] = _span(image, channel_axis, mask)
     if plane is not None:
         if levels is None:
             # The slice is segmented as a part of the volume, with the
@@ -161,9 +161,11 @@ def run(request, q=32.0, *, levels=None, progress=None, plane=None):
     return segment(image, q, channel_axis=channel_axis, progress=progress, **options)
 
 
-def _span(image, mask):
+def _span(image, channel_axis, mask):
     """(lo, hi) of the finite values a float image holds where segmented."""
-    values = image if mask is None else image[mask]
+    values = image
+    if mask is not None:
+        values = image[mask] if channel_axis is None else np.moveaxis(image, channel_axis, -1)[mask]
     finite = values[np.isfinite(values)]
     if finite.size == 0:
         return (0.0, 1.0)
@@ -185,7 +187,8 @@ def show_labels(viewer, request, labels, *, q, count):
     name = labels_name(request)
     metadata = {"vek_srm": {"q": float(q), "count": int(count)}}
     # napari draws 8- and 16-bit labels straight from a texture; wider ones
-    # it maps on the CPU first, ten times slower (a second for 9 MP here).
+    # it maps on the CPU first, ten times slower (0.3 s against 0.03 s to
+    # update 9 MP here).
     for dtype in (np.uint8, np.uint16):
         if count <= np.iinfo(dtype).max:
             labels = labels.astype(dtype)
