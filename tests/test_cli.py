@@ -329,6 +329,7 @@ def scene(tmp_path):
     (["nosuchdir/", "out"], "nosuchdir/: no such folder"),
     (["missing.png", "out.png"], "missing.png: no such file"),
     (["missing", "out"], "missing: no such file or folder"),
+    (["a.png", "out.png", "--mask", "nomask.png"], "nomask.png: no such file for --mask"),
     (["in", "out", "--stats"], "--stats takes a single file, not a folder"),
     (["in", "out", "--compare", "c.png"], "--compare takes a single file, not a folder"),
     (["empty", "out"], "empty: no images found"),

@@ -508,7 +508,7 @@ def run_segment(args):
     inputs = [source]
     if args.mask is not None:
         if not args.mask or not os.path.exists(args.mask):
-            raise Failure(f"{args.mask}: no such file for --mask")
+            raise Usage(f"{args.mask}: no such file for --mask")
         inputs.append(pathlib.Path(args.mask))
     problem = files.clashes(inputs, outputs)
     if problem:
