@@ -83,6 +83,13 @@ LAYERS = [
      (1.0, 1.0), (0.0, 0.0), ("-2", "-1")),
     ("float", blocks((40, 50), top=200).astype(np.float32) / 7, {}, None, None,
      (1.0, 1.0), (0.0, 0.0), ("-2", "-1")),
+    # NumPy's default integers, as 32 bits when they fit, else as floats.
+    ("int64", blocks((40, 50), dtype=np.int64, top=800) - 400, {}, None,
+     (blocks((40, 50), dtype=np.int64, top=800) - 400).astype(np.int32),
+     (1.0, 1.0), (0.0, 0.0), ("-2", "-1")),
+    ("int64 beyond 32 bits", (blocks((40, 50), dtype=np.int64) << 40), {}, None,
+     (blocks((40, 50), dtype=np.int64) << 40).astype(np.float64),
+     (1.0, 1.0), (0.0, 0.0), ("-2", "-1")),
     ("channel axis c", TWO_CHANNELS,
      {"axis_labels": ("c", "y", "x"), "scale": (1.0, 0.25, 0.5), "translate": (3, 1, 2)}, 0,
      None, (0.25, 0.5), (1.0, 2.0), ("y", "x")),
@@ -103,9 +110,10 @@ def test_the_widget_labels_the_image_in_its_own_space(
     finish(qtbot, widget)
 
     # A float layer is segmented over the span of its values.
-    span = {"value_range": (data.min(), data.max())} if data.dtype.kind == "f" else {}
-    expected = segment(data if segmented is None else segmented, 16.0, channel_axis=channel_axis,
-                       **span)
+    segmented = data if segmented is None else segmented
+    span = {"value_range": (segmented.min(), segmented.max())} \
+        if segmented.dtype.kind == "f" else {}
+    expected = segment(segmented, 16.0, channel_axis=channel_axis, **span)
     labels = viewer.layers["cells regions"]
     np.testing.assert_array_equal(labels.data, expected.labels, err_msg=case)
     assert (tuple(labels.scale), tuple(labels.translate), labels.axis_labels) == \
@@ -333,7 +341,7 @@ def test_what_cannot_be_segmented_is_said_in_the_widget(make_napari_viewer, qtbo
     widget.live.setChecked(False)
     widget.choose(image="cells", mask="m" if "m" in viewer.layers else None)
     widget.start()
-    assert not widget.running
+    finish(qtbot, widget)
     assert says in widget.status.text(), (case, widget.status.text())
     assert "cells regions" not in viewer.layers
 

@@ -137,8 +137,7 @@ def run(request, q=32.0, *, levels=None, progress=None, plane=None):
     if request.rgba:
         # Alpha says how to draw a pixel, not what it shows.
         image = image[..., :3]
-    if image.dtype == np.bool_:
-        image = image.view(np.uint8)
+    image = _segmentable_type(image)
     options = {}
     # Only what differs from segment()'s defaults is passed.
     if image.dtype.kind == "f":
@@ -159,6 +158,25 @@ def run(request, q=32.0, *, levels=None, progress=None, plane=None):
     if mask is not None:
         options["mask"] = mask
     return segment(image, q, channel_axis=channel_axis, progress=progress, **options)
+
+
+def _segmentable_type(image):
+    """The image in a type segment() takes, the same values: napari layers
+    are often bool, 64-bit integers (NumPy's default) or float16. 64-bit
+    integers that do not fit 32 bits become float64, segmented over their
+    span."""
+    kind, size = image.dtype.kind, image.dtype.itemsize
+    if kind == "b":
+        return image.view(np.uint8)
+    if kind in "iu" and size == 8:
+        narrow = np.dtype(f"{kind}4")
+        info = np.iinfo(narrow)
+        if image.size == 0 or (info.min <= image.min() and image.max() <= info.max):
+            return image.astype(narrow)
+        return image.astype(np.float64)
+    if kind == "f" and size < 4:
+        return image.astype(np.float32)
+    return image
 
 
 def _span(image, channel_axis, mask):

@@ -65,7 +65,7 @@ def _work(request, q, levels, plane, cancel, report):
     except Cancelled:
         return ("cancelled", None)
     except Exception as e:  # shown in the widget; nothing may escape the thread
-        return ("error", f"{type(e).__name__}: {e}" if not str(e) else str(e))
+        return ("error", str(e) or type(e).__name__)
 
 
 class SegmentWidget(QWidget):
@@ -363,7 +363,7 @@ class SegmentWidget(QWidget):
                                 f"{result.levels:,} levels")
         elif kind == "error":
             self.progress.setValue(0)
-            self.status.setText(result)
+            self.status.setText(f"{self._request.name}: {result}")
         else:
             self.progress.setValue(0)
             self.status.setText("cancelled")
