@@ -313,3 +313,17 @@ def test_a_missing_library_is_named(tmp_path, monkeypatch, module, suffix, packa
     with pytest.raises(formats.MissingReader, match=f"x{suffix}: .* needs the Python package "
                                                     f"{module} \\(Debian: {package}"):
         formats.read(path)
+
+
+def test_a_zarr_store_is_replaced_whole_and_a_plain_folder_never(tmp_path):
+    make_zarr(tmp_path / "cells.zarr")
+    (tmp_path / "notes.zarr").mkdir()
+    (tmp_path / "notes.zarr" / "mine.txt").write_text("keep")
+    for _ in range(2):  # the second run replaces the first's store
+        run = vek_srm_cli("segment", "cells.zarr", "out.zarr", cwd=tmp_path)
+        assert run.returncode == 0, run.stderr
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["cells.zarr", "notes.zarr", "out.zarr"]
+    refused = vek_srm_cli("segment", "cells.zarr", "notes.zarr", cwd=tmp_path)
+    assert refused.returncode == 1 and "notes.zarr: exists and is not a zarr store" in \
+        refused.stderr
+    assert (tmp_path / "notes.zarr" / "mine.txt").read_text() == "keep"

@@ -20,6 +20,7 @@ import hashlib
 import os
 import pathlib
 import re
+import shutil
 import socket
 import tempfile
 import time
@@ -72,7 +73,8 @@ def _running(pid):
 def _stale(entry, now):
     """True for a temporary of ours whose writer is gone."""
     match = _TEMPORARY.fullmatch(entry.name)
-    if not match or not entry.is_file(follow_symlinks=False):
+    if not match or not (entry.is_file(follow_symlinks=False) or
+                         entry.is_dir(follow_symlinks=False)):
         return False
     if match["tag"] == _MACHINE:
         return not _running(int(match["pid"]))
@@ -93,8 +95,7 @@ def _remove_stale(folder):
     with contextlib.suppress(OSError), os.scandir(folder) as entries:
         for entry in entries:
             if entry.name.endswith(".tmp") and _stale(entry, now):
-                with contextlib.suppress(OSError):
-                    os.unlink(entry.path)
+                _remove(entry.path)
 
 
 def remove_temporaries(folders, pids):
@@ -106,8 +107,17 @@ def remove_temporaries(folders, pids):
             for entry in entries:
                 match = _TEMPORARY.fullmatch(entry.name)
                 if match and match["pid"] in pids and match["tag"] == _MACHINE:
-                    with contextlib.suppress(OSError):
-                        os.unlink(entry.path)
+                    _remove(entry.path)
+
+
+def _remove(path):
+    """Removes a temporary file, or a temporary folder (a zarr store being
+    written) with what it holds."""
+    if os.path.isdir(path) and not os.path.islink(path):
+        shutil.rmtree(path, ignore_errors=True)
+    else:
+        with contextlib.suppress(OSError):
+            os.unlink(path)
 
 
 def _umask():
@@ -173,9 +183,29 @@ def atomic_write(path):
 def remove_live_temporaries():
     """Removes every temporary this process has open; for signal handlers."""
     for temp in list(_live):
-        with contextlib.suppress(OSError):
-            os.unlink(temp)
+        _remove(temp)
     _live.clear()
+
+
+@contextlib.contextmanager
+def temporary_folder(path):
+    """Yields a new hidden folder beside `path`, named as atomic_write names
+    its temporaries (so that a stopped or killed writer's folder is removed
+    the same ways); the folder and what is left in it are removed at the
+    end, whatever happens."""
+    path = pathlib.Path(path)
+    _remove_stale(path.parent)
+    try:
+        temp = tempfile.mkdtemp(prefix=f".{path.name}.{os.getpid()}@{_MACHINE}.",
+                                suffix=".tmp", dir=path.parent)
+    except OSError as e:
+        raise _name_error(e, path) from e
+    _live.add(temp)
+    try:
+        yield pathlib.Path(temp)
+    finally:
+        _remove(temp)
+        _live.discard(temp)
 
 
 def same_file(a, b):

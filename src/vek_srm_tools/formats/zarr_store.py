@@ -8,8 +8,6 @@ temporary folder renamed into place."""
 import contextlib
 import os
 import pathlib
-import shutil
-import tempfile
 
 import numpy as np
 
@@ -154,10 +152,7 @@ def write(path, record, kind, suffix=None):
     multiscales = _metadata(record, record.axes)
     if not v05:
         multiscales[0]["version"] = "0.4"
-    temp = pathlib.Path(tempfile.mkdtemp(prefix=f".{path.name}.", suffix=".tmp",
-                                         dir=path.parent))
-    files._live.add(str(temp))
-    try:
+    with files.temporary_folder(path) as temp:
         group = zarr.open_group(store=str(temp / "store"), mode="w", zarr_format=fmt)
         array = group.create_array("0", shape=record.pixels.shape, dtype=record.pixels.dtype,
                                    chunks=_chunks(record.pixels.shape, record.axes))
@@ -173,9 +168,6 @@ def write(path, record, kind, suffix=None):
         if geo:
             group.attrs[GEO_KEY] = geo
         _swap(temp / "store", path, temp)
-    finally:
-        files._live.discard(str(temp))
-        shutil.rmtree(temp, ignore_errors=True)
 
 
 # OME-Zarr has no place for a raster's georeferencing: kept under a key of
