@@ -451,8 +451,10 @@ class _Progress:
 
 def _search_q(engine, target, stage, start, end):
     """Bisects log2(Q) over Q_SEARCH for the count nearest to target; leaves
-    the engine merged at the Q it returns."""
-    runs = 26
+    the engine merged at the Q it returns. At most 24 merges: the two ends,
+    21 halvings (Q then known to a few parts in a million) and, when the
+    best was not the last, that one again."""
+    runs = 24
     tried = {}
     last = [None]
 
@@ -469,7 +471,7 @@ def _search_q(engine, target, stage, start, end):
     if count_at(lo) < target and count_at(hi) > target:
         # The count grows with Q in practice, though nothing guarantees it:
         # the bisection steers by it, and the best of all tries is kept.
-        for _ in range(22):
+        for _ in range(21):
             mid = (lo + hi) / 2
             count = count_at(mid)
             if count == target:
