@@ -186,6 +186,33 @@ def test_the_levels_and_channels_chosen_reach_segment(make_napari_viewer, qtbot,
                                   err_msg=case)
 
 
+def test_a_time_series_is_segmented_a_time_point_at_a_time(make_napari_viewer, qtbot):
+    viewer = make_napari_viewer()
+    # Time second, channels first: each time point is a 2-channel image.
+    data = blocks((2, 3, 24, 32), seed=12, dtype=np.uint16, top=1600, noise=60)
+    data[:, 0] //= 4    # the first time point spans less than the others
+    viewer.add_image(data, name="cells", axis_labels=("c", "t", "y", "x"),
+                     scale=(1.0, 10.0, 0.5, 0.5))
+    widget = open_widget(viewer)
+    widget.live.setChecked(False)
+    # One levels for every time point, found over all of them.
+    frames = np.moveaxis(data, 0, -1)
+    levels = auto_levels(frames.reshape(-1, 32, 2), channel_axis=-1)
+    for t in (2, 0):
+        viewer.dims.set_point(1, 10.0 * t)
+        widget.start()
+        finish(qtbot, widget)
+        assert widget.status.text().startswith(f"time point {t}: "), widget.status.text()
+    labels = viewer.layers["cells regions"]
+    assert labels.data.shape == (3, 24, 32) and tuple(labels.scale) == (10.0, 0.5, 0.5)
+    for t in (0, 2):
+        np.testing.assert_array_equal(
+            labels.data[t], segment(frames[t], 32.0, channel_axis=-1, levels=levels).labels,
+            err_msg=f"time point {t}")
+    assert not labels.data[1].any()
+    assert segment(frames[0], 32.0, channel_axis=-1).levels < levels
+
+
 class Gate:
     """Holds the worker at its first progress report until released, so a
     test acts while a run is surely going; every wait is bounded."""
@@ -326,9 +353,9 @@ def test_a_mask_layer_leaves_label_0_outside(make_napari_viewer, qtbot, case, da
 @pytest.mark.parametrize("case, add, says", [
     ("four axes", lambda v: v.add_image(blocks((2, 3, 16, 16)), name="cells"),
      "cells: 4 axes besides the channels"),
-    ("time series", lambda v: v.add_image(blocks((3, 16, 16)), name="cells",
-                                          axis_labels=("t", "y", "x")),
-     "cells: a time axis (t)"),
+    ("four axes besides time", lambda v: v.add_image(
+        blocks((2, 2, 3, 16, 16)), name="cells", axis_labels=("t", "a", "z", "y", "x")),
+     "cells: 4 axes besides the channels and time"),
     ("mask of another shape", lambda v: (v.add_image(blocks((16, 16)), name="cells"),
                                          v.add_labels(np.ones((8, 8), np.uint8), name="m")),
      "mask m: shape (8, 8) is not the spatial shape (16, 16) of cells"),

@@ -25,7 +25,9 @@ class Request:
     data: the image layer's full-resolution data (any array, read in the
     worker). spatial: the data's spatial axes, which are also the layer's
     axes of the same index (an RGB layer's colour axis is its data's last).
-    scale, translate, axis_labels, units: the layer's, along `spatial`.
+    scale, translate, axis_labels, units: the layer's, along `spatial`
+    and the time axis. time_axis: the data's time axis, whose time points
+    are segmented one at a time (time_point), with the levels of the whole.
     """
     name: str
     data: object
@@ -34,6 +36,8 @@ class Request:
     shape: tuple
     rgba: bool = False
     mask: object = None
+    time_axis: int | None = None
+    time_point: int = 0
     scale: tuple = ()
     translate: tuple = ()
     axis_labels: tuple = ()
@@ -69,6 +73,8 @@ def prepare(layer, *, channel_axis="auto", mask=None):
     scale, translate and axis names, and the mask layer's pixels (nonzero =
     segmented) checked against the image's spatial shape.
 
+    An axis named 't' or 'time' is a time axis: see Request.
+
     Raises ValueError, naming the layer, for anything that cannot be
     segmented as it is: more than 3 spatial axes, a mask of another shape.
     """
@@ -83,24 +89,23 @@ def prepare(layer, *, channel_axis="auto", mask=None):
         if not -ndim <= channel_axis < ndim:
             raise ValueError(f"{layer.name}: it has no axis {channel_axis}")
         channel_axis %= ndim
-    spatial = tuple(i for i in range(ndim) if i != channel_axis)
-    labels = [str(layer.axis_labels[i]).lower() for i in range(layer.ndim)]
-    timed = [name for name in labels if name in TIME_NAMES]
-    if timed:
-        # A time series is not a volume: its time points are segmented one
-        # by one, with one levels for all, which the command does.
-        raise ValueError(f"{layer.name}: a time axis ({timed[0]}); segment time series "
-                         "with the command: vek-srm segment IN OUT")
+    names = [str(name).lower() for name in layer.axis_labels]
+    timed = [i for i, name in enumerate(names) if name in TIME_NAMES and i != channel_axis]
+    time_axis = timed[0] if timed else None
+    spatial = tuple(i for i in range(ndim) if i not in (channel_axis, time_axis))
     shape = tuple(data.shape[i] for i in spatial)
     if len(spatial) not in (2, 3):
         raise ValueError(
-            f"{layer.name}: {len(spatial)} axes besides the channels "
-            f"(shape {tuple(data.shape)}); 2-D images and 3-D volumes are segmented"
+            f"{layer.name}: {len(spatial)} axes besides the channels"
+            + (" and time" if time_axis is not None else "")
+            + f" (shape {tuple(data.shape)}); 2-D images and 3-D volumes are segmented"
             + ("" if channel_axis is not None else ", or choose its channel axis"))
     request = Request(name=layer.name, data=data, channel_axis=channel_axis,
-                      spatial=spatial, shape=shape, rgba=rgb and data.shape[-1] == 4)
-    # The layer's own axes: an RGB layer's are its spatial ones already.
-    layer_axes = range(layer.ndim) if rgb else spatial
+                      spatial=spatial, shape=shape, rgba=rgb and data.shape[-1] == 4,
+                      time_axis=time_axis)
+    # The labels' axes: the layer's besides the channels (an RGB layer's
+    # colour axis is not one of its axes).
+    layer_axes = [i for i in range(layer.ndim) if rgb or i != channel_axis]
     request.scale = tuple(float(layer.scale[i]) for i in layer_axes)
     request.translate = tuple(float(layer.translate[i]) for i in layer_axes)
     request.axis_labels = tuple(layer.axis_labels[i] for i in layer_axes)
@@ -116,12 +121,23 @@ def prepare(layer, *, channel_axis="auto", mask=None):
     return request
 
 
-def current_plane(request, layer, point):
-    """The index along the first spatial axis of the slice that a viewer at
-    world position `point` shows of `layer`."""
+def current_index(layer, point, axis, length):
+    """The index along a data axis of the slice that a viewer at world
+    position `point` shows of `layer`."""
     position = layer.world_to_data(point)
-    axis = request.spatial[0]
-    return int(min(max(round(float(position[axis])), 0), request.shape[0] - 1))
+    return int(min(max(round(float(position[axis])), 0), length - 1))
+
+
+def current_plane(request, layer, point):
+    """The index along the first spatial axis of the slice the viewer shows."""
+    return current_index(layer, point, request.spatial[0], request.shape[0])
+
+
+def choose_time_point(request, layer, point):
+    """Sets the request's time point to the one the viewer shows."""
+    if request.time_axis is not None:
+        request.time_point = current_index(layer, point, request.time_axis,
+                                           request.data.shape[request.time_axis])
 
 
 def run(request, q=32.0, *, levels=None, progress=None, plane=None):
@@ -132,25 +148,38 @@ def run(request, q=32.0, *, levels=None, progress=None, plane=None):
     progress is handed to segment() and called from this thread.
     """
     image = np.asarray(request.data)
-    channel_axis = request.channel_axis
     mask = request.mask
     if request.rgba:
         # Alpha says how to draw a pixel, not what it shows.
         image = image[..., :3]
     image = _segmentable_type(image)
+    # Time first, the spatial axes in their order, channels last.
+    order = ([request.time_axis] if request.time_axis is not None else []) + \
+        list(request.spatial) + ([request.channel_axis] if request.channel_axis is not None
+                                 else [])
+    image = np.transpose(image, order)
+    channel_axis = -1 if request.channel_axis is not None else None
     options = {}
     # Only what differs from segment()'s defaults is passed.
-    if image.dtype.kind == "f":
+    if request.time_axis is not None:
+        # One levels and value range for every time point, so that they
+        # compare: found over the time points stacked along the first axis.
+        stacked = image.reshape((-1,) + image.shape[2:])
+        stacked_mask = None if mask is None else np.concatenate([mask] * image.shape[0])
+        if image.dtype.kind == "f":
+            options["value_range"] = _span(stacked, channel_axis, stacked_mask)
+        if levels is None:
+            levels = auto_levels(stacked, channel_axis=channel_axis, mask=stacked_mask,
+                                 **options)
+        image = image[request.time_point]
+    elif image.dtype.kind == "f":
         options["value_range"] = _span(image, channel_axis, mask)
     if plane is not None:
         if levels is None:
             # The slice is segmented as a part of the volume, with the
             # volume's levels, so that the preview shows what comes.
             levels = auto_levels(image, channel_axis=channel_axis, mask=mask, **options)
-        axis = request.spatial[0]
-        image = np.take(image, plane, axis=axis)
-        if channel_axis is not None and channel_axis > axis:
-            channel_axis -= 1
+        image = image[plane]
         if mask is not None:
             mask = mask[plane]
     if levels is not None:
@@ -180,10 +209,9 @@ def _segmentable_type(image):
 
 
 def _span(image, channel_axis, mask):
-    """(lo, hi) of the finite values a float image holds where segmented."""
-    values = image
-    if mask is not None:
-        values = image[mask] if channel_axis is None else np.moveaxis(image, channel_axis, -1)[mask]
+    """(lo, hi) of the finite values a float image (channels last) holds
+    where segmented."""
+    values = image if mask is None else image[mask]
     finite = values[np.isfinite(values)]
     if finite.size == 0:
         return (0.0, 1.0)
@@ -207,8 +235,9 @@ def show_labels(viewer, request, labels, *, q, count):
     # napari draws 8- and 16-bit labels straight from a texture; wider ones
     # it maps on the CPU first, ten times slower (0.3 s against 0.03 s to
     # update 9 MP here).
+    top = int(labels.max()) if labels.size else 0
     for dtype in (np.uint8, np.uint16):
-        if count <= np.iinfo(dtype).max:
+        if top <= np.iinfo(dtype).max:
             labels = labels.astype(dtype)
             break
     layer = viewer.layers[name] if name in viewer.layers else None
@@ -242,3 +271,22 @@ def preview_labels(request, plane, labels):
     volume = np.zeros(request.shape, np.int32)
     volume[plane] = labels
     return volume
+
+
+def series_labels(viewer, request, labels):
+    """For a time series, the labels of every time point: those shown
+    already (when their shape fits) with the request's time point replaced;
+    otherwise the labels as they are."""
+    if request.time_axis is None:
+        return labels
+    # Where the time axis is among the labels' axes.
+    at = sorted(request.spatial + (request.time_axis,)).index(request.time_axis)
+    shape = (request.data.shape[request.time_axis],) + request.shape
+    name = labels_name(request)
+    old = viewer.layers[name].data if name in viewer.layers else None
+    if old is not None and old.ndim == len(shape):
+        old = np.moveaxis(np.asarray(old), at, 0)
+    series = np.zeros(shape, np.int32) if old is None or old.shape != shape else \
+        old.astype(np.int32)
+    series[request.time_point] = labels
+    return np.moveaxis(series, 0, at)

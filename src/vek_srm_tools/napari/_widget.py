@@ -283,6 +283,7 @@ class SegmentWidget(QWidget):
         try:
             request = _layers.prepare(layer, channel_axis=self.channels.currentData(),
                                       mask=self.mask_layer)
+            _layers.choose_time_point(request, layer, self.viewer.dims.point)
             plane = None
             if request.is_volume and request.voxels > _layers.PREVIEW_VOXELS:
                 plane = _layers.current_plane(request, layer, self.viewer.dims.point)
@@ -340,11 +341,16 @@ class SegmentWidget(QWidget):
             return
         _, plane, seg = value
         request = self._request
-        _layers.show_labels(self.viewer, request, _layers.preview_labels(request, plane, seg.labels),
-                            q=q, count=seg.count)
+        labels = _layers.series_labels(self.viewer, request,
+                                       _layers.preview_labels(request, plane, seg.labels))
+        _layers.show_labels(self.viewer, request, labels, q=q, count=seg.count)
         self._outline()
-        self.status.setText(f"slice {plane}: {seg.count:,} regions at Q = {q:g}; "
+        self.status.setText(f"{self._when()}slice {plane}: {seg.count:,} regions at Q = {q:g}; "
                             "the whole volume follows")
+
+    def _when(self):
+        request = self._request
+        return "" if request.time_axis is None else f"time point {request.time_point}: "
 
     def _finished(self, run, q, value):
         if run != self._run:
@@ -354,12 +360,12 @@ class SegmentWidget(QWidget):
         self._cancel = None
         self.cancel_button.setEnabled(False)
         if kind == "done":
-            _layers.show_labels(self.viewer, self._request, result.labels, q=q,
-                                count=result.count)
+            labels = _layers.series_labels(self.viewer, self._request, result.labels)
+            _layers.show_labels(self.viewer, self._request, labels, q=q, count=result.count)
             self._outline()
             self.progress.setValue(PROGRESS_STEPS)
             self.count = result.count
-            self.status.setText(f"{result.count:,} regions at Q = {q:g}, "
+            self.status.setText(f"{self._when()}{result.count:,} regions at Q = {q:g}, "
                                 f"{result.levels:,} levels")
         elif kind == "error":
             self.progress.setValue(0)
