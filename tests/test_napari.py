@@ -393,19 +393,35 @@ def test_the_reader_opens_the_commands_labels_over_their_image(make_napari_viewe
     np.testing.assert_array_equal(regions.data, segment(volume, 32.0).labels)
 
 
-@pytest.mark.parametrize("case, data, channels, rgb, shape, axes", [
-    ("rgb png", RGB, ("red", "green", "blue"), True, (30, 40, 3), ("y", "x")),
-    ("two channels", np.moveaxis(TWO_CHANNELS, 0, -1), ("a", "b"), False, (2, 30, 40),
-     ("c", "y", "x")),
-])
-def test_the_reader_keeps_colour_and_channels(tmp_path, case, data, channels, rgb, shape, axes):
+def imagej_time_series(path):
+    tifffile.imwrite(path, blocks((3, 16, 24)), imagej=True, resolution=(4.0, 4.0),
+                     metadata={"axes": "TYX", "finterval": 2.5, "unit": "um"})
+
+
+# (case, how the file is written, layer data shape, RGB, axis names, scale)
+READ = [
+    ("rgb png", lambda path: write_image(path.with_suffix(".png"), RGB,
+                                         channels=("red", "green", "blue")),
+     (30, 40, 3), True, ("y", "x"), (1.0, 1.0)),
+    ("two channels", lambda path: write_image(path, np.moveaxis(TWO_CHANNELS, 0, -1),
+                                              channels=("a", "b")),
+     (2, 30, 40), False, ("c", "y", "x"), (1.0, 1.0, 1.0)),
+    ("time series", imagej_time_series, (3, 16, 24), False, ("t", "y", "x"),
+     (2.5, 0.25, 0.25)),
+]
+
+
+@pytest.mark.parametrize("case, write, shape, rgb, axes, scale", READ,
+                         ids=[c[0] for c in READ])
+def test_the_reader_keeps_colour_channels_and_time(tmp_path, case, write, shape, rgb, axes,
+                                                   scale):
     from vek_srm_tools.napari import get_reader
 
-    path = tmp_path / ("image.png" if rgb else "image.tif")
-    write_image(path, data, channels=channels)
+    write(tmp_path / "image.tif")
+    [path] = tmp_path.iterdir()
     [(pixels, options, kind)] = get_reader(str(path))(str(path))
-    assert (kind, pixels.shape, options.get("rgb", False), options["axis_labels"]) == \
-        ("image", shape, rgb, axes), case
+    assert (kind, pixels.shape, options.get("rgb", False), options["axis_labels"],
+            options["scale"]) == ("image", shape, rgb, axes, scale), case
 
 
 @pytest.mark.parametrize("name", ["image.bmp", "folder.tif", "notes.txt"])
