@@ -9,6 +9,7 @@ import numpy as np
 import pytest
 
 from vek_srm_tools import formats, segment
+from vek_srm_tools.plan import plan_batch
 from helpers import vek_srm_cli
 
 nib = pytest.importorskip("nibabel", reason="NIfTI is read with nibabel")
@@ -194,6 +195,9 @@ def test_a_dicom_series_is_one_volume_in_its_units(tmp_path, slope, intercept, d
     np.testing.assert_allclose(img.affine[:3, 3], (10.0, 20.0, -40.0))
     refused = vek_srm_cli("segment", "series", "out.dcm", cwd=tmp_path)
     assert refused.returncode == 2 and "does not write DICOM" in refused.stderr
+    # In a batch too, the series' result is NIfTI named after its folder.
+    (job,) = plan_batch([tmp_path / "series"], tmp_path / "out")
+    assert job.target == str(tmp_path / "out" / "series.nii.gz")
 
 
 def test_geotiff_bands_stay_bands_and_nodata_is_label_0(tmp_path):

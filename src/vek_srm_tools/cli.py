@@ -13,7 +13,8 @@ import traceback
 
 from . import files, formats, images, pictures, workers
 from .jobs import OutOfMemory, load, memory_text, segment_file
-from .plan import Clash, Settings, is_candidate, labels_name, output_name, plan_batch
+from .plan import (Clash, Settings, is_candidate, labels_name, output_name, plan_batch,
+                   source_name)
 from .segmentation import segment
 
 OK, SOME_FAILED, USAGE, INTERNAL, INTERRUPTED = 0, 1, 2, 3, 130
@@ -445,13 +446,6 @@ def run_sweep(args, source, qs):
         print(f"{q:>{max(width, 1)}g}  {count:>7}")
     print(f"time: {seconds:.3f} s for {len(qs)} values of Q, the pairs sorted once")
     return OK
-
-
-def source_name(source):
-    """An input's name for its outputs: a DICOM folder is named as a file."""
-    if source.is_dir() and formats.input_format(source).kind == "dicom":
-        return source.name + ".dcm"
-    return source.name
 
 
 def run_segment(args):

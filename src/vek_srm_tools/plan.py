@@ -66,6 +66,16 @@ def labels_name(name):
     return formats.stem_of(name) + LABELS_SUFFIX.get(formats.suffix_of(name), ".labels.tif")
 
 
+def source_name(source):
+    """An input's name for its outputs: a DICOM folder is named as its
+    files are, so that its result is NIfTI."""
+    path = pathlib.Path(os.fsdecode(source))
+    if path.is_dir() and formats.is_image_folder(path) and \
+            formats.input_format(path).kind == "dicom":
+        return path.name + ".dcm"
+    return path.name
+
+
 def is_candidate(path):
     """A file a folder batch takes: an image by its suffix, not hidden (this
     skips dotfiles and the ._name companions macOS leaves on shared drives),
@@ -94,7 +104,7 @@ def plan_batch(sources, target, labels=None, settings=None):
             distinct.append(source)
     jobs = []
     for source in distinct:
-        name = pathlib.Path(os.fsdecode(source)).name
+        name = source_name(source)
         out = pathlib.Path(target) / output_name(name)
         lab = pathlib.Path(labels) / labels_name(name) if labels is not None else None
         jobs.append(Job(os.fsdecode(source) if isinstance(source, bytes) else
