@@ -64,6 +64,40 @@ struct Bands {
     }
 };
 
+// 8-bit keys on one thread: count each key's packed bytes, then write the
+// gaps.
+template <int N, class Px>
+void sortPackedAlone(const Px& px, const Extents& e, PairOrder& order, int64_t pairs,
+                     uint32_t limit, const Checkpoint& checkpoint)
+{
+    // Per key: where its gaps go (bytes so far while counting) and its last
+    // slot, side by side so that one pair touches one line.
+    struct Run {
+        uint64_t position = 0;
+        uint32_t last = 0;
+    };
+    std::vector<Run> runs(256);
+    forEachPair<N>(px, e, checkpoint, [&](int64_t slot, uint32_t key) {
+        Run& run = runs[key];
+        run.position += gap_code::bytes(static_cast<uint32_t>(slot) - run.last);
+        run.last = static_cast<uint32_t>(slot);
+    });
+    std::vector<uint64_t> runStart(runs.size() + 1);
+    uint64_t total = 0;
+    for (size_t key = 0; key < runs.size(); ++key) {
+        runStart[key] = total;
+        total += runs[key].position;
+        runs[key] = Run{runStart[key], 0};
+    }
+    runStart.back() = total;
+    uint8_t* const out = order.startPacked(pairs, limit, std::move(runStart)).data();
+    forEachPair<N>(px, e, checkpoint, [&](int64_t slot, uint32_t key) {
+        Run& run = runs[key];
+        gap_code::put(out, total, run.position, static_cast<uint32_t>(slot) - run.last);
+        run.last = static_cast<uint32_t>(slot);
+    });
+}
+
 // 8-bit keys: count each key's packed bytes, then write the gaps. In two
 // parts, the bands are counted and written at the same time, the second
 // band's gaps going after the first's within each key: only the first gap
@@ -74,6 +108,10 @@ void sortPacked(const Px& px, const Extents& e, PairOrder& order, int64_t pairs,
                 const Checkpoint& checkpoint, int parts)
 {
     constexpr size_t keys = 256;
+    if (parts < 2) {
+        sortPackedAlone<N>(px, e, order, pairs, limit, checkpoint);
+        return;
+    }
     const Bands bands(e, parts);
     // Per band and key: bytes so far while counting, then where the gaps
     // go; the last slot; the first slot. Side by side, so that one pair
