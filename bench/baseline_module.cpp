@@ -12,6 +12,8 @@
 #include <vek_srm/merge_test.hpp>
 #include <vek_srm/pair_order.hpp>
 #include <vek_srm/region_table.hpp>
+#include <vek_srm/srm.hpp>
+#include <vek_srm/threads.hpp>
 
 #include "baseline.hpp"
 #include "engine_helpers.hpp"
@@ -106,10 +108,12 @@ py::list phaseSeconds(const py::array_t<T, py::array::c_style | py::array::force
     vek_srm::helpers::initializeRegions(regions, v, count);
     mark("initialise the regions");
     vek_srm::PairOrder order;
+    // As the engine sorts a large image when it runs alone.
+    const int threads = count >= vek_srm::parallelSortPixels ? vek_srm::threadLimit() : 1;
     if (ndim == 3)
-        vek_srm::helpers::sortPairs<3>(v, e, order);
+        vek_srm::helpers::sortPairs<3>(v, e, order, threads);
     else
-        vek_srm::helpers::sortPairs<2>(v, e, order);
+        vek_srm::helpers::sortPairs<2>(v, e, order, threads);
     mark("sort the pairs");
     auto accept = [&](int64_t a, int64_t b) {
         return test(regions.mean(a), regions.size(a), regions.mean(b), regions.size(b));
