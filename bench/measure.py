@@ -56,12 +56,17 @@ def timed(fn):
 
 def interleaved(fns, runs, check):
     """Runs every function once per round, in turn, so that a slow spell of a
-    shared machine falls on all of them alike. check(index, result) sees every
+    shared machine falls on all of them alike, each round starting one
+    further along. check(index, result) sees every
     result. Returns one Spread per function."""
     times = [[] for _ in fns]
     faults = [[] for _ in fns]
-    for _ in range(runs):
-        for i, fn in enumerate(fns):
+    for round_ in range(runs):
+        # Each round starts with the next function: what one call leaves
+        # behind (memory just freed, caches) then favours none of them.
+        start = round_ % len(fns)
+        for i in list(range(start, len(fns))) + list(range(start)):
+            fn = fns[i]
             seconds, f, result = timed(fn)
             check(i, result)
             del result

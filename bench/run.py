@@ -89,8 +89,8 @@ def cases(quick):
 
 
 class Checker:
-    """Compares every result of a case with the first one of its reference
-    (the baseline's, or the previous engine's), and counts mismatches."""
+    """Compares every result of a case with the first one made (all columns
+    must give the same bits), and counts mismatches."""
 
     def __init__(self):
         self.failures = 0
@@ -99,7 +99,7 @@ class Checker:
         reference = []
 
         def check(index, result):
-            if index == 0 and not reference:
+            if not reference:
                 reference.append(result)
             elif not np.array_equal(result, reference[0]):
                 print(f"MISMATCH: {name} {cls.__name__} (column {index})", file=sys.stderr)
