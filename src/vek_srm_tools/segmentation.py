@@ -314,6 +314,22 @@ def auto_levels(image, *, channel_axis=None, mask=None, value_range=None):
     at least 256, holding the span of the segmented values (over all
     channels); 65536 for float images (which need `value_range`).
 
+    Parameters
+    ----------
+    image, channel_axis, mask, value_range
+        As for :func:`segment`; only the pixels the mask selects (and, of
+        floats, those not NaN) count.
+
+    Returns
+    -------
+    int
+        g, as ``segment(image, ...).levels`` reports it.
+
+    Raises
+    ------
+    TypeError, ValueError, numpy.exceptions.AxisError
+        As :func:`segment` raises them for the image and these arguments.
+
     Examples
     --------
     >>> import numpy as np
