@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <limits>
 #include <type_traits>
 
 namespace vek_srm {
@@ -15,10 +16,16 @@ namespace vek_srm {
 // The most channels an image may have.
 inline constexpr int maxChannels = 16;
 
+// The mask keeps a key within the type's range even when another thread
+// writes into the image meanwhile: the compiler may read a pixel again
+// between the comparison and the subtraction, and a negative difference
+// would index past the sort's tables. For a consistent image it changes
+// nothing, as the difference never exceeds the type's largest value.
 template <class T>
 inline uint32_t pairKey(T a, T b)
 {
-    return a < b ? static_cast<uint32_t>(b - a) : static_cast<uint32_t>(a - b);
+    const uint32_t d = a < b ? static_cast<uint32_t>(b - a) : static_cast<uint32_t>(a - b);
+    return d & static_cast<uint32_t>(std::numeric_limits<T>::max());
 }
 
 template <class T, int C = 1>
