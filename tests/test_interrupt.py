@@ -49,10 +49,17 @@ print("starting", flush=True)
 sys.setprofile(watch)
 try:
     {call}
-except KeyboardInterrupt:
+except KeyboardInterrupt as e:
     sys.setprofile(None)
-    print("interrupted", "in the call" if state["raised_by_call"] else "after the call returned",
-          flush=True)
+    # The function is Python around the engine: a signal taken between two
+    # of its steps is raised in one of its frames, still within the call.
+    frames = []
+    tb = e.__traceback__
+    while tb is not None:
+        frames.append(tb.tb_frame.f_code.co_filename)
+        tb = tb.tb_next
+    inside = state["raised_by_call"] or any("vek_srm_tools" in f for f in frames)
+    print("interrupted", "in the call" if inside else "after the call returned", flush=True)
 else:
     sys.setprofile(None)
     print("completed", flush=True)
