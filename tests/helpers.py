@@ -1,6 +1,7 @@
 """Helpers the tests share: the six classes with their pixel types, and
 images and runs that several test files use."""
 
+import math
 import pathlib
 import subprocess
 import sys
@@ -70,3 +71,15 @@ def run_threads(work, count=8):
     for t in threads:
         t.join()
     assert not errors, errors
+
+
+def blocks(rng, shape, levels, noise, block, top):
+    """Blocks of about `block` pixels a side, each of a random level below
+    `levels`, plus noise, clipped to 0..top: images with regions whose count
+    moves with Q."""
+    small = rng.integers(0, levels, tuple(max(2, n // block) for n in shape))
+    big = small
+    for axis, n in enumerate(shape):
+        big = np.repeat(big, math.ceil(n / small.shape[axis]), axis=axis)
+    big = big[tuple(slice(0, n) for n in shape)]
+    return np.clip(big + rng.integers(-noise, noise + 1, shape), 0, top)

@@ -11,6 +11,7 @@ import numpy as np
 import pytest
 
 import reference
+from helpers import blocks
 
 segment_module = pytest.importorskip("vek_srm_tools.segmentation", reason="the function is built")
 from vek_srm_tools import auto_levels, segment  # noqa: E402
@@ -35,12 +36,7 @@ def assert_same(seg, want, case):
 
 def blobs(rng, shape, levels, noise):
     """Smooth blobs of `levels` grey levels plus noise: images with regions."""
-    small = rng.integers(0, levels, tuple(max(2, n // 4) for n in shape))
-    big = small
-    for axis, n in enumerate(shape):
-        big = np.repeat(big, math.ceil(n / small.shape[axis]), axis=axis)
-    big = big[tuple(slice(0, n) for n in shape)]
-    return np.clip(big + rng.integers(-noise, noise + 1, shape), 0, levels - 1)
+    return blocks(rng, shape, levels, noise, 4, levels - 1)
 
 
 def test_doctest_examples_run():

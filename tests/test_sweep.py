@@ -2,13 +2,13 @@
 smallest region size (min_size) against the plain rule, and progress over
 the whole call."""
 
-import math
 import zlib
 
 import numpy as np
 import pytest
 
 import reference
+from helpers import blocks
 
 pytest.importorskip("vek_srm_tools.segmentation", reason="the function is built")
 from vek_srm_tools import segment, sweep  # noqa: E402
@@ -20,12 +20,7 @@ def seed_of(case):
 
 def smooth(rng, shape, top, noise):
     """Blocks of random levels with noise: images whose count moves with Q."""
-    small = rng.integers(0, top, tuple(max(2, n // 5) for n in shape))
-    big = small
-    for axis, n in enumerate(shape):
-        big = np.repeat(big, math.ceil(n / small.shape[axis]), axis=axis)
-    big = big[tuple(slice(0, n) for n in shape)]
-    return np.clip(big + rng.integers(-noise, noise + 1, shape), 0, top)
+    return blocks(rng, shape, top, noise, 5, top)
 
 
 def same_segmentation(a, b, case):
