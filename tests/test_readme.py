@@ -127,10 +127,10 @@ def test_examples_import_only_what_the_demos_toolchain_has():
     assert "skimage" in modules  # the look-up below is really made
     env = {k: v for k, v in os.environ.items() if k != "LD_PRELOAD"}
     for name in sorted(modules):
-        spec = importlib.util.find_spec(name)
-        assert spec is not None, f"{name} is not installed"
-        where = spec.origin if spec.origin not in (None, "namespace") else \
-            list(spec.submodule_search_locations)[0]
+        located = importlib.util.find_spec(name)
+        assert located is not None, f"{name} is not installed"
+        where = located.origin if located.origin not in (None, "namespace") else \
+            list(located.submodule_search_locations)[0]
         found = subprocess.run(["dpkg", "-S", where], capture_output=True, text=True, env=env)
         assert found.returncode == 0, f"{name} ({where}) comes with no Debian package"
         # "python3-numpy: /usr/lib/...", or "pkg:amd64, other: /dir" for a folder.
