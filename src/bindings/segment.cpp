@@ -38,8 +38,12 @@ class Engine {
 public:
     virtual ~Engine() = default;
     // Merges from single pixels with this Q; returns the region count.
-    virtual int64_t merge(double q, const Checkpoint& checkpoint) = 0;
-    virtual int64_t label(int32_t* labels, int64_t* sizes) const = 0;
+    // keepOrder: keep the sorted pairs for another merge (else their memory
+    // goes before the results are formed).
+    virtual int64_t merge(double q, bool keepOrder, const Checkpoint& checkpoint) = 0;
+    // Labels the regions over the merged forest's own memory (see
+    // Segmenter::takeLabels); another merge sizes the forest again.
+    virtual vek_srm::FlatArray<int32_t> label(int64_t* sizes, int64_t& count) = 0;
     // Per region and channel, the sum of the pixel values as given.
     virtual void sum(const int32_t* labels, int64_t count, uint64_t* sums) const = 0;
     // Every pixel's region value (truncated: count x channels), masked
@@ -57,19 +61,21 @@ public:
         : pixels(pixels), channels(channels), pixelCount(pixelCount),
           segmenter(pixels, shape, 1.0, channels, options)
     {
-        segmenter.keepOrder(true);
     }
 
-    int64_t merge(double q, const Checkpoint& checkpoint) override
+    int64_t merge(double q, bool keepOrder, const Checkpoint& checkpoint) override
     {
         segmenter.setQ(q);
+        segmenter.keepOrder(keepOrder);
         segmenter.merge(checkpoint);
         return segmenter.regionCount();
     }
 
-    int64_t label(int32_t* labels, int64_t* sizes) const override
+    vek_srm::FlatArray<int32_t> label(int64_t* sizes, int64_t& count) override
     {
-        return segmenter.labelRegions(labels, sizes, nullptr);
+        auto taken = segmenter.takeLabels(sizes, nullptr);
+        count = taken.count;
+        return std::move(taken.labels);
     }
 
     void sum(const int32_t* labels, int64_t, uint64_t* sums) const override
@@ -173,11 +179,12 @@ public:
             throw py::type_error("_core.Engine takes uint8, uint16 or uint32 pixels");
     }
 
-    int64_t merge(double q, const py::object& progress)
+    int64_t merge(double q, const py::object& progress, bool keepOrder)
     {
         Engine& e = ready();
         vek_srm::bindings::ReleasedCheckpoint checkpoint{progress.ptr()};
-        merged = unlocked([&] { return e.merge(q, checkpoint.checkpoint()); });
+        merged = -1;
+        merged = unlocked([&] { return e.merge(q, keepOrder, checkpoint.checkpoint()); });
         return merged;
     }
 
@@ -192,7 +199,7 @@ public:
     {
         Engine& e = ready();
         if (merged < 0)
-            throw py::value_error("_core.Engine.result before any merge");
+            throw py::value_error("_core.Engine.result needs a merge before it");
         const py::array& a = image;
         std::vector<py::ssize_t> dims(a.shape(), a.shape() + spatial);
         std::array<int32_t, 3> shape{};
@@ -201,9 +208,10 @@ public:
             shape[axis] = static_cast<int32_t>(dims[axis]);
             pixelCount *= dims[axis];
         }
-        py::array_t<int32_t> labels(dims);
         std::vector<int64_t> sizes(static_cast<size_t>(merged));
-        int32_t* labelData = labels.mutable_data();
+        merged = -1;  // the forest becomes the labels: a new merge must come first
+        vek_srm::FlatArray<int32_t> labelTable;
+        int32_t* labelData = nullptr;
         vek_srm::bindings::ReleasedCheckpoint checkpoint{progress.ptr()};
 
         // Integer sums in the caller's units, or long double sums of floats.
@@ -221,7 +229,9 @@ public:
             throw py::type_error("_core.Engine.result takes float32 or float64 values");
 
         int64_t count = unlocked([&] {
-            const int64_t n = e.label(labelData, sizes.data());
+            int64_t n = 0;
+            labelTable = e.label(sizes.data(), n);
+            labelData = labelTable.data();
             if (isFloat) {
                 floatSums.assign(static_cast<size_t>(n) * channels, 0.0L);
                 if (isFloat32)
@@ -241,6 +251,7 @@ public:
                           checkpoint.checkpoint());
         });
 
+        py::array_t<int32_t> labels = labelArray(std::move(labelTable), dims);
         py::array_t<int64_t> sizeArray(count);
         py::array_t<double> means({static_cast<py::ssize_t>(count), static_cast<py::ssize_t>(channels)});
         std::optional<py::array> pixelMeans;
@@ -280,6 +291,21 @@ public:
     }
 
 private:
+    // The labels as a NumPy array that owns their memory.
+    static py::array_t<int32_t> labelArray(vek_srm::FlatArray<int32_t>&& table,
+                                           const std::vector<py::ssize_t>& dims)
+    {
+        if (table.size() == 0)
+            return py::array_t<int32_t>(dims);
+        auto owned = std::make_unique<vek_srm::FlatArray<int32_t>>(std::move(table));
+        int32_t* data = owned->data();
+        py::capsule owner(owned.get(), [](void* table) {
+            delete static_cast<vek_srm::FlatArray<int32_t>*>(table);
+        });
+        owned.release();
+        return py::array_t<int32_t>(dims, data, owner);
+    }
+
     Engine& ready()
     {
         if (!engine)
@@ -324,7 +350,8 @@ PYBIND11_MODULE(_core, m, py::mod_gil_not_used())
     py::class_<PyEngine>(m, "Engine")
         .def(py::init<py::array, uint64_t, py::object, int64_t>(), py::arg("image"),
              py::arg("levels"), py::arg("mask") = py::none(), py::arg("segmented") = -1)
-        .def("merge", &PyEngine::merge, py::arg("q"), py::arg("progress") = py::none())
+        .def("merge", &PyEngine::merge, py::arg("q"), py::arg("progress") = py::none(),
+             py::arg("keep_order") = true)
         .def("result", &PyEngine::result, py::arg("min_size") = 0, py::arg("offset") = 0,
              py::arg("values") = py::none(), py::arg("progress") = py::none())
         .def("release", &PyEngine::release);

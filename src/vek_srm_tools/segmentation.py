@@ -241,7 +241,7 @@ def segment(image, q=_DEFAULT_Q, *, channel_axis=None, levels=None, mask=None,
     engine = prepared.engine()
     try:
         if regions is None:
-            engine.merge(q, tracker.stage(0.0, 0.9))
+            engine.merge(q, tracker.stage(0.0, 0.9), keep_order=False)
         else:
             q = _search_q(engine, regions, tracker.stage, 0.0, 0.9)
         seg = prepared.segmentation(
@@ -295,8 +295,8 @@ def sweep(image, qs, *, channel_axis=None, levels=None, mask=None, value_range=N
     results = []
     engine = prepared.engine()
     try:
-        for q in qs:
-            count = engine.merge(q, None)
+        for k, q in enumerate(qs):
+            count = engine.merge(q, None, keep_order=k + 1 < len(qs))
             if labels:
                 results.append(prepared.segmentation(
                     engine.result(0, prepared.offset, prepared.values, None), q))
@@ -503,7 +503,7 @@ def _search_q(engine, target, stage, start, end):
                 hi = mid
     best = min(tried, key=lambda q: (abs(tried[q] - target), q))
     if best != last[0]:
-        engine.merge(best, stage(start + (end - start) * (runs - 1) / runs, end))
+        engine.merge(best, stage(start + (end - start) * (runs - 1) / runs, end), keep_order=False)
     return best
 
 

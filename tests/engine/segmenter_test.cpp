@@ -80,6 +80,39 @@ TYPED_TEST(SegmenterTest, TwoFlatHalvesGiveTwoLabelledRegions)
         EXPECT_EQ(out[i], i % 6 < 3 ? 0 : TestFixture::top() - 1) << "pixel " << i;
 }
 
+TYPED_TEST(SegmenterTest, LabelsTakenOverTheForestMatchLabelRegions)
+{
+    using T = typename TestFixture::T;
+    std::mt19937 rng(5);
+    std::vector<T> v(14 * 11);
+    for (auto& value : v)
+        value = static_cast<T>(rng() % 5 * (TestFixture::top() / 7));
+    std::vector<uint8_t> mask(v.size(), 1);
+    mask[3] = mask[40] = mask[41] = 0;
+    SegmenterOptions options;
+    options.mask = mask.data();
+    options.boundPixels = static_cast<int64_t>(v.size()) - 3;
+    Segmenter<T, TestFixture::N> s(v.data(), TestFixture::shape(14, 11), 8.0, 1, options);
+    s.merge();
+    const int64_t count = s.regionCount();
+    std::vector<int32_t> labels(v.size());
+    std::vector<int64_t> sizes(static_cast<size_t>(count)), takenSizes(sizes.size());
+    ASSERT_EQ(s.labelRegions(labels.data(), sizes.data(), nullptr), count);
+
+    auto taken = s.takeLabels(takenSizes.data(), nullptr);
+    ASSERT_EQ(taken.count, count);
+    EXPECT_EQ(std::vector<int32_t>(taken.labels.begin(), taken.labels.end()), labels);
+    EXPECT_EQ(takenSizes, sizes);
+    // The forest went with the labels; a new merge sizes it again and gives
+    // the same regions.
+    EXPECT_EQ(s.regionCount(), 0);
+    s.merge();
+    EXPECT_EQ(s.regionCount(), count);
+    std::vector<int32_t> again(v.size());
+    s.labelRegions(again.data(), nullptr, nullptr);
+    EXPECT_EQ(again, labels);
+}
+
 TYPED_TEST(SegmenterTest, ChannelCountsAgreeWithGrey)
 {
     using T = typename TestFixture::T;

@@ -44,6 +44,43 @@ TEST(RegionSums, SkipLabelZeroAndFillItsOwnValues)
     EXPECT_EQ(out, (std::vector<uint16_t>{1, 2, 30 ^ 0x8000, 40 ^ 0x8000, 3, 4, 1, 2}));
 }
 
+// Runs of one label (label 0 among them, and runs that end at the last
+// pixel) summed and filled as pixel by pixel, for one and several channels.
+TEST(RegionSums, RunsOfALabelAgreeWithPixelByPixel)
+{
+    std::mt19937 rng(11);
+    for (const int channels : {1, 3, 5}) {
+        std::vector<int32_t> labels;
+        while (labels.size() < 400) {
+            const auto label = static_cast<int32_t>(rng() % 7);
+            labels.insert(labels.end(), 1 + rng() % 9, label);
+        }
+        const auto n = static_cast<int64_t>(labels.size());
+        std::vector<uint16_t> pixels(static_cast<size_t>(n * channels));
+        for (auto& value : pixels)
+            value = static_cast<uint16_t>(rng());
+        std::vector<uint64_t> expected(6 * static_cast<size_t>(channels), 0);
+        for (int64_t i = 0; i < n; ++i)
+            for (int c = 0; labels[i] > 0 && c < channels; ++c)
+                expected[(labels[i] - 1) * channels + c] += pixels[i * channels + c];
+        std::vector<uint64_t> sums(expected.size(), 0);
+        sumByLabel(labels.data(), n, pixels.data(), channels, sums.data());
+        EXPECT_EQ(sums, expected) << channels << " channels";
+
+        std::vector<uint16_t> values(expected.size());
+        std::iota(values.begin(), values.end(), uint16_t{100});
+        std::vector<uint16_t> out(pixels.size(), 0);
+        fillByLabel(labels.data(), n, pixels.data(), channels, values.data(), uint16_t{1},
+                    out.data());
+        for (int64_t i = 0; i < n; ++i)
+            for (int c = 0; c < channels; ++c)
+                ASSERT_EQ(out[i * channels + c],
+                          labels[i] > 0 ? values[(labels[i] - 1) * channels + c]
+                                        : pixels[i * channels + c] ^ 1)
+                    << channels << " channels, pixel " << i << ", channel " << c;
+    }
+}
+
 // One case of absorbing: labels of a small image, its grey values per label
 // (size and sum follow from the labels), the smallest size, the result.
 struct Absorbing {

@@ -15,30 +15,46 @@
 
 #include <cstdint>
 
+#include "pixels.hpp"
+
 namespace vek_srm {
 
 // sums (count x channels, zeroed by the caller) receive each region's sums
-// of the raw pixel values.
+// of the raw pixel values. A region covers runs of neighbouring pixels, so
+// a run is summed in a register and added to its region's entry once: an
+// addition into the table for every pixel would wait on the one before
+// whenever consecutive pixels share a label.
 template <class T, class Sum>
 void sumByLabel(const int32_t* labels, int64_t pixelCount, const T* pixels, int channels,
                 Sum* sums)
 {
     if (channels == 1) {
-        for (int64_t i = 0; i < pixelCount; ++i) {
+        int64_t i = 0;
+        while (i < pixelCount) {
             const int32_t label = labels[i];
+            Sum run = 0;
+            do
+                run += static_cast<Sum>(pixels[i]);
+            while (++i < pixelCount && labels[i] == label);
             if (label > 0)
-                sums[label - 1] += static_cast<Sum>(pixels[i]);
+                sums[label - 1] += run;
         }
         return;
     }
-    for (int64_t i = 0; i < pixelCount; ++i) {
+    int64_t i = 0;
+    while (i < pixelCount) {
         const int32_t label = labels[i];
-        if (label <= 0)
-            continue;
-        Sum* sum = sums + static_cast<int64_t>(label - 1) * channels;
-        const T* value = pixels + i * channels;
-        for (int c = 0; c < channels; ++c)
-            sum[c] += static_cast<Sum>(value[c]);
+        Sum run[maxChannels] = {};
+        do {
+            const T* value = pixels + i * channels;
+            for (int c = 0; c < channels; ++c)
+                run[c] += static_cast<Sum>(value[c]);
+        } while (++i < pixelCount && labels[i] == label);
+        if (label > 0) {
+            Sum* sum = sums + static_cast<int64_t>(label - 1) * channels;
+            for (int c = 0; c < channels; ++c)
+                sum[c] += run[c];
+        }
     }
 }
 
@@ -66,17 +82,40 @@ template <class T>
 void fillByLabel(const int32_t* labels, int64_t pixelCount, const T* pixels, int channels,
                  const T* regionValues, T maskedBits, T* out)
 {
-    for (int64_t i = 0; i < pixelCount; ++i) {
+    if (channels == 1) {
+        // Runs of one label take one value, stored without a look-up per
+        // pixel.
+        int64_t i = 0;
+        while (i < pixelCount) {
+            const int32_t label = labels[i];
+            if (label > 0) {
+                const T value = regionValues[label - 1];
+                do
+                    out[i] = value;
+                while (++i < pixelCount && labels[i] == label);
+            } else {
+                out[i] = static_cast<T>(pixels[i] ^ maskedBits);
+                ++i;
+            }
+        }
+        return;
+    }
+    int64_t i = 0;
+    while (i < pixelCount) {
         const int32_t label = labels[i];
-        T* to = out + i * channels;
         if (label > 0) {
             const T* from = regionValues + static_cast<int64_t>(label - 1) * channels;
-            for (int c = 0; c < channels; ++c)
-                to[c] = from[c];
+            do {
+                T* to = out + i * channels;
+                for (int c = 0; c < channels; ++c)
+                    to[c] = from[c];
+            } while (++i < pixelCount && labels[i] == label);
         } else {
             const T* from = pixels + i * channels;
+            T* to = out + i * channels;
             for (int c = 0; c < channels; ++c)
                 to[c] = static_cast<T>(from[c] ^ maskedBits);
+            ++i;
         }
     }
 }

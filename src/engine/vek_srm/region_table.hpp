@@ -19,6 +19,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <utility>
 
 #include "flat_array.hpp"
 #include "pixels.hpp"
@@ -34,6 +35,16 @@ public:
         channelCount = channels;
         means.reset(static_cast<size_t>(pixelCount) * static_cast<size_t>(channels));
         links.reset(static_cast<size_t>(pixelCount));
+    }
+
+    // Hands the links over to the caller (who may overwrite them with
+    // labels, say) and leaves the table without a forest: pixelCount() reads
+    // 0 until restoreLinks() sizes them again.
+    FlatArray<int32_t> takeLinks() { return std::move(links); }
+    void restoreLinks(int32_t pixelCount)
+    {
+        if (links.size() != static_cast<size_t>(pixelCount))
+            links.reset(static_cast<size_t>(pixelCount));
     }
 
     // Every pixel of [begin, end) becomes a region of its own, of size 1,

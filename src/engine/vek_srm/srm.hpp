@@ -23,6 +23,7 @@
 #include <cstdint>
 #include <cstring>
 #include <stdexcept>
+#include <utility>
 
 #include "checkpoint.hpp"
 #include "flat_array.hpp"
@@ -146,6 +147,7 @@ public:
     void initializeRegions(const Checkpoint& checkpoint = Checkpoint())
     {
         const RunningCall call;
+        regions.restoreLinks(static_cast<int32_t>(pixelCount));
         inChunks(pixelCount, checkpoint, initializing,
                  [&](int64_t begin, int64_t end) { regions.initializeRegions(pixels, begin, end); });
     }
@@ -190,7 +192,7 @@ public:
     void updateAverages(const Checkpoint& checkpoint = Checkpoint())
     {
         const RunningCall call;
-        inChunks(pixelCount, checkpoint, spreadingMeans,
+        inChunks(regions.pixelCount(), checkpoint, spreadingMeans,
                  [&](int64_t begin, int64_t end) { regions.updateAverages(begin, end); });
     }
 
@@ -207,36 +209,35 @@ public:
     int64_t labelRegions(int32_t* labels, int64_t* sizes, double* means) const
     {
         const RunningCall call;
-        const int32_t* links = regions.linkData();
-        const int channels = pixels.channels();
-        int32_t count = 0;
-        for (int64_t i = 0; i < pixelCount; ++i) {
-            const int32_t link = links[i];
-            if (mask != nullptr && !mask[i]) {
-                // A masked pixel is a root no other pixel links to.
-                labels[i] = 0;
-            } else if (link > 0) {
-                labels[i] = ++count;
-                if (sizes)
-                    sizes[count - 1] = link;
-                if (means)
-                    std::copy_n(regions.meansOf(i), channels, means + (count - 1) * channels);
-            } else {
-                // The parent has a smaller index, so its label is known.
-                labels[i] = labels[-1 - link];
-            }
-        }
-        return count;
+        return numberRegions(regions.linkData(), regions.pixelCount(), labels, sizes, means);
+    }
+
+    // The labels of labelRegions(), written over the region table's links
+    // and handed over with their memory, so that labelling needs none of its
+    // own. The forest is gone afterwards: regionCount() reads 0 until the
+    // next merge() or segment(), which size the links again.
+    struct Labels {
+        FlatArray<int32_t> labels;
+        int64_t count;
+    };
+    Labels takeLabels(int64_t* sizes, double* means)
+    {
+        const RunningCall call;
+        FlatArray<int32_t> links = regions.takeLinks();
+        const auto n = static_cast<int64_t>(links.size());
+        const int64_t count = numberRegions(links.data(), n, links.data(), sizes, means);
+        return {std::move(links), count};
     }
 
     // Masked pixels excluded.
     int64_t regionCount() const
     {
         const int32_t* links = regions.linkData();
+        const int64_t count = regions.pixelCount();
         if (mask == nullptr)
-            return std::count_if(links, links + pixelCount, [](int32_t link) { return link > 0; });
+            return std::count_if(links, links + count, [](int32_t link) { return link > 0; });
         int64_t roots = 0;
-        for (int64_t i = 0; i < pixelCount; ++i)
+        for (int64_t i = 0; i < count; ++i)
             roots += mask[i] && links[i] > 0;
         return roots;
     }
@@ -268,6 +269,31 @@ public:
 #endif
 
 private:
+    // labels may be links itself: a pixel's parent has a smaller index, so
+    // its entry already holds its label when the pixel is reached.
+    int64_t numberRegions(const int32_t* links, int64_t count, int32_t* labels, int64_t* sizes,
+                          double* means) const
+    {
+        const int channels = pixels.channels();
+        int32_t regionsSeen = 0;
+        for (int64_t i = 0; i < count; ++i) {
+            const int32_t link = links[i];
+            if (mask != nullptr && !mask[i]) {
+                // A masked pixel is a root no other pixel links to.
+                labels[i] = 0;
+            } else if (link > 0) {
+                if (sizes)
+                    sizes[regionsSeen] = link;
+                if (means)
+                    std::copy_n(regions.meansOf(i), channels, means + regionsSeen * channels);
+                labels[i] = ++regionsSeen;
+            } else {
+                labels[i] = labels[-1 - link];
+            }
+        }
+        return regionsSeen;
+    }
+
     bool predicate(int64_t a, int64_t b, int channels) const
     {
         if constexpr (C == 1) {
