@@ -80,7 +80,7 @@ public:
 
     void sum(const int32_t* labels, int64_t, uint64_t* sums) const override
     {
-        vek_srm::sumByLabel(labels, pixelCount, pixels, channels, sums);
+        vek_srm::sumByLabel<C>(labels, pixelCount, pixels, channels, sums);
     }
 
     void fill(const int32_t* labels, const int64_t* truncated, int64_t count, uint64_t maskedBits,
@@ -91,7 +91,7 @@ public:
         std::vector<T> values(static_cast<size_t>(count) * channels);
         for (size_t k = 0; k < values.size(); ++k)
             values[k] = static_cast<T>(truncated[k]);
-        vek_srm::fillByLabel(labels, pixelCount, pixels, channels, values.data(),
+        vek_srm::fillByLabel<C>(labels, pixelCount, pixels, channels, values.data(),
                              static_cast<T>(maskedBits), static_cast<T*>(out));
     }
 

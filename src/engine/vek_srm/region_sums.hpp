@@ -23,11 +23,13 @@ namespace vek_srm {
 // of the raw pixel values. A region covers runs of neighbouring pixels, so
 // a run is summed in a register and added to its region's entry once: an
 // addition into the table for every pixel would wait on the one before
-// whenever consecutive pixels share a label.
-template <class T, class Sum>
-void sumByLabel(const int32_t* labels, int64_t pixelCount, const T* pixels, int channels,
+// whenever consecutive pixels share a label. C: the channel count when
+// known at compile time (0: `channels` says it).
+template <int C = 0, class T, class Sum>
+void sumByLabel(const int32_t* labels, int64_t pixelCount, const T* pixels, int anyChannels,
                 Sum* sums)
 {
+    const int channels = C == 0 ? anyChannels : C;
     if (channels == 1) {
         int64_t i = 0;
         while (i < pixelCount) {
@@ -77,11 +79,12 @@ inline double exactMean(long double sum, int64_t n)
 
 // Every pixel's region value (regionValues: count x channels), and for a
 // pixel of label 0 its own value with `maskedBits` flipped (the caller's
-// offset undone), channels interleaved.
-template <class T>
-void fillByLabel(const int32_t* labels, int64_t pixelCount, const T* pixels, int channels,
+// offset undone), channels interleaved. C as for sumByLabel.
+template <int C = 0, class T>
+void fillByLabel(const int32_t* labels, int64_t pixelCount, const T* pixels, int anyChannels,
                  const T* regionValues, T maskedBits, T* out)
 {
+    const int channels = C == 0 ? anyChannels : C;
     if (channels == 1) {
         // Runs of one label take one value, stored without a look-up per
         // pixel.
