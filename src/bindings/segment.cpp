@@ -47,9 +47,11 @@ public:
     // Per region and channel, the sum of the pixel values as given.
     virtual void sum(const int32_t* labels, int64_t count, uint64_t* sums) const = 0;
     // Every pixel's region value (truncated: count x channels), masked
-    // pixels their own value with maskedBits flipped, into out (pixel type).
-    virtual void fill(const int32_t* labels, const int64_t* truncated, int64_t count,
-                      uint64_t maskedBits, void* out) const = 0;
+    // pixels their own value with maskedBits flipped, in the pixel type, at
+    // the start of the memory of the merge's means, which is handed over
+    // with it (shrunk to the values).
+    virtual vek_srm::FlatArray<double> fill(const int32_t* labels, const int64_t* truncated,
+                                            int64_t count, uint64_t maskedBits) = 0;
     virtual void release() = 0;
 };
 
@@ -83,16 +85,22 @@ public:
         vek_srm::sumByLabel<C>(labels, pixelCount, pixels, channels, sums);
     }
 
-    void fill(const int32_t* labels, const int64_t* truncated, int64_t count, uint64_t maskedBits,
-              void* out) const override
+    vek_srm::FlatArray<double> fill(const int32_t* labels, const int64_t* truncated,
+                                    int64_t count, uint64_t maskedBits) override
     {
         // Two's complement wraps a negative mean into the unsigned type's
         // bits, which the caller reads back as the signed type.
         std::vector<T> values(static_cast<size_t>(count) * channels);
         for (size_t k = 0; k < values.size(); ++k)
             values[k] = static_cast<T>(truncated[k]);
+        // A pixel's T values take less room than its doubles did, and the
+        // sums came from the pixels: the means' memory is free to take them.
+        vek_srm::FlatArray<double> table = segmenter.takeMeans();
         vek_srm::fillByLabel<C>(labels, pixelCount, pixels, channels, values.data(),
-                             static_cast<T>(maskedBits), static_cast<T*>(out));
+                                static_cast<T>(maskedBits), reinterpret_cast<T*>(table.data()));
+        const auto bytes = static_cast<size_t>(pixelCount) * channels * sizeof(T);
+        table.shrink((bytes + sizeof(double) - 1) / sizeof(double));
+        return table;
     }
 
     void release() override { segmenter.releaseOrder(); }
@@ -251,15 +259,12 @@ public:
                           checkpoint.checkpoint());
         });
 
-        py::array_t<int32_t> labels = labelArray(std::move(labelTable), dims);
+        py::array labels = owningArray(std::move(labelTable), py::dtype::of<int32_t>(), dims);
         py::array_t<int64_t> sizeArray(count);
         py::array_t<double> means({static_cast<py::ssize_t>(count), static_cast<py::ssize_t>(channels)});
-        std::optional<py::array> pixelMeans;
-        if (!isFloat)
-            pixelMeans = py::array(a.dtype(), std::vector<py::ssize_t>(a.shape(), a.shape() + a.ndim()));
         int64_t* sizeData = sizeArray.mutable_data();
         double* meanData = means.mutable_data();
-        void* pixelData = pixelMeans ? pixelMeans->mutable_data() : nullptr;
+        vek_srm::FlatArray<double> pixelTable;
         unlocked([&] {
             std::copy_n(sizes.begin(), count, sizeData);
             std::vector<int64_t> truncated(isFloat ? 0 : static_cast<size_t>(count) * channels);
@@ -275,10 +280,14 @@ public:
             if (!isFloat)
                 // The offset of a signed type is its sign bit: flipping it
                 // gives masked pixels back their own values.
-                e.fill(labelData, truncated.data(), count, static_cast<uint64_t>(offset),
-                       pixelData);
+                pixelTable = e.fill(labelData, truncated.data(), count,
+                                    static_cast<uint64_t>(offset));
             return 0;
         });
+        std::optional<py::array> pixelMeans;
+        if (!isFloat)
+            pixelMeans = owningArray(std::move(pixelTable), a.dtype(),
+                                     std::vector<py::ssize_t>(a.shape(), a.shape() + a.ndim()));
         return py::make_tuple(labels, count, sizeArray, means,
                               pixelMeans ? py::object(*pixelMeans) : py::object(py::none()));
     }
@@ -291,19 +300,20 @@ public:
     }
 
 private:
-    // The labels as a NumPy array that owns their memory.
-    static py::array_t<int32_t> labelArray(vek_srm::FlatArray<int32_t>&& table,
-                                           const std::vector<py::ssize_t>& dims)
+    // A NumPy array over a table's memory, which it owns from now on.
+    template <class U>
+    static py::array owningArray(vek_srm::FlatArray<U>&& table, const py::dtype& type,
+                                 const std::vector<py::ssize_t>& dims)
     {
         if (table.size() == 0)
-            return py::array_t<int32_t>(dims);
-        auto owned = std::make_unique<vek_srm::FlatArray<int32_t>>(std::move(table));
-        int32_t* data = owned->data();
-        py::capsule owner(owned.get(), [](void* table) {
-            delete static_cast<vek_srm::FlatArray<int32_t>*>(table);
+            return py::array(type, dims);
+        auto owned = std::make_unique<vek_srm::FlatArray<U>>(std::move(table));
+        void* data = owned->data();
+        py::capsule owner(owned.get(), [](void* kept) {
+            delete static_cast<vek_srm::FlatArray<U>*>(kept);
         });
         owned.release();
-        return py::array_t<int32_t>(dims, data, owner);
+        return py::array(type, dims, data, owner);
     }
 
     Engine& ready()

@@ -64,6 +64,27 @@ std::vector<double> segmentedMeans(const std::vector<uint16_t>& v, Extents e)
 
 } // namespace
 
+// Shrinking keeps the first elements (the tail of a mapped table goes back
+// to the system), to nothing releases the table, and the table can be sized
+// anew afterwards.
+TEST_P(Mappings, ShrinkKeepsTheFirstElements)
+{
+    const WithMapping mapping(GetParam());
+    const size_t n = smallestMappedTable * 2 / sizeof(uint32_t) + 5;
+    for (const size_t kept : {n, n - 1, n / 3 + 1, size_t{1}, size_t{0}}) {
+        FlatArray<uint32_t> a;
+        a.reset(n);
+        for (size_t i = 0; i < n; ++i)
+            a[static_cast<int64_t>(i)] = static_cast<uint32_t>(i * 7);
+        a.shrink(kept);
+        ASSERT_EQ(a.size(), kept) << kept;
+        for (size_t i = 0; i < kept; ++i)
+            ASSERT_EQ(a[static_cast<int64_t>(i)], i * 7) << "element " << i << " of " << kept;
+        a.reset(n);
+        EXPECT_TRUE(allZero(a)) << kept;
+    }
+}
+
 // Sizes below, at and above the smallest mapped table, one of them not a
 // whole number of pages: every one reads zero to its last element, again
 // after it was written and sized anew.

@@ -52,6 +52,20 @@ public:
         size_ = n;
     }
 
+    // Keeps the first n elements and returns the memory past them to the
+    // system where it can.
+    void shrink(size_t n)
+    {
+        if (n >= size_)
+            return;
+        if (n == 0) {
+            release();
+            return;
+        }
+        shrinkZeroed(data_, mapped_, n * sizeof(T));
+        size_ = n;
+    }
+
     void release()
     {
         if (data_)

@@ -131,6 +131,26 @@ inline void* allocateZeroed(size_t bytes, size_t& mapped)
     return table;
 }
 
+// Returns the pages of a mapped block past its first `bytes` bytes (0 <
+// bytes <= mapped) to the system and updates `mapped`. A calloc'ed block
+// keeps its memory.
+inline void shrinkZeroed(void* table, size_t& mapped, size_t bytes)
+{
+#ifdef __linux__
+    if (mapped) {
+        const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+        const size_t length = (bytes + page - 1) / page * page;
+        if (length < mapped) {
+            munmap(static_cast<char*>(table) + length, mapped - length);
+            mapped = length;
+        }
+    }
+#endif
+    (void)table;
+    (void)mapped;
+    (void)bytes;
+}
+
 inline void releaseZeroed(void* table, size_t mapped)
 {
 #ifdef __linux__

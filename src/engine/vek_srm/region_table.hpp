@@ -37,14 +37,19 @@ public:
         links.reset(static_cast<size_t>(pixelCount));
     }
 
-    // Hands the links over to the caller (who may overwrite them with
-    // labels, say) and leaves the table without a forest: pixelCount() reads
-    // 0 until restoreLinks() sizes them again.
+    // Hand the links or the means over to the caller, whose memory they
+    // become (for labels, say), and leave the table without a forest:
+    // pixelCount() reads 0 once the links are gone, until restore() sizes
+    // again what was taken.
     FlatArray<int32_t> takeLinks() { return std::move(links); }
-    void restoreLinks(int32_t pixelCount)
+    FlatArray<double> takeMeans() { return std::move(means); }
+    void restore(int32_t pixelCount)
     {
-        if (links.size() != static_cast<size_t>(pixelCount))
-            links.reset(static_cast<size_t>(pixelCount));
+        const auto count = static_cast<size_t>(pixelCount);
+        if (links.size() != count)
+            links.reset(count);
+        if (means.size() != count * static_cast<size_t>(channelCount))
+            means.reset(count * static_cast<size_t>(channelCount));
     }
 
     // Every pixel of [begin, end) becomes a region of its own, of size 1,

@@ -147,7 +147,7 @@ public:
     void initializeRegions(const Checkpoint& checkpoint = Checkpoint())
     {
         const RunningCall call;
-        regions.restoreLinks(static_cast<int32_t>(pixelCount));
+        regions.restore(static_cast<int32_t>(pixelCount));
         inChunks(pixelCount, checkpoint, initializing,
                  [&](int64_t begin, int64_t end) { regions.initializeRegions(pixels, begin, end); });
     }
@@ -228,6 +228,13 @@ public:
         const int64_t count = numberRegions(links.data(), n, links.data(), sizes, means);
         return {std::move(links), count};
     }
+
+    // The region table's means, handed over as memory for the caller's
+    // results (pixelCount() x channels doubles, their contents no longer of
+    // use once the regions are labelled): another table the size of an
+    // output need not be found. Only the next merge() or segment() may
+    // follow, which sizes the means again.
+    FlatArray<double> takeMeans() { return regions.takeMeans(); }
 
     // Masked pixels excluded.
     int64_t regionCount() const
