@@ -193,8 +193,11 @@ def test_folder_batch_survives_a_bad_file(tmp_path):
 def test_demo_writes_three_pictures(tmp_path):
     done = vek_srm_cli("demo", tmp_path / "demo")
     assert done.returncode == 0, done.stderr
-    for name in ("input.png", "segmented.png", "comparison.png"):
+    for name in ("input.png", "segmented.png", "comparison.png", "input.pgm"):
         assert (tmp_path / "demo" / name).stat().st_size > 1000
+    pgm = (tmp_path / "demo" / "input.pgm").read_bytes()
+    np.testing.assert_array_equal(np.frombuffer(pgm[-512 * 512:], np.uint8).reshape(512, 512),
+                                  images.read_image(images.SAMPLE))
     out = images.read_image(tmp_path / "demo" / "segmented.png")
     np.testing.assert_array_equal(out, expected(images.read_image(images.SAMPLE)))
 

@@ -102,6 +102,41 @@ def test_command_block_runs_after_the_demo(tmp_path):
         assert (tmp_path / name).is_file(), name
 
 
+def test_cpp_block_installs_the_engine_and_runs_the_example(tmp_path):
+    # What the block reads of the checkout, copied, the demo's photograph,
+    # and a home of its own for the installed headers.
+    shutil.copy(ROOT / "CMakeLists.txt", tmp_path)
+    shutil.copytree(ROOT / "src" / "engine", tmp_path / "src" / "engine")
+    shutil.copytree(ROOT / "examples", tmp_path / "examples")
+    demo = subprocess.run([str(COMMAND), "demo", "build/demo"], cwd=tmp_path,
+                          capture_output=True, text=True, timeout=300)
+    assert demo.returncode == 0, demo.stderr
+    code = blocks(ROOT / "README.md", "sh")[2]
+    assert "segment_pgm" in code
+    env = dict(os.environ, HOME=str(tmp_path / "home"))
+    # The sanitizer run preloads its runtime into Python; the compilers and
+    # the example need none of it.
+    env.pop("LD_PRELOAD", None)
+    done = subprocess.run(["bash", "-e", "-c", code], cwd=tmp_path, env=env,
+                          capture_output=True, text=True, timeout=600)
+    assert done.returncode == 0, done.stderr
+    assert (tmp_path / "home" / ".local" / "include" / "vek_srm" / "srm.hpp").is_file()
+    assert "512 x 512" in done.stdout and "regions at Q = 32" in done.stdout
+
+    import vek_srm
+    from vek_srm_tools import SAMPLE, read_image
+
+    sample = read_image(SAMPLE)
+    expected = vek_srm.SRM2D_u8(sample, 32.0)
+    expected.segment()
+    data = (tmp_path / "build" / "demo" / "q32.pgm").read_bytes()
+    # The header's fields, then one byte per pixel (which may itself read as
+    # white space, so it is not split off).
+    assert data.split(maxsplit=4)[:4] == [b"P5", b"512", b"512", b"255"]
+    np.testing.assert_array_equal(np.frombuffer(data[-512 * 512:], np.uint8).reshape(512, 512),
+                                  expected.get_result())
+
+
 def demo_packages():
     text = (ROOT / "scripts" / "env").read_text()
     return set(re.search(r"^packages=\((.*?)\)", text, re.S | re.M).group(1).split())

@@ -534,11 +534,15 @@ def run_demo(args):
     image = images.read_image(images.SAMPLE)
     seg = segment(image, args.q)
     images.write_image(folder / "input.png", image)
+    # The same photograph as a binary PGM, the input of the C++ example.
+    with files.atomic_write(folder / "input.pgm") as f:
+        f.write(b"P5\n%d %d\n255\n" % (image.shape[1], image.shape[0]))
+        f.write(image.astype("u1").tobytes())
     images.write_image(folder / "segmented.png", seg.means)
     pictures.save_comparison(folder / "comparison.png", image, seg.means, seg.labels)
     print(f"sample photograph {image.shape[1]} x {image.shape[0]}, Q = {args.q:g}: wrote "
           f"{folder / 'input.png'}, {folder / 'segmented.png'} and "
-          f"{folder / 'comparison.png'}")
+          f"{folder / 'comparison.png'} (and input.pgm for the C++ example)")
     return OK
 
 
