@@ -96,6 +96,15 @@ def test_damaged_file_is_one_line_unless_debugging(tmp_path):
     assert "Traceback" in done.stderr
 
 
+def test_a_system_error_names_the_file_first(tmp_path):
+    # No file can be made in /proc: the error comes from the system, at
+    # the write, after the segmentation.
+    images.write_image(tmp_path / "in.png", photo())
+    done = vek_srm_cli("segment", tmp_path / "in.png", "/proc/vek-srm-out.png")
+    assert done.returncode == 1
+    assert done.stderr == "vek-srm: error: /proc/vek-srm-out.png: No such file or directory\n"
+
+
 @pytest.mark.parametrize("args", [
     [], ["segment"], ["segment", "only-one"], ["segment", "a.png", "b.png", "-q", "x"],
     ["nonsense"], ["segment", "IN", "OUT", "--jobs", "0"],

@@ -528,6 +528,14 @@ def run_segment(args):
     return OK
 
 
+def error_text(error):
+    """The file first, then what went wrong: "out.png: Permission denied"
+    rather than Python's "[Errno 13] Permission denied: 'out.png'"."""
+    if isinstance(error, OSError) and error.filename is not None and error.strerror:
+        return f"{os.fsdecode(error.filename)}: {error.strerror}"
+    return str(error)
+
+
 def run_demo(args):
     folder = pathlib.Path(args.folder)
     folder.mkdir(parents=True, exist_ok=True)
@@ -597,7 +605,7 @@ def main(argv=None):
     except (Failure, OutOfMemory, images.UnsupportedImage, OSError) as e:
         if debug:
             traceback.print_exc()
-        print(f"vek-srm: error: {e}", file=sys.stderr)
+        print(f"vek-srm: error: {error_text(e)}", file=sys.stderr)
         return SOME_FAILED
     except Exception as e:
         if debug:
