@@ -81,12 +81,18 @@ int compare(const char* file, const std::array<int32_t, N>& shape, int runs)
     std::vector<std::array<double, 4>> before, after;
     std::vector<T> a(n), b(n);
     for (int run = 0; run < runs; ++run) {
-        vek_srm_previous::Segmenter<T, N> previous(image.data(), shape, 32.0);
-        before.push_back(phases(previous));
-        previous.truncatedMeans(a.data());
-        vek_srm::Segmenter<T, N> current(image.data(), shape, 32.0);
-        after.push_back(phases(current));
-        current.truncatedMeans(b.data());
+        // Each engine's tables go before the other's are sized: memory still
+        // held by one would make the other's first touch dearer.
+        {
+            vek_srm_previous::Segmenter<T, N> previous(image.data(), shape, 32.0);
+            before.push_back(phases(previous));
+            previous.truncatedMeans(a.data());
+        }
+        {
+            vek_srm::Segmenter<T, N> current(image.data(), shape, 32.0);
+            after.push_back(phases(current));
+            current.truncatedMeans(b.data());
+        }
         if (a != b) {
             std::fprintf(stderr, "%s: the results differ\n", file);
             return 1;
