@@ -4,6 +4,7 @@
 // of the pass left them.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 
 #include "checkpoint.hpp"
@@ -21,26 +22,35 @@ namespace vek_srm {
 // from 1.9 MiB (1.25x at 6 MiB).
 inline constexpr int64_t parentFetchBytes = int64_t{3} << 19;
 
+// On narrower images the parents are fetched ahead only where the pairs of
+// a key lie far apart, more than this many slots from one to the next on
+// average: the pairs of a common key (most pairs of an 8-bit photograph)
+// sweep the tables densely and find their parents in the caches already,
+// while those of a 16-bit volume's keys lie hundreds of voxels apart.
+inline constexpr int64_t sparseSlots = 512;
+
 namespace detail {
 
-// The merge pass over one block of slots. Everything the loop reads is a
-// local copy, so that the compiler keeps it in registers across the stores
-// into the tables.
+// The merge pass over slots [begin, end) of a block of `count`. Everything
+// the loop reads is a local copy, so that the compiler keeps it in
+// registers across the stores into the tables.
 template <bool fetchParents, int N, int C, class Accept>
-void mergeBlock(RegionTable& regions, const PairDecoder<N> decode, const uint32_t* slots,
-                const int64_t count, Accept& accept)
+void mergeRange(RegionTable& regions, const PairDecoder<N> decode, const uint32_t* slots,
+                const int64_t begin, const int64_t end, const int64_t count, Accept& accept)
 {
     // Pairs of one key lie scattered over the image: fetch the links and
-    // means of a pair some steps before it is reached and, on large images,
-    // those of the pixels' parents a few steps later, when the first fetch
-    // has brought the links in.
+    // means of a pair some steps before it is reached and, where parents
+    // are fetched, those of the pixels' parents a few steps later, when the
+    // first fetch has brought the links in. The fetches reach past `end`
+    // into the rest of the block, so that the next range finds its first
+    // pairs fetched.
     constexpr int64_t ahead = 32;
     constexpr int64_t parentsAhead = 16;
     const int32_t* const links = regions.linkData();
     const double* const means = regions.meanData();
     const int64_t channels = C == 0 ? regions.channels() : C;
     const int64_t pixels = regions.pixelCount();
-    for (int64_t i = 0; i < count; ++i) {
+    for (int64_t i = begin; i < end; ++i) {
         if (i + ahead < count) {
             const auto [p, q] = decode(slots[i + ahead]);
             VEK_SRM_PREFETCH(links + p);
@@ -71,6 +81,28 @@ void mergeBlock(RegionTable& regions, const PairDecoder<N> decode, const uint32_
     }
 }
 
+// A block on a narrow image, a range of 1024 pairs at a time: each range
+// fetches parents when its pairs lie far apart (the first and last slot of
+// the range, when both belong to one key; a range that spans two keys keeps
+// the choice of the range before).
+template <int N, int C, class Accept>
+void mergeSparseOrDense(RegionTable& regions, const PairDecoder<N> decode, const uint32_t* slots,
+                        const int64_t count, Accept& accept)
+{
+    constexpr int64_t range = 1024;
+    bool sparse = false;
+    for (int64_t begin = 0; begin < count; begin += range) {
+        const int64_t end = std::min(count, begin + range);
+        const uint32_t first = slots[begin], last = slots[end - 1];
+        if (end - begin == range && last > first)
+            sparse = last - first > static_cast<uint32_t>(sparseSlots * (range - 1));
+        if (sparse)
+            mergeRange<true, N, C>(regions, decode, slots, begin, end, count, accept);
+        else
+            mergeRange<false, N, C>(regions, decode, slots, begin, end, count, accept);
+    }
+}
+
 } // namespace detail
 
 // accept(a, b) is the merge test on two distinct roots. C is the channel
@@ -84,11 +116,17 @@ void mergeAllPairs(RegionTable& regions, const PairDecoder<N>& decode, const Pai
                                                                         channels * sizeof(double));
     if (reach > parentFetchBytes) {
         order.forEachBlock(checkpoint, merging, [&](const uint32_t* slots, int64_t count) {
-            detail::mergeBlock<true, N, C>(regions, decode, slots, count, accept);
+            detail::mergeRange<true, N, C>(regions, decode, slots, 0, count, count, accept);
+        });
+    } else if (order.isPacked()) {
+        // 8-bit keys: at most 256 of them, so the pairs of the common ones
+        // lie close together.
+        order.forEachBlock(checkpoint, merging, [&](const uint32_t* slots, int64_t count) {
+            detail::mergeRange<false, N, C>(regions, decode, slots, 0, count, count, accept);
         });
     } else {
         order.forEachBlock(checkpoint, merging, [&](const uint32_t* slots, int64_t count) {
-            detail::mergeBlock<false, N, C>(regions, decode, slots, count, accept);
+            detail::mergeSparseOrDense<N, C>(regions, decode, slots, count, accept);
         });
     }
 }

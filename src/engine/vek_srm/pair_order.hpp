@@ -30,6 +30,8 @@ class PairOrder {
 public:
     // Pairs sorted: as many as the image has.
     int64_t size() const { return pairs; }
+    // Whether the order is held as packed gaps (8-bit keys).
+    bool isPacked() const { return packed.size() != 0; }
 
     void release()
     {
