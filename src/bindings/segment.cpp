@@ -191,6 +191,7 @@ public:
     {
         Engine& e = ready();
         vek_srm::bindings::ReleasedCheckpoint checkpoint{progress.ptr()};
+        // A merge stopped part way (Ctrl-C) leaves no count behind for result().
         merged = -1;
         merged = unlocked([&] { return e.merge(q, keepOrder, checkpoint.checkpoint()); });
         return merged;
