@@ -144,18 +144,21 @@ TEST(RegionTable, EmptyImageIsANoOp)
 
 // A lookup from every depth of one chain: from a root, one step below it,
 // two, and deeper, every visited pixel is relinked to its grandparent and
-// nothing else changes.
+// nothing else changes, whichever of the two lookups walks it.
 TEST(RegionTable, LookupsFromEveryDepthHalveThePathTheyWalk)
 {
-    for (int64_t start = 0; start < 6; ++start) {
-        RegionTable t = tableOf({0, 0, 0, 0, 0, 0});
-        for (int64_t p = 4; p >= 0; --p)
-            t.mergeRegions(p, p + 1);  // the chain 5 -> 4 -> ... -> 0
-        std::vector<int64_t> expected = parents(t, 6);
-        for (int64_t p = start; p > 1; p -= 2)
-            expected[p] = p - 2;
-        EXPECT_EQ(t.findRoot(start), 0) << "from " << start;
-        EXPECT_EQ(parents(t, 6), expected) << "from " << start;
-        EXPECT_EQ(t.size(0), 6u) << "from " << start;
+    for (const bool twoLevels : {false, true}) {
+        for (int64_t start = 0; start < 6; ++start) {
+            RegionTable t = tableOf({0, 0, 0, 0, 0, 0});
+            for (int64_t p = 4; p >= 0; --p)
+                t.mergeRegions(p, p + 1);  // the chain 5 -> 4 -> ... -> 0
+            std::vector<int64_t> expected = parents(t, 6);
+            for (int64_t p = start; p > 1; p -= 2)
+                expected[p] = p - 2;
+            const int64_t root = twoLevels ? t.findRootTwoLevels(start) : t.findRoot(start);
+            EXPECT_EQ(root, 0) << "from " << start << ", two levels " << twoLevels;
+            EXPECT_EQ(parents(t, 6), expected) << "from " << start << ", two levels " << twoLevels;
+            EXPECT_EQ(t.size(0), 6u) << "from " << start << ", two levels " << twoLevels;
+        }
     }
 }

@@ -91,18 +91,34 @@ public:
         if (parentLink > 0)
             return parent;
         links[p] = parentLink;
-        p = -1 - parentLink;
-        for (;;) {
-            const int32_t up = links[p];
-            if (up > 0)
-                return p;
-            const int64_t next = -1 - up;
-            const int32_t nextLink = links[next];
-            if (nextLink > 0)
-                return next;
-            links[p] = nextLink;
-            p = -1 - nextLink;
-        }
+        return climb(-1 - parentLink);
+    }
+
+    // The same lookup for a pass that sweeps the pixels densely, as the
+    // common keys of an 8-bit photograph do. There about a third of the
+    // pixels sit two levels below their root and the rest one, in no order
+    // the processor can predict, so both levels are taken without a branch
+    // (the halving store goes to a scratch word when there is nothing to
+    // halve); a branch remains only for the few pixels deeper still. Where
+    // the pixels lie far apart and their parents are fetched ahead, the
+    // branch of findRoot() costs less than the extra load.
+    int64_t findRootTwoLevels(int64_t p)
+    {
+        const int32_t link = links[p];
+        const int64_t notRoot = link >> 31;
+        const int64_t parent = (p & ~notRoot) | ((-1 - link) & notRoot);
+        const int32_t parentLink = links[parent];
+        const int64_t parentNotRoot = parentLink >> 31;
+        const int64_t grandparent = (parent & ~parentNotRoot) | ((-1 - parentLink) & parentNotRoot);
+        const int32_t grandparentLink = links[grandparent];
+        int32_t scratch;
+        const auto halve = static_cast<uintptr_t>(parentNotRoot);
+        const uintptr_t halved = (reinterpret_cast<uintptr_t>(&links[p]) & halve) |
+                                 (reinterpret_cast<uintptr_t>(&scratch) & ~halve);
+        *reinterpret_cast<int32_t*>(halved) = parentLink;
+        if (grandparentLink > 0) [[likely]]
+            return grandparent;
+        return climb(grandparent);
     }
 
     // Joins two distinct roots. The mean is recomputed from both sums each
@@ -171,6 +187,22 @@ public:
     }
 
 private:
+    // The rest of a lookup from a pixel below the root, halving as it goes.
+    int64_t climb(int64_t p)
+    {
+        for (;;) {
+            const int32_t up = links[p];
+            if (up > 0)
+                return p;
+            const int64_t next = -1 - up;
+            const int32_t nextLink = links[next];
+            if (nextLink > 0)
+                return next;
+            links[p] = nextLink;
+            p = -1 - nextLink;
+        }
+    }
+
     FlatArray<double> means;
     FlatArray<int32_t> links;
     int channelCount = 1;
