@@ -40,15 +40,16 @@ public:
     }
     ~FlatArray() { release(); }
 
-    // n zero-valued elements; the previous contents are gone.
-    void reset(size_t n)
+    // n zero-valued elements, their memory faulted in on up to `threads`
+    // threads; the previous contents are gone.
+    void reset(size_t n, int threads = 1)
     {
         release();
         if (n == 0)
             return;
         if (n > SIZE_MAX / sizeof(T))
             throw std::bad_alloc();
-        data_ = static_cast<T*>(allocateZeroed(n * sizeof(T), mapped_));
+        data_ = static_cast<T*>(allocateZeroed(n * sizeof(T), mapped_, threads));
         size_ = n;
     }
 

@@ -19,6 +19,8 @@
 #include <cstring>
 #include <new>
 
+#include "threads.hpp"
+
 #ifdef __linux__
 #include <sys/mman.h>
 #include <unistd.h>
@@ -78,9 +80,37 @@ inline void setPageMapping(PageMapping mapping)
 // huge page beside their ends, and a few faults cost less than the calls.
 inline constexpr size_t smallestMappedTable = size_t{4} << 20;
 
-// A zero-filled block of at least `bytes` bytes. `mapped` receives the
-// length to give releaseZeroed: 0 for a calloc'ed block.
-inline void* allocateZeroed(size_t bytes, size_t& mapped)
+// From this size on, a table given two threads is faulted in half by each.
+// The kernel zeroes every page it hands out, and a virtual machine's host
+// may first have to back it: 512 MiB took 0.09 s on one thread and 0.045 s
+// on two with the host's memory already backing it, 0.42-0.57 s and
+// 0.25-0.28 s when it had been handed back. Below this size the thread's
+// start would eat much of the gain.
+inline constexpr size_t faultInPartsBytes = size_t{32} << 20;
+
+namespace detail {
+#ifdef __linux__
+inline void faultIn(void* table, size_t length, int threads)
+{
+    const size_t half = length / 2 / hugePageBytes * hugePageBytes;
+    if (threads < 2 || length < faultInPartsBytes || half == 0) {
+        madvise(table, length, MADV_POPULATE_WRITE);
+        return;
+    }
+    // A refusal leaves the pages to be faulted in on first use: no part
+    // has anything to report.
+    inParts(2, Checkpoint(), [&](int part, const Checkpoint&) {
+        char* const start = static_cast<char*>(table) + (part == 0 ? 0 : half);
+        madvise(start, part == 0 ? half : length - half, MADV_POPULATE_WRITE);
+    });
+}
+#endif
+} // namespace detail
+
+// A zero-filled block of at least `bytes` bytes, faulted in on up to
+// `threads` threads (1 or 2). `mapped` receives the length to give
+// releaseZeroed: 0 for a calloc'ed block.
+inline void* allocateZeroed(size_t bytes, size_t& mapped, int threads = 1)
 {
     mapped = 0;
 #ifdef __linux__
@@ -120,11 +150,12 @@ inline void* allocateZeroed(size_t bytes, size_t& mapped)
         // fresh anonymous pages read zero all the same.
         if (how == PageMapping::huge)
             madvise(table, length, MADV_HUGEPAGE);
-        madvise(table, length, MADV_POPULATE_WRITE);
+        detail::faultIn(table, length, threads);
         mapped = length;
         return table;
     }
 #endif
+    (void)threads;
     void* table = std::calloc(bytes, 1);
     if (!table)
         throw std::bad_alloc();

@@ -42,26 +42,28 @@ public:
         limit = 0;
     }
 
-    // A plain order of `count` slots, all zero, each below `slotLimit`.
-    FlatArray<uint32_t>& startPlain(int64_t count, uint32_t slotLimit)
+    // A plain order of `count` slots, all zero, each below `slotLimit`;
+    // `threads` (1 or 2) fault its memory in.
+    FlatArray<uint32_t>& startPlain(int64_t count, uint32_t slotLimit, int threads = 1)
     {
         release();
         pairs = count;
         limit = slotLimit;
-        slots.reset(static_cast<size_t>(count));
+        slots.reset(static_cast<size_t>(count), threads);
         return slots;
     }
 
     // A packed order of `count` slots, each below `slotLimit`: key k's gaps
     // take bytes [runs[k], runs[k + 1]) of the array returned; runs ends
     // with the total.
-    FlatArray<uint8_t>& startPacked(int64_t count, uint32_t slotLimit, std::vector<uint64_t> runs)
+    FlatArray<uint8_t>& startPacked(int64_t count, uint32_t slotLimit, std::vector<uint64_t> runs,
+                                    int threads = 1)
     {
         release();
         pairs = count;
         limit = slotLimit;
         runStart = std::move(runs);
-        packed.reset(runStart.back());
+        packed.reset(runStart.back(), threads);
         return packed;
     }
 

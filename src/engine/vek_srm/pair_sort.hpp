@@ -68,7 +68,7 @@ struct Bands {
 // gaps.
 template <int N, class Px>
 void sortPackedAlone(const Px& px, const Extents& e, PairOrder& order, int64_t pairs,
-                     uint32_t limit, const Checkpoint& checkpoint)
+                     uint32_t limit, const Checkpoint& checkpoint, int threads)
 {
     // Per key: where its gaps go (bytes so far while counting) and its last
     // slot, side by side so that one pair touches one line.
@@ -90,7 +90,7 @@ void sortPackedAlone(const Px& px, const Extents& e, PairOrder& order, int64_t p
         runs[key] = Run{runStart[key], 0};
     }
     runStart.back() = total;
-    uint8_t* const out = order.startPacked(pairs, limit, std::move(runStart)).data();
+    uint8_t* const out = order.startPacked(pairs, limit, std::move(runStart), threads).data();
     forEachPair<N>(px, e, checkpoint, [&](int64_t slot, uint32_t key) {
         Run& run = runs[key];
         gap_code::put(out, total, run.position, static_cast<uint32_t>(slot) - run.last);
@@ -109,7 +109,7 @@ void sortPacked(const Px& px, const Extents& e, PairOrder& order, int64_t pairs,
 {
     constexpr size_t keys = 256;
     if (parts < 2) {
-        sortPackedAlone<N>(px, e, order, pairs, limit, checkpoint);
+        sortPackedAlone<N>(px, e, order, pairs, limit, checkpoint, parts);
         return;
     }
     const Bands bands(e, parts);
@@ -154,7 +154,7 @@ void sortPacked(const Px& px, const Extents& e, PairOrder& order, int64_t pairs,
         total += firstBytes + secondBytes;
     }
     runStart.back() = total;
-    uint8_t* const out = order.startPacked(pairs, limit, std::move(runStart)).data();
+    uint8_t* const out = order.startPacked(pairs, limit, std::move(runStart), parts).data();
     inParts(parts, checkpoint, [&](int part, const Checkpoint& check) {
         Run* const own = runs.data() + part * keys;
         forEachPairInRows<N>(px, e, bands.bounds[part], bands.bounds[part + 1], check,
@@ -173,7 +173,7 @@ void sortByKey(const Px& px, const Extents& e, PairOrder& order, int64_t pairs, 
                const Checkpoint& checkpoint, int parts)
 {
     constexpr size_t keys = size_t{1} << 16;
-    FlatArray<uint32_t>& table = order.startPlain(pairs, limit);
+    FlatArray<uint32_t>& table = order.startPlain(pairs, limit, parts);
     const Bands bands(e, parts);
     std::vector<uint32_t> start(static_cast<size_t>(parts) * keys, 0);
     inParts(parts, checkpoint, [&](int part, const Checkpoint& check) {
@@ -216,9 +216,9 @@ void sortByKey(const Px& px, const Extents& e, PairOrder& order, int64_t pairs, 
 // high 16 bits; one pass when either half is the same for every pair.
 template <int N, class Px>
 void sortByTwoDigits(const Px& px, const Extents& e, PairOrder& order, int64_t pairs,
-                     uint32_t limit, const Checkpoint& checkpoint)
+                     uint32_t limit, const Checkpoint& checkpoint, int threads)
 {
-    FlatArray<uint32_t>& table = order.startPlain(pairs, limit);
+    FlatArray<uint32_t>& table = order.startPlain(pairs, limit, threads);
     const auto count = static_cast<uint32_t>(table.size());
     constexpr uint32_t digits = 1u << 16;
     std::vector<uint32_t> low(digits, 0), high(digits, 0);
@@ -243,7 +243,7 @@ void sortByTwoDigits(const Px& px, const Extents& e, PairOrder& order, int64_t p
     // The second pass reads the keys again from the image, in the scratch
     // array's order, fetching the pixels a little ahead of their use.
     FlatArray<uint32_t> byLow;
-    byLow.reset(table.size());
+    byLow.reset(table.size(), threads);
     forEachPair<N>(px, e, checkpoint, [&](int64_t slot, uint32_t key) {
         place(byLow, low[key & 0xffff]++, slot);
     });
@@ -267,7 +267,8 @@ void sortByTwoDigits(const Px& px, const Extents& e, PairOrder& order, int64_t p
 
 // Sorts every slot of the image by ascending key and then ascending slot
 // into order; what order held before is gone. threads: 1, or 2 to sort two
-// bands of the image at once (8- and 16-bit keys), with the same result.
+// bands of the image at once (8- and 16-bit keys), with the same result,
+// and to fault the order's memory in.
 template <int N, class Px>
 void sortPairs(const Px& px, const Extents& e, PairOrder& order, const Checkpoint& checkpoint,
                int threads = 1)
@@ -283,7 +284,7 @@ void sortPairs(const Px& px, const Extents& e, PairOrder& order, const Checkpoin
     else if constexpr (sizeof(T) == 2)
         detail::sortByKey<N>(px, e, order, pairs, limit, checkpoint, threads);
     else
-        detail::sortByTwoDigits<N>(px, e, order, pairs, limit, checkpoint);
+        detail::sortByTwoDigits<N>(px, e, order, pairs, limit, checkpoint, threads);
 }
 
 } // namespace vek_srm

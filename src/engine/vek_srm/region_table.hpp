@@ -29,12 +29,13 @@ namespace vek_srm {
 class RegionTable {
 public:
     // Sized once, all zero: every mean reads 0.0, and no forest exists
-    // until initializeRegions() has run.
-    void resize(int32_t pixelCount, int channels = 1)
+    // until initializeRegions() has run. `threads` (1 or 2) fault the
+    // memory in.
+    void resize(int32_t pixelCount, int channels = 1, int threads = 1)
     {
         channelCount = channels;
-        means.reset(static_cast<size_t>(pixelCount) * static_cast<size_t>(channels));
-        links.reset(static_cast<size_t>(pixelCount));
+        means.reset(static_cast<size_t>(pixelCount) * static_cast<size_t>(channels), threads);
+        links.reset(static_cast<size_t>(pixelCount), threads);
     }
 
     // Hand the links or the means over to the caller, whose memory they
@@ -43,13 +44,13 @@ public:
     // again what was taken.
     FlatArray<int32_t> takeLinks() { return std::move(links); }
     FlatArray<double> takeMeans() { return std::move(means); }
-    void restore(int32_t pixelCount)
+    void restore(int32_t pixelCount, int threads = 1)
     {
         const auto count = static_cast<size_t>(pixelCount);
         if (links.size() != count)
-            links.reset(count);
+            links.reset(count, threads);
         if (means.size() != count * static_cast<size_t>(channelCount))
-            means.reset(count * static_cast<size_t>(channelCount));
+            means.reset(count * static_cast<size_t>(channelCount), threads);
     }
 
     // Every pixel of [begin, end) becomes a region of its own, of size 1,

@@ -85,7 +85,10 @@ public:
     {
         if (channels < 1 || channels > maxChannels || (C != 0 && channels != C))
             throw std::invalid_argument("vek_srm: unsupported channel count");
-        regions.resize(static_cast<int32_t>(pixelCount), channels);
+        // The tables are faulted in here, on two threads when no other call
+        // runs.
+        const RunningCall call;
+        regions.resize(static_cast<int32_t>(pixelCount), channels, call.threads());
     }
 
     // A new Q for the next merge pass: the regions start again from single
@@ -147,7 +150,7 @@ public:
     void initializeRegions(const Checkpoint& checkpoint = Checkpoint())
     {
         const RunningCall call;
-        regions.restore(static_cast<int32_t>(pixelCount));
+        regions.restore(static_cast<int32_t>(pixelCount), call.threads());
         inChunks(pixelCount, checkpoint, initializing,
                  [&](int64_t begin, int64_t end) { regions.initializeRegions(pixels, begin, end); });
     }
