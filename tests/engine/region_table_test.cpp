@@ -162,3 +162,20 @@ TEST(RegionTable, LookupsFromEveryDepthHalveThePathTheyWalk)
         }
     }
 }
+
+// The conditional move behind the lookups: positive values only choose the
+// first, zero and the extremes included, for integers and pointers alike.
+TEST(RegionTable, SelectIfPositiveChoosesOnStrictlyPositiveValues)
+{
+    int32_t first = 0, second = 0;
+    for (const int32_t value : {std::numeric_limits<int32_t>::min(), -2, -1, 0, 1, 2,
+                                std::numeric_limits<int32_t>::max()}) {
+        const bool positive = value > 0;
+        EXPECT_EQ(vek_srm::selectIfPositive(value, int64_t{-7}, int64_t{1} << 40),
+                  positive ? int64_t{-7} : int64_t{1} << 40)
+            << value;
+        EXPECT_EQ(vek_srm::selectIfPositive(value, &first, &second),
+                  positive ? &first : &second)
+            << value;
+    }
+}

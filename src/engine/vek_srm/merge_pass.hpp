@@ -31,15 +31,10 @@ inline constexpr int64_t sparseSlots = 512;
 
 namespace detail {
 
-// How the merge pass finds a pixel's root: findRoot() with or without the
-// parents fetched ahead, or findRootTwoLevels() (8-bit orders, whose common
-// keys sweep the image densely).
-enum class Lookup { plain, parentsFetched, twoLevels };
-
 // The merge pass over slots [begin, end) of a block of `count`. Everything
 // the loop reads is a local copy, so that the compiler keeps it in
 // registers across the stores into the tables.
-template <Lookup lookup, int N, int C, class Accept>
+template <bool fetchParents, int N, int C, class Accept>
 void mergeRange(RegionTable& regions, const PairDecoder<N> decode, const uint32_t* slots,
                 const int64_t begin, const int64_t end, const int64_t count, Accept& accept)
 {
@@ -63,7 +58,7 @@ void mergeRange(RegionTable& regions, const PairDecoder<N> decode, const uint32_
             VEK_SRM_PREFETCH(means + p * channels);
             VEK_SRM_PREFETCH(means + q * channels);
         }
-        if constexpr (lookup == Lookup::parentsFetched) {
+        if constexpr (fetchParents) {
             if (i + parentsAhead < count) {
                 const auto [p, q] = decode(slots[i + parentsAhead]);
                 const int64_t pp = regions.parent(p);
@@ -79,13 +74,16 @@ void mergeRange(RegionTable& regions, const PairDecoder<N> decode, const uint32_
         // reaching past it.
         if (q >= pixels)
             continue;
+        // Parents fetched ahead are in the caches when findRoot() branches
+        // on them; elsewhere most lookups end one or two levels up, in no
+        // order a branch predictor could follow.
         int64_t a, b;
-        if constexpr (lookup == Lookup::twoLevels) {
-            a = regions.findRootTwoLevels(p);
-            b = regions.findRootTwoLevels(q);
-        } else {
+        if constexpr (fetchParents) {
             a = regions.findRoot(p);
             b = regions.findRoot(q);
+        } else {
+            a = regions.findRootTwoLevels(p);
+            b = regions.findRootTwoLevels(q);
         }
         if (a != b && accept(a, b))
             regions.template mergeRegions<C>(a, b);
@@ -108,10 +106,9 @@ void mergeSparseOrDense(RegionTable& regions, const PairDecoder<N> decode, const
         if (end - begin == range && last > first)
             sparse = last - first > static_cast<uint32_t>(sparseSlots * (range - 1));
         if (sparse)
-            mergeRange<Lookup::parentsFetched, N, C>(regions, decode, slots, begin, end, count,
-                                                     accept);
+            mergeRange<true, N, C>(regions, decode, slots, begin, end, count, accept);
         else
-            mergeRange<Lookup::plain, N, C>(regions, decode, slots, begin, end, count, accept);
+            mergeRange<false, N, C>(regions, decode, slots, begin, end, count, accept);
     }
 }
 
@@ -128,15 +125,13 @@ void mergeAllPairs(RegionTable& regions, const PairDecoder<N>& decode, const Pai
                                                                         channels * sizeof(double));
     if (reach > parentFetchBytes) {
         order.forEachBlock(checkpoint, merging, [&](const uint32_t* slots, int64_t count) {
-            detail::mergeRange<detail::Lookup::parentsFetched, N, C>(regions, decode, slots, 0,
-                                                                     count, count, accept);
+            detail::mergeRange<true, N, C>(regions, decode, slots, 0, count, count, accept);
         });
     } else if (order.isPacked()) {
         // 8-bit keys: at most 256 of them, so the pairs of the common ones
         // lie close together.
         order.forEachBlock(checkpoint, merging, [&](const uint32_t* slots, int64_t count) {
-            detail::mergeRange<detail::Lookup::twoLevels, N, C>(regions, decode, slots, 0, count,
-                                                                count, accept);
+            detail::mergeRange<false, N, C>(regions, decode, slots, 0, count, count, accept);
         });
     } else {
         order.forEachBlock(checkpoint, merging, [&](const uint32_t* slots, int64_t count) {

@@ -21,6 +21,7 @@
 #include <cstdint>
 #include <utility>
 
+#include "compiler.hpp"
 #include "flat_array.hpp"
 #include "pixels.hpp"
 
@@ -86,8 +87,7 @@ public:
         // a conditional move instead of a branch the processor cannot
         // predict.
         const int32_t link = links[p];
-        const int64_t notRoot = link >> 31;  // all ones for a link to a parent
-        const int64_t parent = (p & ~notRoot) | ((-1 - link) & notRoot);
+        const int64_t parent = selectIfPositive(link, p, int64_t{-1} - link);
         const int32_t parentLink = links[parent];
         if (parentLink > 0)
             return parent;
@@ -96,27 +96,22 @@ public:
     }
 
     // The same lookup for a pass that sweeps the pixels densely, as the
-    // common keys of an 8-bit photograph do. There about a third of the
-    // pixels sit two levels below their root and the rest one, in no order
-    // the processor can predict, so both levels are taken without a branch
-    // (the halving store goes to a scratch word when there is nothing to
-    // halve); a branch remains only for the few pixels deeper still. Where
-    // the pixels lie far apart and their parents are fetched ahead, the
-    // branch of findRoot() costs less than the extra load.
+    // common keys of a photograph do. There about a third of the pixels sit
+    // two levels below their root and most of the rest one, in no order the
+    // processor can predict, so both levels are taken without a branch (the
+    // halving store goes to a scratch word when there is nothing to halve);
+    // a branch remains only for the few pixels deeper still. Where the
+    // pixels lie far apart and their parents are fetched ahead, the branch
+    // of findRoot() costs less than the extra load.
     int64_t findRootTwoLevels(int64_t p)
     {
         const int32_t link = links[p];
-        const int64_t notRoot = link >> 31;
-        const int64_t parent = (p & ~notRoot) | ((-1 - link) & notRoot);
+        const int64_t parent = selectIfPositive(link, p, int64_t{-1} - link);
         const int32_t parentLink = links[parent];
-        const int64_t parentNotRoot = parentLink >> 31;
-        const int64_t grandparent = (parent & ~parentNotRoot) | ((-1 - parentLink) & parentNotRoot);
+        const int64_t grandparent = selectIfPositive(parentLink, parent, int64_t{-1} - parentLink);
         const int32_t grandparentLink = links[grandparent];
         int32_t scratch;
-        const auto halve = static_cast<uintptr_t>(parentNotRoot);
-        const uintptr_t halved = (reinterpret_cast<uintptr_t>(&links[p]) & halve) |
-                                 (reinterpret_cast<uintptr_t>(&scratch) & ~halve);
-        *reinterpret_cast<int32_t*>(halved) = parentLink;
+        *selectIfPositive(parentLink, &scratch, &links[p]) = parentLink;
         if (grandparentLink > 0) [[likely]]
             return grandparent;
         return climb(grandparent);
