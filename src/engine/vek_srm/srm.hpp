@@ -56,6 +56,9 @@ struct SegmenterOptions {
 // would gain less than it costs to start.
 inline constexpr int64_t parallelSortPixels = int64_t{1} << 18;
 
+// The same for setting up the regions, about 1.2 ns a pixel.
+inline constexpr int64_t parallelInitPixels = int64_t{1} << 20;
+
 template <class T, int N, int C = 1>
 class Segmenter {
     static_assert(N == 2 || N == 3);
@@ -151,8 +154,17 @@ public:
     {
         const RunningCall call;
         regions.restore(static_cast<int32_t>(pixelCount), call.threads());
-        inChunks(pixelCount, checkpoint, initializing,
-                 [&](int64_t begin, int64_t end) { regions.initializeRegions(pixels, begin, end); });
+        // Each pixel's entries depend on that pixel alone: two threads take
+        // a half each, the calling thread reporting progress on its own.
+        const int parts = pixelCount >= parallelInitPixels ? call.threads() : 1;
+        const int64_t half = parts == 2 ? pixelCount / 2 : pixelCount;
+        inParts(parts, checkpoint, [&](int part, const Checkpoint& check) {
+            const int64_t first = part == 0 ? 0 : half;
+            inChunks((part == 0 ? half : pixelCount) - first, check, initializing,
+                     [&](int64_t begin, int64_t end) {
+                regions.initializeRegions(pixels, first + begin, first + end);
+            });
+        });
     }
 
     // Sorts on two threads when the image is large and no other call is
