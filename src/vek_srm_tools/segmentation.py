@@ -185,12 +185,15 @@ def segment(image, q=_DEFAULT_Q, *, channel_axis=None, levels=None, mask=None,
     order of each region's first pixel.
 
     The interpreter lock is released while the engine works, so threads can
-    segment different images at once. A call uses one thread, the calling
-    one, except that it sorts the neighbour pairs of an image of at least
-    262,144 pixels held in 8 or 16 bits on a second thread while no other
-    call of the engine is running in the process; results are the same
-    either way. Set the environment variable ``VEK_SRM_THREADS=1`` (before
-    the first call) to keep every call on its calling thread.
+    segment different images at once. A call uses at most two threads: the
+    calling one, and, while no other call of the engine is running in the
+    process, a second one that sorts half the neighbour pairs (images of at
+    least 262,144 pixels held in 8 or 16 bits), sets up half the regions
+    (at least 1,048,576 pixels) and faults in half of each table of 32 MiB
+    or more. The merge itself runs on the calling thread, and results are
+    the same either way. Set the environment variable
+    ``VEK_SRM_THREADS=1`` (before the first call) to keep every call on its
+    calling thread.
 
     Examples
     --------
