@@ -131,6 +131,45 @@ TYPED_TEST(PairOrderTyped, MatchesTheDefinitionOnRandomImages)
     }
 }
 
+// 8-bit orders large enough for long runs of one-byte gaps (read eight at
+// a time), longer gaps of the rare keys between them, and more pairs than
+// one block of the merge pass holds.
+TEST(PairOrder, PackedOrdersOfLargerImagesMatchTheDefinition)
+{
+    std::mt19937 rng(11);
+    for (const uint32_t spread : {0u, 1u, 3u, 40u}) {
+        SCOPED_TRACE(spread);
+        std::vector<uint8_t> v(96 * 80);
+        for (auto& x : v)
+            x = static_cast<uint8_t>(rng() % (spread + 1));
+        const Extents e{96, 80, 1};
+        EXPECT_EQ(sorted<2>(v, e), (byDefinition<2>(v, e)));
+    }
+}
+
+// Slots at or past the limit (only a sort that raced a writer to the image
+// places them) are dropped, also where they begin inside a word of
+// one-byte gaps.
+TEST(PairOrder, PackedSlotsPastTheLimitAreDropped)
+{
+    for (const uint32_t limit : {1u, 5u, 8u, 12u, 17u, 40u}) {
+        SCOPED_TRACE(limit);
+        PairOrder order;
+        // One key: twenty gaps of 1 (slots 1 to 20), then a two-byte gap
+        // of 200 (slot 220).
+        FlatArray<uint8_t>& bytes = order.startPacked(21, limit, {0, 22});
+        for (int k = 0; k < 20; ++k)
+            bytes[k] = 1;
+        bytes[20] = 200 % 128 + 0x80;
+        bytes[21] = 200 / 128;
+        std::vector<uint32_t> expected;
+        for (uint32_t slot = 1; slot <= 20; ++slot)
+            if (slot < limit)
+                expected.push_back(slot);
+        EXPECT_EQ(helpers::listed(order), expected);
+    }
+}
+
 TEST(PairDecoder, SlotsNameTheirTwoPixels)
 {
     const PairDecoder<2> d2(7, 35);

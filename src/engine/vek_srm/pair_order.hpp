@@ -17,6 +17,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <utility>
 #include <vector>
 
@@ -98,6 +99,29 @@ public:
             const uint8_t* const end = bytes + runStart[key + 1];
             uint32_t slot = 0;
             while (at < end) {
+                // Eight one-byte gaps at a time where they are (most gaps
+                // of the common keys): no test per byte. Slots ascend
+                // within a key, so the last one's bound holds for all.
+                if (end - at >= 8 && held <= blockSize - 8) {
+                    uint64_t word;
+                    std::memcpy(&word, at, sizeof word);
+                    if ((word & 0x8080808080808080u) == 0) {
+                        uint32_t next[8];
+                        for (int k = 0; k < 8; ++k) {
+                            slot += static_cast<uint32_t>(at[k]);
+                            next[k] = slot;
+                        }
+                        if (slot < limit) {
+                            std::memcpy(buffer + held, next, sizeof next);
+                            held += 8;
+                            at += 8;
+                            if (held == blockSize)
+                                flush();
+                            continue;
+                        }
+                        slot = next[0] - at[0];  // back to before the word
+                    }
+                }
                 slot += gap_code::take(at, end);
                 if (slot < limit) {
                     buffer[held++] = slot;
