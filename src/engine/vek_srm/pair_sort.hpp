@@ -68,7 +68,7 @@ struct Bands {
 // gaps.
 template <int N, class Px>
 void sortPackedAlone(const Px& px, const Extents& e, PairOrder& order, int64_t pairs,
-                     uint32_t limit, const Checkpoint& checkpoint, int threads)
+                     uint32_t limit, const Checkpoint& checkpoint)
 {
     // Per key: where its gaps go (bytes so far while counting) and its last
     // slot, side by side so that one pair touches one line.
@@ -90,7 +90,7 @@ void sortPackedAlone(const Px& px, const Extents& e, PairOrder& order, int64_t p
         runs[key] = Run{runStart[key], 0};
     }
     runStart.back() = total;
-    uint8_t* const out = order.startPacked(pairs, limit, std::move(runStart), threads).data();
+    uint8_t* const out = order.startPacked(pairs, limit, std::move(runStart)).data();
     forEachPair<N>(px, e, checkpoint, [&](int64_t slot, uint32_t key) {
         Run& run = runs[key];
         gap_code::put(out, total, run.position, static_cast<uint32_t>(slot) - run.last);
@@ -109,7 +109,7 @@ void sortPacked(const Px& px, const Extents& e, PairOrder& order, int64_t pairs,
 {
     constexpr size_t keys = 256;
     if (parts < 2) {
-        sortPackedAlone<N>(px, e, order, pairs, limit, checkpoint, parts);
+        sortPackedAlone<N>(px, e, order, pairs, limit, checkpoint);
         return;
     }
     const Bands bands(e, parts);

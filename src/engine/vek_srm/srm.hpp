@@ -157,10 +157,10 @@ public:
         // Each pixel's entries depend on that pixel alone: two threads take
         // a half each, the calling thread reporting progress on its own.
         const int parts = pixelCount >= parallelInitPixels ? call.threads() : 1;
-        const int64_t half = parts == 2 ? pixelCount / 2 : pixelCount;
+        const int64_t bounds[3] = {0, parts == 2 ? pixelCount / 2 : pixelCount, pixelCount};
         inParts(parts, checkpoint, [&](int part, const Checkpoint& check) {
-            const int64_t first = part == 0 ? 0 : half;
-            inChunks((part == 0 ? half : pixelCount) - first, check, initializing,
+            const int64_t first = bounds[part];
+            inChunks(bounds[part + 1] - first, check, initializing,
                      [&](int64_t begin, int64_t end) {
                 regions.initializeRegions(pixels, first + begin, first + end);
             });

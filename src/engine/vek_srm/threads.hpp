@@ -1,9 +1,9 @@
 // How many threads a call uses, and running work in two parts.
 //
 // A call uses a second thread only for work whose parts can be computed
-// apart with the same result (the pair sort, faulting in the memory of
-// large tables), and only while no other call
-// of this module is running: a program that already keeps both cores busy
+// apart with the same result (the pair sort, setting up the regions,
+// faulting in the memory of large tables), and only while no other call of
+// this module is running: a program that already keeps both cores busy
 // with one call each is never slowed by a third and fourth thread. Setting
 // the environment variable VEK_SRM_THREADS=1 keeps every call on its
 // calling thread.
