@@ -146,7 +146,7 @@ def main(argv=None):
     baseline, before = build_modules(not args.no_previous)
     print(f"machine: {platform.processor() or platform.machine()}, {os.cpu_count()} cores, "
           f"{cpu_name()}; Python {platform.python_version()}, NumPy {np.__version__}; "
-          f"pages: {os.environ.get('VEK_SRM_PAGES', 'huge')}; {args.runs} runs\n")
+          f"pages: {os.environ.get('VEK_SRM_PAGES', 'plain')}; {args.runs} runs\n")
     if args.near_limit:
         return near_limit(baseline, before, args.runs)
 
@@ -235,9 +235,9 @@ def main(argv=None):
     return 1 if checker.failures else 0
 
 
-def phases(baseline, images, runs, mappings=("huge", "lazy")):
-    """The engine's steps timed one by one, by default with huge pages and
-    with calloc'ed tables faulted in on first touch, run in turn."""
+def phases(baseline, images, runs, mappings=("plain", "huge")):
+    """The engine's steps timed one by one, by default with plain pages (the
+    engine's own choice) and with huge pages, run in turn."""
     print(f"\nThe engine's phases (median of {runs}; seconds and page faults), with the"
           f" tables {' or '.join(mappings)}:\n")
     print("| image | phase | " + " | ".join(f"{m} s | {m} faults" for m in mappings) + " |")
@@ -296,7 +296,7 @@ def near_limit(baseline, before, runs):
     small, large = per_voxel.values()
     growth = [f"{b / a:.2f}" if a else "n/a" for a, b in zip(small, large)]
     print(f"\ntime per voxel, large over small: previous {growth[0]}, vek_srm {growth[1]}")
-    phases(baseline, [("volume", image)], 1, mappings=("huge",))
+    phases(baseline, [("volume", image)], 1, mappings=("plain",))
     return 1 if failures else 0
 
 

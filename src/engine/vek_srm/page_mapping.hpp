@@ -1,15 +1,24 @@
-// Zero-filled memory for the engine's large tables, mapped in transparent
-// huge pages where the system allows it and faulted in with one call.
+// Zero-filled memory for the engine's large tables, faulted in with one call.
 //
 // Every table of a run is written in full soon after it is sized, so
-// faulting it in page by page buys nothing: on a virtual machine each
-// 4 KiB fault costs several microseconds, and 16.8 million pixels take
-// tens of thousands of them. Huge pages cut the faults 512-fold and give
-// the TLB reach over tables of gigabytes, where the merge pass looks up
-// links at random. Whatever the system refuses, the table still works: a
-// kernel without huge pages gives plain pages, one without
-// MADV_POPULATE_WRITE (before Linux 5.14) faults them in on first use, and
-// other systems get calloc, as do tables too small to hold a huge page.
+// faulting it in page by page buys nothing: each 4 KiB fault taken on first
+// touch costs a trap, and 16.8 million pixels take tens of thousands of
+// them. MADV_POPULATE_WRITE faults a whole table in inside the kernel.
+//
+// The pages are plain 4 KiB ones by default, not huge pages. On the virtual
+// machines this engine is measured on, the host takes back memory the guest
+// has freed in 2 MiB blocks (free page reporting), and a huge page must then
+// be backed afresh: 2 GiB took 5 s on one thread and 1.4 s on two, against
+// 0.3 to 0.6 s for plain pages, which the kernel finds among memory still
+// backed. The merge pass gains less from the TLB reach of huge pages than
+// that: a 353 M-voxel volume faulted its 4.2 GB of tables in in 0.8 s
+// instead of 4.7 to 6.2 s and merged 5 % slower. Where freed memory stays
+// with the guest (bare metal), VEK_SRM_PAGES=huge asks for huge pages.
+//
+// Whatever the system refuses, the table still works: a kernel without
+// MADV_POPULATE_WRITE (before Linux 5.14) faults the pages in on first use,
+// and other systems get calloc, as do tables too small to be worth a
+// mapping of their own.
 #pragma once
 
 #include <atomic>
@@ -33,8 +42,8 @@ namespace vek_srm {
 
 // How large tables get their memory.
 enum class PageMapping {
-    huge,   // huge pages advised, faulted in at once (the default)
-    plain,  // 4 KiB pages faulted in at once: a kernel that refuses huge pages
+    huge,   // huge pages advised, faulted in at once
+    plain,  // 4 KiB pages faulted in at once (the default)
     lazy,   // calloc, faulted in on first touch: other systems, small tables
 };
 
@@ -46,14 +55,15 @@ inline std::atomic<int> pageMappingChoice{-1};
 
 inline PageMapping mappingFromEnvironment()
 {
-    // VEK_SRM_PAGES=plain or =lazy steps down, to compare or to rule the
-    // mapping out when chasing a problem.
+    // VEK_SRM_PAGES=huge asks for huge pages where freed memory stays
+    // backed; =lazy leaves the faults to first touch, to compare or to rule
+    // the mapping out when chasing a problem.
     const char* value = std::getenv("VEK_SRM_PAGES");
-    if (value && std::strcmp(value, "plain") == 0)
-        return PageMapping::plain;
+    if (value && std::strcmp(value, "huge") == 0)
+        return PageMapping::huge;
     if (value && std::strcmp(value, "lazy") == 0)
         return PageMapping::lazy;
-    return PageMapping::huge;
+    return PageMapping::plain;
 }
 } // namespace detail
 
@@ -76,16 +86,15 @@ inline void setPageMapping(PageMapping mapping)
     detail::pageMappingChoice.store(static_cast<int>(mapping), std::memory_order_relaxed);
 }
 
-// Tables below this size come from calloc: they cannot hold an aligned
-// huge page beside their ends, and a few faults cost less than the calls.
+// Tables below this size come from calloc: a few faults cost less than the
+// calls, and they could not hold an aligned huge page beside their ends.
 inline constexpr size_t smallestMappedTable = size_t{4} << 20;
 
 // From this size on, a table given two threads is faulted in half by each.
 // The kernel zeroes every page it hands out, and a virtual machine's host
-// may first have to back it: 512 MiB took 0.09 s on one thread and 0.045 s
-// on two with the host's memory already backing it, 0.42-0.57 s and
-// 0.25-0.28 s when it had been handed back. Below this size the thread's
-// start would eat much of the gain.
+// may first have to back it: 2 GiB of plain pages took 0.58-0.66 s on one
+// thread and 0.33-0.38 s on two, huge pages the host had taken back 5 s and
+// 1.4 s. Below this size the thread's start would eat much of the gain.
 inline constexpr size_t faultInPartsBytes = size_t{32} << 20;
 
 namespace detail {
@@ -118,11 +127,12 @@ inline void* allocateZeroed(size_t bytes, size_t& mapped, int threads = 1)
     if (bytes >= smallestMappedTable && how != PageMapping::lazy) {
         const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
         const size_t length = (bytes + page - 1) / page * page;
-        // Reserve a huge page more than needed and trim both ends, so that
-        // the table starts on a huge-page boundary. The length itself is
-        // not rounded to huge pages: the tail below 2 MiB gets plain pages,
-        // and no table costs more memory than with calloc.
-        const size_t reserved = length + detail::hugePageBytes;
+        // For huge pages, reserve one more than needed and trim both ends,
+        // so that the table starts on a huge-page boundary. The length
+        // itself is not rounded to huge pages: the tail below 2 MiB gets
+        // plain pages, and no table costs more memory than with calloc.
+        const size_t reserved =
+            how == PageMapping::huge ? length + detail::hugePageBytes : length;
         size_t got = reserved;
         void* block = mmap(nullptr, got, PROT_READ | PROT_WRITE,
                            MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
@@ -145,11 +155,12 @@ inline void* allocateZeroed(size_t bytes, size_t& mapped, int threads = 1)
         if (base + got > start + length)
             munmap(reinterpret_cast<void*>(start + length), base + got - (start + length));
         void* table = reinterpret_cast<void*>(start);
-        // Either call may be refused (EINVAL from a kernel that lacks it,
-        // huge pages disabled): the table then falls back a step, and its
-        // fresh anonymous pages read zero all the same.
-        if (how == PageMapping::huge)
-            madvise(table, length, MADV_HUGEPAGE);
+        // Plain pages are asked for explicitly, since a system that gives
+        // huge pages to every mapping would otherwise give them here. Either
+        // call may be refused (EINVAL from a kernel that lacks it, huge
+        // pages disabled): the table then falls back a step, and its fresh
+        // anonymous pages read zero all the same.
+        madvise(table, length, how == PageMapping::huge ? MADV_HUGEPAGE : MADV_NOHUGEPAGE);
         detail::faultIn(table, length, threads);
         mapped = length;
         return table;
