@@ -1,4 +1,5 @@
 #include <cstdint>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -80,3 +81,38 @@ TEST(MergePass, DepthPairsJoinTheSamePositionInTheNextSlice)
     for (int i = 0; i < 4; ++i)
         EXPECT_EQ(pass.tested[i], std::make_pair(int64_t{i}, int64_t{i + 4}));
 }
+
+// Images whose pairs the merge pass finds far apart (keys spread over
+// thousands of values) against images whose common keys sweep the tables.
+struct KeySpread {
+    const char* name;
+    int32_t width, height;
+    uint32_t spread;  // values drawn from [0, spread), times `scale`
+    uint16_t scale;
+    bool apart;
+};
+
+class PairsLieApartCases : public ::testing::TestWithParam<KeySpread> {};
+
+TEST_P(PairsLieApartCases, TellsScatteredKeysFromCommonOnes)
+{
+    const KeySpread c = GetParam();
+    std::vector<uint16_t> v(static_cast<size_t>(c.width) * c.height);
+    uint32_t noise = 2024;
+    for (auto& x : v) {
+        noise = noise * 1664525u + 1013904223u;
+        x = static_cast<uint16_t>((noise >> 8) % c.spread * c.scale);
+    }
+    const Extents e{c.width, c.height, 1};
+    EXPECT_EQ(pairsLieApart(Pixels<uint16_t>(v.data()), e), c.apart);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    MergePass, PairsLieApartCases,
+    ::testing::Values(KeySpread{"noise16", 512, 512, 65536, 1, true},
+                      KeySpread{"noise12", 300, 200, 4096, 1, true},
+                      KeySpread{"noise8", 512, 512, 256, 1, false},
+                      KeySpread{"noise8Scaled", 512, 512, 256, 257, false},
+                      KeySpread{"fewLevels", 512, 512, 8, 1000, false},
+                      KeySpread{"oneColumn", 1, 4096, 65536, 1, false}),
+    [](const auto& info) { return std::string(info.param.name); });

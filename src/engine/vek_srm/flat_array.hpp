@@ -41,15 +41,15 @@ public:
     ~FlatArray() { release(); }
 
     // n zero-valued elements, their memory faulted in on up to `threads`
-    // threads; the previous contents are gone.
-    void reset(size_t n, int threads = 1)
+    // threads and mapped for `access`; the previous contents are gone.
+    void reset(size_t n, int threads = 1, TableAccess access = TableAccess::inOrder)
     {
         release();
         if (n == 0)
             return;
         if (n > SIZE_MAX / sizeof(T))
             throw std::bad_alloc();
-        data_ = static_cast<T*>(allocateZeroed(n * sizeof(T), mapped_, threads));
+        data_ = static_cast<T*>(allocateZeroed(n * sizeof(T), mapped_, threads, access));
         size_ = n;
     }
 

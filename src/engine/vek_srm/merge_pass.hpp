@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <vector>
 
 #include "checkpoint.hpp"
 #include "compiler.hpp"
@@ -28,6 +29,41 @@ inline constexpr int64_t parentFetchBytes = int64_t{3} << 19;
 // sweep the tables densely and find their parents in the caches already,
 // while those of a 16-bit volume's keys lie hundreds of voxels apart.
 inline constexpr int64_t sparseSlots = 512;
+
+// Whether most pairs of the image have keys so rare that the merge pass
+// finds them more than sparseSlots slots apart, and so looks regions up all
+// over the tables rather than sweeping them. Told from the keys of a few
+// thousand pairs along the width, spread evenly over the image: a key's
+// share of the sample is its share of all pairs, near enough.
+template <class Px>
+bool pairsLieApart(const Px& px, const Extents& e)
+{
+    const int64_t pixels = e.plane() * e.depth;
+    if (e.empty() || e.width < 2)
+        return false;
+    const int64_t samples = std::min<int64_t>(pixels, 16384);
+    const int64_t step = pixels / samples;
+    std::vector<uint32_t> keys(static_cast<size_t>(samples));
+    for (int64_t i = 0; i < samples; ++i) {
+        // The pair to the right, or to the left at the end of a row.
+        int64_t p = i * step;
+        if ((p + 1) % e.width == 0)
+            --p;
+        keys[static_cast<size_t>(i)] = px.keyAt(p, p + 1);
+    }
+    std::sort(keys.begin(), keys.end());
+    int64_t apart = 0;
+    for (size_t first = 0; first < keys.size();) {
+        size_t last = first;
+        while (last < keys.size() && keys[last] == keys[first])
+            ++last;
+        const auto count = static_cast<int64_t>(last - first);
+        if (count * sparseSlots < samples)
+            apart += count;
+        first = last;
+    }
+    return 2 * apart > samples;
+}
 
 namespace detail {
 

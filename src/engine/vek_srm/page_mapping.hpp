@@ -42,8 +42,9 @@ namespace vek_srm {
 
 // How large tables get their memory.
 enum class PageMapping {
-    huge,   // huge pages advised, faulted in at once
-    plain,  // 4 KiB pages faulted in at once (the default)
+    byAccess,  // plain pages, huge pages for tables looked up all over (the default)
+    huge,      // huge pages advised, faulted in at once
+    plain,     // 4 KiB pages faulted in at once
     lazy,   // calloc, faulted in on first touch: other systems, small tables
 };
 
@@ -55,15 +56,18 @@ inline std::atomic<int> pageMappingChoice{-1};
 
 inline PageMapping mappingFromEnvironment()
 {
-    // VEK_SRM_PAGES=huge asks for huge pages where freed memory stays
-    // backed; =lazy leaves the faults to first touch, to compare or to rule
-    // the mapping out when chasing a problem.
+    // VEK_SRM_PAGES=huge asks for huge pages everywhere, for machines where
+    // freed memory stays backed; =plain and =lazy (faults left to first
+    // touch) are there to compare, or to rule the mapping out when chasing
+    // a problem.
     const char* value = std::getenv("VEK_SRM_PAGES");
     if (value && std::strcmp(value, "huge") == 0)
         return PageMapping::huge;
+    if (value && std::strcmp(value, "plain") == 0)
+        return PageMapping::plain;
     if (value && std::strcmp(value, "lazy") == 0)
         return PageMapping::lazy;
-    return PageMapping::plain;
+    return PageMapping::byAccess;
 }
 } // namespace detail
 
@@ -116,14 +120,24 @@ inline void faultIn(void* table, size_t length, int threads)
 #endif
 } // namespace detail
 
+// How a table will be read, which decides its pages under
+// PageMapping::byAccess.
+enum class TableAccess {
+    inOrder,    // swept in order, or by keys whose pairs lie close together
+    scattered,  // looked up all over, where the TLB's reach counts
+};
+
 // A zero-filled block of at least `bytes` bytes, faulted in on up to
 // `threads` threads (1 or 2). `mapped` receives the length to give
 // releaseZeroed: 0 for a calloc'ed block.
-inline void* allocateZeroed(size_t bytes, size_t& mapped, int threads = 1)
+inline void* allocateZeroed(size_t bytes, size_t& mapped, int threads = 1,
+                            TableAccess access = TableAccess::inOrder)
 {
     mapped = 0;
 #ifdef __linux__
-    const PageMapping how = pageMapping();
+    PageMapping how = pageMapping();
+    if (how == PageMapping::byAccess)
+        how = access == TableAccess::scattered ? PageMapping::huge : PageMapping::plain;
     if (bytes >= smallestMappedTable && how != PageMapping::lazy) {
         const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
         const size_t length = (bytes + page - 1) / page * page;
@@ -167,6 +181,7 @@ inline void* allocateZeroed(size_t bytes, size_t& mapped, int threads = 1)
     }
 #endif
     (void)threads;
+    (void)access;
     void* table = std::calloc(bytes, 1);
     if (!table)
         throw std::bad_alloc();

@@ -31,12 +31,16 @@ class RegionTable {
 public:
     // Sized once, all zero: every mean reads 0.0, and no forest exists
     // until initializeRegions() has run. `threads` (1 or 2) fault the
-    // memory in.
-    void resize(int32_t pixelCount, int channels = 1, int threads = 1)
+    // memory in; `access` says whether the merge pass will look regions up
+    // all over the table (see TableAccess).
+    void resize(int32_t pixelCount, int channels = 1, int threads = 1,
+                TableAccess access = TableAccess::inOrder)
     {
         channelCount = channels;
-        means.reset(static_cast<size_t>(pixelCount) * static_cast<size_t>(channels), threads);
-        links.reset(static_cast<size_t>(pixelCount), threads);
+        tableAccess = access;
+        means.reset(static_cast<size_t>(pixelCount) * static_cast<size_t>(channels), threads,
+                    access);
+        links.reset(static_cast<size_t>(pixelCount), threads, access);
     }
 
     // Hand the links or the means over to the caller, whose memory they
@@ -49,9 +53,9 @@ public:
     {
         const auto count = static_cast<size_t>(pixelCount);
         if (links.size() != count)
-            links.reset(count, threads);
+            links.reset(count, threads, tableAccess);
         if (means.size() != count * static_cast<size_t>(channelCount))
-            means.reset(count * static_cast<size_t>(channelCount), threads);
+            means.reset(count * static_cast<size_t>(channelCount), threads, tableAccess);
     }
 
     // Every pixel of [begin, end) becomes a region of its own, of size 1,
@@ -202,6 +206,7 @@ private:
     FlatArray<double> means;
     FlatArray<int32_t> links;
     int channelCount = 1;
+    TableAccess tableAccess = TableAccess::inOrder;
 };
 
 } // namespace vek_srm

@@ -89,9 +89,14 @@ public:
         if (channels < 1 || channels > maxChannels || (C != 0 && channels != C))
             throw std::invalid_argument("vek_srm: unsupported channel count");
         // The tables are faulted in here, on two threads when no other call
-        // runs.
+        // runs. Tables too small for a mapping of their own skip the look
+        // at the keys that would choose their pages.
         const RunningCall call;
-        regions.resize(static_cast<int32_t>(pixelCount), channels, call.threads());
+        const bool mapped = static_cast<size_t>(pixelCount) * static_cast<size_t>(channels) *
+                                sizeof(double) >= smallestMappedTable;
+        regions.resize(static_cast<int32_t>(pixelCount), channels, call.threads(),
+                       mapped && pairsLieApart(this->pixels, extents) ? TableAccess::scattered
+                                                                       : TableAccess::inOrder);
     }
 
     // A new Q for the next merge pass: the regions start again from single
