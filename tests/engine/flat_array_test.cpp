@@ -1,7 +1,9 @@
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -28,13 +30,19 @@ private:
 
 std::string nameOf(PageMapping mapping)
 {
-    return mapping == PageMapping::huge ? "huge" : mapping == PageMapping::plain ? "plain" : "lazy";
+    switch (mapping) {
+    case PageMapping::byAccess: return "byAccess";
+    case PageMapping::huge: return "huge";
+    case PageMapping::plain: return "plain";
+    case PageMapping::lazy: return "lazy";
+    }
+    return "?";
 }
 
 class Mappings : public ::testing::TestWithParam<PageMapping> {};
 INSTANTIATE_TEST_SUITE_P(FlatArray, Mappings,
-                         ::testing::Values(PageMapping::huge, PageMapping::plain,
-                                           PageMapping::lazy),
+                         ::testing::Values(PageMapping::byAccess, PageMapping::huge,
+                                           PageMapping::plain, PageMapping::lazy),
                          [](const auto& info) { return nameOf(info.param); });
 
 bool allZero(const FlatArray<uint32_t>& a)
@@ -140,11 +148,32 @@ TEST(FlatArray, EveryMappingSegmentsAlike)
                 static_cast<uint16_t>(x * 40 + y * 20 + (noise >> 22));
         }
     std::vector<std::vector<double>> results;
-    for (const PageMapping m : {PageMapping::huge, PageMapping::plain, PageMapping::lazy}) {
+    const PageMapping mappings[] = {PageMapping::byAccess, PageMapping::huge, PageMapping::plain,
+                                    PageMapping::lazy};
+    for (const PageMapping m : mappings) {
         const WithMapping mapping(m);
         results.push_back(segmentedMeans(v, e));
     }
-    EXPECT_EQ(results[0], results[2]) << "huge pages against calloc";
-    EXPECT_EQ(results[1], results[2]) << "plain pages against calloc";
-    EXPECT_GT(std::set<double>(results[2].begin(), results[2].end()).size(), 1u);
+    for (size_t i = 0; i + 1 < results.size(); ++i)
+        EXPECT_EQ(results[i], results.back()) << nameOf(mappings[i]) << " against calloc";
+    EXPECT_GT(std::set<double>(results.back().begin(), results.back().end()).size(), 1u);
 }
+
+#ifdef __linux__
+// Released memory counts as still backed for one second, and each table
+// takes its bytes from what was released.
+TEST(FlatArray, RecentReleasesAreTakenOnceAndExpire)
+{
+    detail::RecentReleases recent;
+    EXPECT_FALSE(recent.take(1)) << "nothing released yet";
+    recent.add(100);
+    EXPECT_TRUE(recent.take(60));
+    EXPECT_FALSE(recent.take(60)) << "only 40 bytes left";
+    EXPECT_TRUE(recent.take(40));
+    recent.add(100);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+    EXPECT_FALSE(recent.take(10)) << "released more than a second ago";
+    recent.add(30);
+    EXPECT_TRUE(recent.take(30)) << "a fresh release starts a new count";
+}
+#endif

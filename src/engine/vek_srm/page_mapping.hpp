@@ -5,15 +5,20 @@
 // touch costs a trap, and 16.8 million pixels take tens of thousands of
 // them. MADV_POPULATE_WRITE faults a whole table in inside the kernel.
 //
-// The pages are plain 4 KiB ones by default, not huge pages. On the virtual
-// machines this engine is measured on, the host takes back memory the guest
-// has freed in 2 MiB blocks (free page reporting), and a huge page must then
-// be backed afresh: 2 GiB took 5 s on one thread and 1.4 s on two, against
-// 0.3 to 0.6 s for plain pages, which the kernel finds among memory still
-// backed. The merge pass gains less from the TLB reach of huge pages than
-// that: a 353 M-voxel volume faulted its 4.2 GB of tables in in 0.8 s
-// instead of 4.7 to 6.2 s and merged 5 % slower. Where freed memory stays
-// with the guest (bare metal), VEK_SRM_PAGES=huge asks for huge pages.
+// Which pages, huge or plain, depends on where the memory comes from. On
+// the virtual machines this engine is measured on, the host takes back
+// memory the guest has freed in 2 MiB blocks (free page reporting), and a
+// huge page must then be backed afresh: 2 GiB took 5 s on one thread and
+// 1.4 s on two, against 0.3 to 0.6 s for plain pages, which the kernel finds
+// among memory still backed. The merge pass mostly gains less than that
+// from the TLB reach of huge pages: a 353 M-voxel volume faulted its 4.2 GB
+// of tables in in 0.8 s instead of 4.7 to 6.2 s and merged 5 % slower. So
+// by default (PageMapping::byAccess) tables get plain pages, and huge ones
+// where they pay: for a region table the merge pass looks up all over (the
+// keys of a wide-ranging 16-bit volume), and for memory the process freed a
+// moment before, which the host still backs (RecentReleases below).
+// VEK_SRM_PAGES=huge asks for huge pages everywhere, for machines where
+// freed memory stays backed (bare metal).
 //
 // Whatever the system refuses, the table still works: a kernel without
 // MADV_POPULATE_WRITE (before Linux 5.14) faults the pages in on first use,
@@ -22,10 +27,12 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <new>
 
 #include "threads.hpp"
@@ -42,10 +49,10 @@ namespace vek_srm {
 
 // How large tables get their memory.
 enum class PageMapping {
-    byAccess,  // plain pages, huge pages for tables looked up all over (the default)
+    byAccess,  // huge or plain pages as the table and its memory ask (the default)
     huge,      // huge pages advised, faulted in at once
     plain,     // 4 KiB pages faulted in at once
-    lazy,   // calloc, faulted in on first touch: other systems, small tables
+    lazy,      // calloc, faulted in on first touch: other systems, small tables
 };
 
 namespace detail {
@@ -56,10 +63,10 @@ inline std::atomic<int> pageMappingChoice{-1};
 
 inline PageMapping mappingFromEnvironment()
 {
-    // VEK_SRM_PAGES=huge asks for huge pages everywhere, for machines where
-    // freed memory stays backed; =plain and =lazy (faults left to first
-    // touch) are there to compare, or to rule the mapping out when chasing
-    // a problem.
+    // VEK_SRM_PAGES=huge, =plain or =lazy (faults left to first touch)
+    // sets one mapping for every table: to compare, to rule the mapping
+    // out when chasing a problem, or for a machine whose freed memory stays
+    // backed.
     const char* value = std::getenv("VEK_SRM_PAGES");
     if (value && std::strcmp(value, "huge") == 0)
         return PageMapping::huge;
@@ -117,6 +124,42 @@ inline void faultIn(void* table, size_t length, int threads)
         madvise(start, part == 0 ? half : length - half, MADV_POPULATE_WRITE);
     });
 }
+
+// Memory this process gave back a moment ago is most likely still backed by
+// the host, which takes freed memory back only some seconds later (free page
+// reporting waits two): huge pages fault in from it 3.5 times faster than
+// plain ones (256 MiB: 0.04 s against 0.14 s), the other way round from
+// memory the host has taken back. Calls that follow one another keep their
+// speed so, and a call after a pause gets plain pages. The bytes released
+// within the last second are counted, and a table takes its bytes from them.
+class RecentReleases {
+public:
+    void add(size_t bytes)
+    {
+        const std::lock_guard<std::mutex> hold(lock);
+        const auto now = std::chrono::steady_clock::now();
+        if (now - last > window)
+            released = 0;
+        released += bytes;
+        last = now;
+    }
+
+    bool take(size_t bytes)
+    {
+        const std::lock_guard<std::mutex> hold(lock);
+        if (std::chrono::steady_clock::now() - last > window || bytes > released)
+            return false;
+        released -= bytes;
+        return true;
+    }
+
+private:
+    static constexpr std::chrono::seconds window{1};
+    std::mutex lock;
+    std::chrono::steady_clock::time_point last{};
+    size_t released = 0;
+};
+inline RecentReleases recentReleases;
 #endif
 } // namespace detail
 
@@ -136,9 +179,11 @@ inline void* allocateZeroed(size_t bytes, size_t& mapped, int threads = 1,
     mapped = 0;
 #ifdef __linux__
     PageMapping how = pageMapping();
-    if (how == PageMapping::byAccess)
-        how = access == TableAccess::scattered ? PageMapping::huge : PageMapping::plain;
     if (bytes >= smallestMappedTable && how != PageMapping::lazy) {
+        if (how == PageMapping::byAccess)
+            how = access == TableAccess::scattered || detail::recentReleases.take(bytes)
+                      ? PageMapping::huge
+                      : PageMapping::plain;
         const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
         const size_t length = (bytes + page - 1) / page * page;
         // For huge pages, reserve one more than needed and trim both ends,
@@ -199,6 +244,7 @@ inline void shrinkZeroed(void* table, size_t& mapped, size_t bytes)
         const size_t length = (bytes + page - 1) / page * page;
         if (length < mapped) {
             munmap(static_cast<char*>(table) + length, mapped - length);
+            detail::recentReleases.add(mapped - length);
             mapped = length;
         }
     }
@@ -213,6 +259,7 @@ inline void releaseZeroed(void* table, size_t mapped)
 #ifdef __linux__
     if (mapped) {
         munmap(table, mapped);
+        detail::recentReleases.add(mapped);
         return;
     }
 #endif
