@@ -32,7 +32,6 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
 #include <new>
 
 #include "threads.hpp"
@@ -136,28 +135,37 @@ class RecentReleases {
 public:
     void add(size_t bytes)
     {
-        const std::lock_guard<std::mutex> hold(lock);
-        const auto now = std::chrono::steady_clock::now();
-        if (now - last > window)
-            released = 0;
-        released += bytes;
-        last = now;
+        const int64_t now = nanoseconds();
+        if (now - last.load(std::memory_order_relaxed) > window)
+            released.store(0, std::memory_order_relaxed);
+        released.fetch_add(bytes, std::memory_order_relaxed);
+        last.store(now, std::memory_order_relaxed);
     }
 
     bool take(size_t bytes)
     {
-        const std::lock_guard<std::mutex> hold(lock);
-        if (std::chrono::steady_clock::now() - last > window || bytes > released)
+        if (nanoseconds() - last.load(std::memory_order_relaxed) > window)
             return false;
-        released -= bytes;
+        size_t have = released.load(std::memory_order_relaxed);
+        do {
+            if (bytes > have)
+                return false;
+        } while (!released.compare_exchange_weak(have, have - bytes, std::memory_order_relaxed));
         return true;
     }
 
 private:
-    static constexpr std::chrono::seconds window{1};
-    std::mutex lock;
-    std::chrono::steady_clock::time_point last{};
-    size_t released = 0;
+    // Atomics without a lock: two calls releasing and taking at once can
+    // only blur the count, and any count gives a sound table.
+    static int64_t nanoseconds()
+    {
+        return std::chrono::duration_cast<std::chrono::nanoseconds>(
+                   std::chrono::steady_clock::now().time_since_epoch())
+            .count();
+    }
+    static constexpr int64_t window = 1'000'000'000;
+    std::atomic<int64_t> last{INT64_MIN / 2};
+    std::atomic<size_t> released{0};
 };
 inline RecentReleases recentReleases;
 #endif
