@@ -146,7 +146,7 @@ def main(argv=None):
     baseline, before = build_modules(not args.no_previous)
     print(f"machine: {platform.processor() or platform.machine()}, {os.cpu_count()} cores, "
           f"{cpu_name()}; Python {platform.python_version()}, NumPy {np.__version__}; "
-          f"pages: {os.environ.get('VEK_SRM_PAGES', 'plain')}; {args.runs} runs\n")
+          f"pages: {os.environ.get('VEK_SRM_PAGES', 'by access')}; {args.runs} runs\n")
     if args.near_limit:
         return near_limit(baseline, before, args.runs)
 
@@ -236,8 +236,8 @@ def main(argv=None):
 
 
 def phases(baseline, images, runs, mappings=("plain", "huge")):
-    """The engine's steps timed one by one, by default with plain pages (the
-    engine's own choice) and with huge pages, run in turn."""
+    """The engine's steps timed one by one, by default with plain pages (what
+    the engine mostly chooses) and with huge pages, run in turn."""
     print(f"\nThe engine's phases (median of {runs}; seconds and page faults), with the"
           f" tables {' or '.join(mappings)}:\n")
     print("| image | phase | " + " | ".join(f"{m} s | {m} faults" for m in mappings) + " |")
