@@ -243,3 +243,24 @@ def test_out_of_memory_names_the_file_and_the_need(tmp_path, where):
     else:
         assert without_progress(done.stderr) == [need], done.stderr
         assert os.listdir(tmp_path / "out") == ["small.npy"]
+
+
+def test_worker_whose_parent_stopped_reading_stops_quietly():
+    """A worker finishing a file after an interrupted parent closed its end
+    of the results pipe (the SIGTERM not yet arrived) exits as that signal
+    would, with no traceback on the terminal."""
+    import pickle
+    import struct
+
+    from vek_srm_tools import workers
+
+    read, write = os.pipe()
+    os.close(read)
+    job = pickle.dumps([1, 2, 3])
+    worker = subprocess.run(
+        [sys.executable, "-m", "vek_srm_tools.workers", str(write), "builtins:len"],
+        input=struct.pack("<I", len(job)) + job, pass_fds=(write,),
+        capture_output=True, timeout=60)
+    os.close(write)
+    assert worker.returncode == workers.STOPPED, worker.stderr
+    assert worker.stderr == b""

@@ -292,8 +292,13 @@ def _main(results_fd, function):
             _hook(job)
             data = pickle.dumps(work(job), protocol=pickle.HIGHEST_PROTOCOL)
             data = memoryview(_HEADER.pack(len(data)) + data)
-            while data:
-                data = data[results.write(data):]
+            try:
+                while data:
+                    data = data[results.write(data):]
+            except BrokenPipeError:
+                # The parent stopped reading (Ctrl-C, or it is gone) before
+                # its SIGTERM arrived: stop as that signal would.
+                _stop_now(None, None)
 
 
 if __name__ == "__main__":
