@@ -16,7 +16,7 @@ import numpy as np
 from PIL import Image, ImageDraw
 
 from vek_srm_tools import SAMPLE, read_image, segment
-from vek_srm_tools.pictures import comparison
+from vek_srm_tools.formats.comparison import comparison
 
 OUT = pathlib.Path(__file__).resolve().parent / "images"
 RGB = ("red", "green", "blue")

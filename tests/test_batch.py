@@ -3,7 +3,7 @@
 import numpy as np
 import pytest
 
-from vek_srm_tools import images, segment
+from vek_srm_tools import read_image, segment, write_image
 
 distributed = pytest.importorskip("distributed")
 from vek_srm_tools.batch import segment_files  # noqa: E402
@@ -15,14 +15,14 @@ def files(tmp_path):
     paths = []
     for i in range(4):
         image = (rng.integers(0, 20, (30, 40)) * 3000).astype(np.uint16)
-        images.write_image(tmp_path / f"im{i}.tif", image)
+        write_image(tmp_path / f"im{i}.tif", image)
         paths.append(tmp_path / f"im{i}.tif")
     (tmp_path / "bad.npy").write_bytes(b"not numpy")
     return paths + [tmp_path / "bad.npy"]
 
 
 def serial(path):
-    return segment(images.read_image(path), 32.0).means
+    return segment(read_image(path), 32.0).means
 
 
 @pytest.mark.parametrize("where", ["local processes", "cluster of 2 workers"])
@@ -40,7 +40,7 @@ def test_dask_gives_the_serial_results(tmp_path, files, where):
     assert report.pop(str(files[-1])).startswith("bad.npy: cannot read it")
     assert all(error is None for error in report.values())
     for path in files[:-1]:
-        np.testing.assert_array_equal(images.read_image(out / path.name), serial(path))
+        np.testing.assert_array_equal(read_image(out / path.name), serial(path))
 
 
 @pytest.mark.parametrize("case", ["same name in two folders", "jpg and png of one name",
@@ -56,7 +56,7 @@ def test_clashing_outputs_are_refused_before_work(tmp_path, case):
         paths = [out / "x.png"]
     for path in paths:
         path.parent.mkdir(exist_ok=True)
-        images.write_image(path, image)
+        write_image(path, image)
     before = sorted(p.name for p in out.glob("*")) if out.exists() else None
     with pytest.raises(ValueError, match="x.png") as error:
         segment_files(paths, out)

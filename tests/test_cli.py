@@ -8,7 +8,7 @@ import numpy as np
 import pytest
 
 import vek_srm
-from vek_srm_tools import images, segment
+from vek_srm_tools import read_image, SAMPLE, segment, segmenter_for, write_image
 from helpers import vek_srm_cli
 
 tifffile = pytest.importorskip("tifffile")
@@ -35,11 +35,11 @@ def expected(image, q=32.0):
 def test_round_trip_keeps_bit_depth(tmp_path, suffix, dtype, ndim):
     image = photo(dtype, (40, 50) if ndim == 2 else (4, 20, 30))
     source, target = tmp_path / f"in{suffix}", tmp_path / f"out{suffix}"
-    images.write_image(source, image)
+    write_image(source, image)
     done = vek_srm_cli("segment", source, target, "-q", "16")
     assert done.returncode == 0, done.stderr
     assert done.stderr == ""
-    out = images.read_image(target)
+    out = read_image(target)
     assert out.dtype == dtype and out.shape == image.shape
     np.testing.assert_array_equal(out, expected(image, 16.0))
 
@@ -49,7 +49,7 @@ def test_jpeg_in_png_out(tmp_path):
     done = vek_srm_cli("segment", tmp_path / "in.jpg", tmp_path / "out.png")
     assert done.returncode == 0, done.stderr
     decoded = np.asarray(Image.open(tmp_path / "in.jpg"))
-    np.testing.assert_array_equal(images.read_image(tmp_path / "out.png"), expected(decoded))
+    np.testing.assert_array_equal(read_image(tmp_path / "out.png"), expected(decoded))
 
 
 @pytest.mark.parametrize("dtype, ndim, cls", [
@@ -59,16 +59,16 @@ def test_jpeg_in_png_out(tmp_path):
     (np.dtype(">u2"), 2, vek_srm.SRM2D_u16),
 ])
 def test_class_follows_dtype_and_dimensions(dtype, ndim, cls):
-    assert images.segmenter_for(np.zeros((2,) * ndim, dtype)) is cls
+    assert segmenter_for(np.zeros((2,) * ndim, dtype)) is cls
 
 
-@pytest.mark.parametrize("dtype, says", [
-    (np.float32, "float32 pixels need a value range: give --range LO,HI"),
-    (np.uint64, "pixel type uint64 is not supported: accepted are uint8, uint16, uint32, "
-                "int8, int16, int32, and float32/64 with --range"),
+@pytest.mark.parametrize("dtype, values, says", [
+    (np.float32, 1, "float32 pixels need a value range: give --range LO,HI"),
+    (np.uint64, 2**40, "pixel type uint64 is not supported: accepted are uint8, uint16, "
+                       "uint32, int8, int16, int32, and float32/64 with --range"),
 ])
-def test_unsupported_types_are_refused_or_rescaled(tmp_path, dtype, says):
-    np.save(tmp_path / "in.npy", photo().astype(dtype))
+def test_unsupported_types_are_refused_or_rescaled(tmp_path, dtype, values, says):
+    np.save(tmp_path / "in.npy", photo().astype(dtype) * dtype(values))
     done = vek_srm_cli("segment", tmp_path / "in.npy", tmp_path / "out.npy")
     assert done.returncode == 1
     assert says in done.stderr and "--rescale" in done.stderr
@@ -76,6 +76,26 @@ def test_unsupported_types_are_refused_or_rescaled(tmp_path, dtype, says):
     done = vek_srm_cli("segment", tmp_path / "in.npy", tmp_path / "out.npy", "--rescale")
     assert done.returncode == 0, done.stderr
     assert np.load(tmp_path / "out.npy").dtype == np.uint16
+
+
+# Each type the engine lacks, and the type holding the same values.
+EXACT = {np.bool_: np.uint8, np.int64: np.int32, np.uint64: np.uint32, np.float16: np.float32}
+
+
+@pytest.mark.parametrize("dtype", list(EXACT), ids=lambda t: np.dtype(t).name)
+def test_types_the_engine_lacks_are_segmented_exactly_where_their_values_fit(tmp_path, dtype):
+    """The rule napari always had: bool as uint8, 64-bit integers within 32
+    bits as 32-bit ones, float16 as float32 (given a range), values
+    unchanged."""
+    image = photo() > 128 if dtype is np.bool_ else photo().astype(dtype)
+    np.save(tmp_path / "in.npy", image)
+    given = {"value_range": (0, 255)} if dtype is np.float16 else {}
+    extra = ["--range", "0,255"] if given else []
+    done = vek_srm_cli("segment", tmp_path / "in.npy", tmp_path / "out.npy", "--labels",
+                       tmp_path / "labels.npy", *extra)
+    assert done.returncode == 0, done.stderr
+    np.testing.assert_array_equal(np.load(tmp_path / "labels.npy"),
+                                  segment(image.astype(EXACT[dtype]), **given).labels)
 
 
 def test_signed_pixels_are_segmented_in_their_own_units(tmp_path):
@@ -99,7 +119,7 @@ def test_damaged_file_is_one_line_unless_debugging(tmp_path):
 def test_a_system_error_names_the_file_first(tmp_path):
     # No file can be made in /proc: the error comes from the system, at
     # the write, after the segmentation.
-    images.write_image(tmp_path / "in.png", photo())
+    write_image(tmp_path / "in.png", photo())
     done = vek_srm_cli("segment", tmp_path / "in.png", "/proc/vek-srm-out.png")
     assert done.returncode == 1
     assert done.stderr == "vek-srm: error: /proc/vek-srm-out.png: No such file or directory\n"
@@ -122,7 +142,7 @@ def test_usage_errors_exit_2(args):
 
 def test_compare_and_stats(tmp_path):
     image = photo()
-    images.write_image(tmp_path / "in.png", image)
+    write_image(tmp_path / "in.png", image)
     done = vek_srm_cli("segment", tmp_path / "in.png", tmp_path / "out.png",
                        "--compare", tmp_path / "cmp.png", "--stats")
     assert done.returncode == 0, done.stderr
@@ -183,7 +203,7 @@ def test_folder_batch_survives_a_bad_file(tmp_path):
     src.mkdir()
     good = {f"im{i}.tif": photo(np.uint16, seed=i) for i in range(3)}
     for name, image in good.items():
-        images.write_image(src / name, image)
+        write_image(src / name, image)
     (src / "broken.png").write_bytes(b"garbage")
     (src / "notes.txt").write_text("not an image")
     done = vek_srm_cli("segment", src, dst, "--jobs", "2")
@@ -195,7 +215,7 @@ def test_folder_batch_survives_a_bad_file(tmp_path):
     error = [line for line in done.stderr.splitlines() if "broken.png" in line]
     assert len(error) == 1 and error[0].count("broken.png") == 1, error
     for name, image in good.items():
-        np.testing.assert_array_equal(images.read_image(dst / name), expected(image))
+        np.testing.assert_array_equal(read_image(dst / name), expected(image))
     assert not (dst / "broken.png").exists()
 
 
@@ -206,9 +226,9 @@ def test_demo_writes_three_pictures(tmp_path):
         assert (tmp_path / "demo" / name).stat().st_size > 1000
     pgm = (tmp_path / "demo" / "input.pgm").read_bytes()
     np.testing.assert_array_equal(np.frombuffer(pgm[-512 * 512:], np.uint8).reshape(512, 512),
-                                  images.read_image(images.SAMPLE))
-    out = images.read_image(tmp_path / "demo" / "segmented.png")
-    np.testing.assert_array_equal(out, expected(images.read_image(images.SAMPLE)))
+                                  read_image(SAMPLE))
+    out = read_image(tmp_path / "demo" / "segmented.png")
+    np.testing.assert_array_equal(out, expected(read_image(SAMPLE)))
 
 
 def test_module_entry_point_and_help():
@@ -281,12 +301,13 @@ def test_refused_before_any_work_in_one_line(tmp_path, case):
 
 def test_an_internal_error_has_its_own_exit_code(monkeypatch, capsys, tmp_path):
     from vek_srm_tools import cli
+    from vek_srm_tools.cli import segment as segment_command
 
     def broken(*args, **kwargs):
         raise ZeroDivisionError("a fault")
 
-    images.write_image(tmp_path / "in.png", photo())
-    monkeypatch.setattr(cli, "segment_file", broken)
+    write_image(tmp_path / "in.png", photo())
+    monkeypatch.setattr(segment_command, "segment_file", broken)
     assert cli.main(["segment", str(tmp_path / "in.png"), str(tmp_path / "out.png")]) == 3
     err = capsys.readouterr().err
     assert err.startswith("vek-srm: internal error: ZeroDivisionError: a fault")
@@ -297,14 +318,14 @@ def test_output_folder_jpeg_as_png_and_hidden_files(tmp_path):
     src, dst = tmp_path / "in", tmp_path / "out"
     src.mkdir()
     Image.fromarray(photo()).save(src / "p.jpg", quality=90)
-    images.write_image(src / "q.tif", photo(np.uint16))
+    write_image(src / "q.tif", photo(np.uint16))
     (src / "._q.tif").write_bytes(b"resource fork")
     (src / ".hidden.png").write_bytes(b"not for us")
     done = vek_srm_cli("segment", src, dst)
     assert done.returncode == 0, done.stderr
     assert sorted(p.name for p in dst.iterdir()) == ["p.png", "q.tif"]
     decoded = np.asarray(Image.open(src / "p.jpg"))
-    np.testing.assert_array_equal(images.read_image(dst / "p.png"), expected(decoded))
+    np.testing.assert_array_equal(read_image(dst / "p.png"), expected(decoded))
     # A single file into an existing folder: under its own name, JPEG as PNG.
     single = tmp_path / "single"
     single.mkdir()
@@ -320,7 +341,7 @@ def test_jpeg_and_png_of_one_name_are_refused_in_a_folder(tmp_path):
     src = tmp_path / "in"
     src.mkdir()
     Image.fromarray(photo()).save(src / "p.jpg")
-    images.write_image(src / "p.png", photo())
+    write_image(src / "p.png", photo())
     done = vek_srm_cli("segment", src, tmp_path / "out")
     assert done.returncode == 2
     assert "p.jpg" in done.stderr and "p.png" in done.stderr
@@ -332,8 +353,8 @@ def scene(tmp_path):
     """A folder with one image, an empty folder and a file beside them."""
     (tmp_path / "in").mkdir()
     (tmp_path / "empty").mkdir()
-    images.write_image(tmp_path / "in" / "a.png", photo())
-    images.write_image(tmp_path / "a.png", photo())
+    write_image(tmp_path / "in" / "a.png", photo())
+    write_image(tmp_path / "a.png", photo())
     return tmp_path
 
 
@@ -372,11 +393,11 @@ def test_nothing_done_is_a_usage_error_in_plain_words(scene, args, message):
 def test_the_progress_bar_never_goes_back(monkeypatch):
     import io
 
-    from vek_srm_tools import cli
+    from vek_srm_tools.cli import progress
 
-    monkeypatch.setattr(cli, "PROGRESS_DELAY", 0.0)
+    monkeypatch.setattr(progress, "PROGRESS_DELAY", 0.0)
     stream = io.StringIO()
-    bar = cli.Bar(stream)
+    bar = progress.Bar(stream)
     for fraction in (0.2, 0.5, 0.3, 0.45, 0.8, 1.2):
         bar(fraction)
     shown = [int(part.split()[-1].rstrip("%")) for part in stream.getvalue().split("\r")[1:]]
@@ -385,7 +406,7 @@ def test_the_progress_bar_never_goes_back(monkeypatch):
 
 def test_several_q_print_a_table_and_write_nothing(tmp_path):
     image = photo(np.uint16, (50, 60), seed=3)
-    images.write_image(tmp_path / "a.tif", image)
+    write_image(tmp_path / "a.tif", image)
     done = vek_srm_cli("segment", "a.tif", "-q", "4,64", "-q", "0.5", "-q", "16", cwd=tmp_path)
     assert done.returncode == 0 and done.stderr == "", done.stderr
     lines = done.stdout.splitlines()
@@ -408,7 +429,7 @@ def test_regions_and_smallest_size(tmp_path, options, call, where):
     src.mkdir()
     pictures = {f"p{i}.png": photo(seed=i) for i in range(2)}
     for name, image in pictures.items():
-        images.write_image(src / name, image)
+        write_image(src / name, image)
     if where == "file":
         done = vek_srm_cli("segment", src / "p0.png", tmp_path / "p0.png", *options)
         del pictures["p1.png"]
@@ -421,7 +442,7 @@ def test_regions_and_smallest_size(tmp_path, options, call, where):
     expected = []
     for name, image in pictures.items():
         seg = segment(image, **call)
-        np.testing.assert_array_equal(images.read_image(out / name), seg.means, name)
+        np.testing.assert_array_equal(read_image(out / name), seg.means, name)
         if "regions" in call:
             expected.append(f"{name}: Q = {seg.q:.4g} gives {seg.count} regions (asked for "
                             f"{call['regions']})")

@@ -8,7 +8,7 @@ import subprocess
 import numpy as np
 import pytest
 
-from vek_srm_tools import formats, images
+from vek_srm_tools import formats, UnsupportedImage, write_image
 from helpers import COMMAND, vek_srm_cli
 
 cv2 = pytest.importorskip("cv2", reason="16-bit colour PNG is read through OpenCV")
@@ -32,7 +32,7 @@ def test_a_fifo_is_refused_at_once(tmp_path):
                             capture_output=True, text=True, timeout=60)
     assert single.returncode == 1
     assert single.stderr == "vek-srm: error: in.png: a FIFO (named pipe), not a regular file\n"
-    with pytest.raises(images.UnsupportedImage, match="in.png: a FIFO"):
+    with pytest.raises(UnsupportedImage, match="in.png: a FIFO"):
         formats.read(tmp_path / "in.png")
     folder = subprocess.run([str(COMMAND), "segment", "d", "out"], cwd=tmp_path,
                             capture_output=True, text=True, timeout=60)
@@ -103,7 +103,7 @@ def test_a_damaged_file_gives_one_line(tmp_path, name, content, says):
     ("out", "out: vek-srm cannot write the result as a name without a suffix"),
 ])
 def test_an_output_suffix_it_cannot_write_is_named(tmp_path, out, says):
-    images.write_image(tmp_path / "in.png", np.zeros((4, 4), np.uint8))
+    write_image(tmp_path / "in.png", np.zeros((4, 4), np.uint8))
     run = vek_srm_cli("segment", "in.png", out, cwd=tmp_path)
     assert run.returncode == 2 and says in run.stderr, run.stderr
 

@@ -9,7 +9,7 @@ import numpy as np
 import pytest
 
 from vek_srm_tools import formats, segment
-from vek_srm_tools.plan import plan_batch
+from vek_srm_tools.batch.plan import plan_batch
 from helpers import vek_srm_cli
 
 nib = pytest.importorskip("nibabel", reason="NIfTI is read with nibabel")

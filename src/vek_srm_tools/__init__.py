@@ -11,24 +11,40 @@ statistics, batches and the vek-srm command.
 
 `segment` runs on the compiled module vek_srm_tools._core, which releases
 the interpreter lock and is safe on a free-threaded interpreter. The file
-tools are loaded on first use; they use the extension module vek_srm (the
-six classes), which is not.
+tools are loaded on first use; segment_array and segmenter_for use the
+extension module vek_srm (the six classes), which is not.
+
+The package is in layers, each importing only those before it:
+segmentation (the function and its rules), formats (files), batch (many
+files, worker processes, Dask), and the front ends cli and napari.
 """
 
-from .segmentation import MAX_CHANNELS, MAX_PIXELS, Segmentation, auto_levels, segment, sweep
+import pathlib
 
-_FILE_TOOLS = ("SAMPLE", "ImageInfo", "UnsupportedImage", "read_channels", "read_image",
-               "segment_array", "segmenter_for", "to_grey", "write_image")
+from .segmentation import MAX_CHANNELS, MAX_PIXELS, Segmentation
 
-__all__ = ["MAX_CHANNELS", "MAX_PIXELS", "Segmentation", "auto_levels", "segment", "sweep",
-           *_FILE_TOOLS]
+# The sample photograph the demo segments.
+SAMPLE = pathlib.Path(__file__).resolve().parent / "data" / "camera.png"
+
+# Public names and where they live, imported on first use so that
+# `import vek_srm_tools` loads neither the engine nor a file library.
+# ImageInfo is the older name of formats.Image.
+_LAZY = {
+    "auto_levels": "segmentation", "segment": "segmentation", "sweep": "segmentation",
+    "segment_array": "segmentation.classes", "segmenter_for": "segmentation.classes",
+    "UnsupportedImage": "formats", "ImageInfo": "formats:Image", "read_channels": "formats",
+    "read_image": "formats", "to_grey": "formats", "write_image": "formats",
+}
+
+__all__ = ["MAX_CHANNELS", "MAX_PIXELS", "SAMPLE", "Segmentation", *_LAZY]
 
 
 def __getattr__(name):
-    # The file tools import vek_srm, Pillow and tifffile: only when asked for.
-    if name in _FILE_TOOLS:
-        from . import images
-        return getattr(images, name)
+    if name in _LAZY:
+        import importlib
+
+        module, _, attribute = _LAZY[name].partition(":")
+        return getattr(importlib.import_module(f".{module}", __name__), attribute or name)
     raise AttributeError(f"module 'vek_srm_tools' has no attribute {name!r}")
 
 

@@ -11,66 +11,31 @@ what would work; a library's own log lines about a damaged file are kept
 off the terminal.
 """
 
-import dataclasses
 import importlib
 import os
 import pathlib
 
 import numpy as np
 
-from .. import limits
-from ..files import atomic_write
+from ..segmentation import channels as _channels
+from . import dicom, geotiff, nifti, npy, pil, tiff, zarr_store
+from .atomic import atomic_write
+from .format import Format
 from .record import GREY_ALPHA, RGB, RGBA, Image, MissingReader, UnsupportedImage
-from .source import check_regular, kind_problem, name, quiet
+from .safe_open import check_regular, kind_problem, name, quiet
 
 __all__ = ["FORMATS", "GREY_ALPHA", "Format", "Image", "MissingReader", "RGB", "RGBA",
-           "UnsupportedImage", "check_output", "format_for", "read", "readable_suffixes",
-           "suffix_of", "writable_suffixes", "write", "label_suffixes", "label_dtype",
-           "check_regular", "input_format", "output_format", "is_image_folder", "stem_of"]
+           "UnsupportedImage", "check_label_count", "check_labels_output", "check_output",
+           "check_regular", "format_for", "input_format", "is_image_folder", "label_dtype",
+           "label_suffixes", "lost", "name", "output_format", "read", "read_channels",
+           "read_image", "readable_suffixes", "stem_of", "suffix_of", "to_grey",
+           "writable_suffixes", "write", "write_image", "write_labels", "write_pgm"]
 
-
-@dataclasses.dataclass(frozen=True)
-class Format:
-    """What one format is and what it can hold.
-
-    module: the module of formats with its read(), write() and check().
-    labels: the integer types a label image can take, smallest first (empty:
-    no label images). volumes: more than two spatial axes. channels: "rgb"
-    (grey or colour only) or "any". needs: (module, Debian package, extra)
-    of the library it is read and written with.
-    """
-    kind: str
-    title: str
-    suffixes: tuple
-    module: str
-    readable: bool = True
-    writable: bool = True
-    labels: tuple = (np.uint8, np.uint16, np.int32)
-    volumes: bool = True
-    channels: str = "any"
-    folder: bool = False
-    needs: tuple | None = None
-    refusal: str | None = None
-
-
-FORMATS = (
-    Format("png", "PNG", (".png",), "pil", labels=(np.uint16,), volumes=False, channels="rgb"),
-    Format("jpeg", "JPEG", (".jpg", ".jpeg"), "pil", labels=(), volumes=False,
-           channels="rgb"),
-    Format("ome-tiff", "OME-TIFF", (".ome.tif", ".ome.tiff"), "tiff"),
-    Format("tiff", "TIFF", (".tif", ".tiff"), "tiff"),
-    Format("npy", "NumPy .npy", (".npy",), "npy"),
-    Format("nifti", "NIfTI", (".nii.gz", ".nii"), "nifti",
-           needs=("nibabel", "python3-nibabel", "nifti")),
-    Format("dicom", "DICOM", (".dcm",), "dicom", writable=False,
-           needs=("pydicom", "python3-pydicom", "dicom"),
-           refusal="vek-srm does not write DICOM (a new series needs identifiers only your "
-                   "archive can give): write NIfTI (.nii.gz), TIFF or .npy"),
-    Format("zarr", "zarr / OME-Zarr", (".zarr",), "zarr_store", folder=True,
-           needs=("zarr", "python3-zarr", "zarr")),
-)
-GEOTIFF = Format("geotiff", "GeoTIFF", (".tif", ".tiff"), "geotiff",
-                 needs=("rasterio", "python3-rasterio", "geotiff"))
+# The registry: each format module declares its formats; this is their
+# order (a folder is taken for the first kind that holds it).
+FORMATS = pil.FORMATS + tiff.FORMATS + npy.FORMATS + nifti.FORMATS + zarr_store.FORMATS + \
+    dicom.FORMATS
+GEOTIFF = geotiff.GEOTIFF
 
 _BY_SUFFIX = {s: f for f in FORMATS for s in f.suffixes}
 
@@ -115,16 +80,7 @@ def _module(fmt, path):
         except ImportError:
             raise MissingReader(f"{name(path)}: {fmt.title} needs the Python package {lib} "
                                 f"(Debian: {package}; pip: vek-srm[{extra}])") from None
-    return importlib.import_module(f".{fmt.module}", __name__)
-
-
-def _dicom_folder(path):
-    try:
-        with os.scandir(path) as entries:
-            return any(e.name.lower().endswith(".dcm") and not e.name.startswith(".")
-                       for e in entries)
-    except OSError:
-        return False
+    return importlib.import_module(fmt.module)
 
 
 def input_format(path):
@@ -139,12 +95,9 @@ def input_format(path):
     if folder:
         if fmt is not None and fmt.folder:
             return fmt
-        if ".zarr" in _BY_SUFFIX and any(
-                os.path.exists(os.path.join(path, n))
-                for n in ("zarr.json", ".zattrs", ".zgroup", ".zarray")):
-            return _BY_SUFFIX[".zarr"]
-        if ".dcm" in _BY_SUFFIX and _dicom_folder(path):
-            return _BY_SUFFIX[".dcm"]
+        for candidate in FORMATS:
+            if candidate.holds is not None and candidate.holds(path):
+                return candidate
         raise UnsupportedImage(f"{name(path)}: a folder that is neither a zarr store nor a "
                                "DICOM series")
     if fmt is None or fmt.folder:
@@ -244,7 +197,7 @@ def label_dtype(path, count):
     if not fmt.labels:
         raise UnsupportedImage(f"{path}: {fmt.title} cannot hold labels; write "
                                f"{', '.join(label_suffixes())}")
-    dtype = limits.label_dtype(count, fmt.labels)
+    dtype = next((np.dtype(t) for t in fmt.labels if count <= np.iinfo(t).max), None)
     if dtype is None:
         most = np.iinfo(fmt.labels[-1]).max
         raise UnsupportedImage(f"{path}: {count:,} regions do not fit a {fmt.title} label "
@@ -254,7 +207,7 @@ def label_dtype(path, count):
 
 def write(path, record):
     """Writes an Image in the format `path` names. A file appears complete
-    or not at all (files.atomic_write); so does a folder store."""
+    or not at all (atomic.atomic_write); so does a folder store."""
     channels = record.channels if "C" in record.axes else None
     pixels = record.ordered().pixels
     fmt = check_output(path, pixels.dtype, pixels.shape, channels, record=record)
@@ -266,14 +219,6 @@ def write(path, record):
         module.write(f, record, fmt.kind, suffix_of(path))
 
 
-# What each format's writer keeps of a record, beyond the pixels.
-_KEEPS = {
-    "tiff": {"spacing", "channels", "crs", "time"},
-    "ome-tiff": {"spacing", "channels", "time"},
-    "nifti": {"spacing", "affine", "time"},
-    "zarr": {"spacing", "channels", "crs", "time"},
-    "png": set(), "jpeg": set(), "npy": set(),
-}
 _WHAT = {"affine": "the affine (orientation and origin)", "crs": "the CRS and transform",
          "spacing": "the pixel size", "channels": "the channel names",
          "time": "the time step"}
@@ -286,7 +231,7 @@ def lost(path, record):
     """A notice naming what `record` says about its pixels that the format
     of `path` cannot hold, and where it would be kept; or None."""
     fmt = format_for(path)
-    if fmt is None or fmt.kind not in _KEEPS:
+    if fmt is None or not fmt.writable:
         return None
     has = set()
     if record.affine is not None:
@@ -303,7 +248,7 @@ def lost(path, record):
         has.add("channels")
     if record.time_step is not None and "T" in record.axes:
         has.add("time")
-    missing = [k for k in _WHAT if k in has - _KEEPS[fmt.kind]]
+    missing = [k for k in _WHAT if k in has - fmt.keeps]
     if "crs" in missing and "spacing" in missing:
         missing.remove("spacing")  # the transform holds it
     if not missing:
@@ -312,3 +257,95 @@ def lost(path, record):
     said = said[0] if len(said) == 1 else ", ".join(said[:-1]) + " and " + said[-1]
     return (f"{path}: {fmt.title} does not hold {said} of the input; write "
             f"{_WHERE[missing[0]]} to keep {'it' if len(missing) == 1 else 'them'}")
+
+
+# Arrays in and out without handling records: the file tools of the
+# package's top level (vek_srm_tools.read_image...).
+
+def read_channels(path, npy_colour=True):
+    """Reads a file as it is: (array with the axes of record.axes, channels
+    last, the Image record).
+
+    Multi-page TIFFs are volumes: one series with ImageJ or OME axes, or
+    pages written one by one when they all share a shape and type; a time
+    axis comes first. Colour axes come from the file's own metadata. A .npy
+    of shape (..., 3) or (..., 4) with 3 or 4 axes is colour (RGB, RGBA)
+    unless npy_colour is False; with 2 axes it is grey.
+    """
+    record = read(path, npy_colour=npy_colour)
+    if "C" in record.axes and not record.axes.endswith("C"):
+        record = record.ordered(record.axes.replace("C", "") + "C")
+    return record.pixels, record
+
+
+def read_image(path, notices=None, npy_colour=True):
+    """Reads PNG, JPEG, TIFF (a multi-page TIFF as a volume) or .npy as the
+    grey image the six classes take (see to_grey); notices about what was
+    changed on the way are appended to `notices`."""
+    image, record = read_channels(path, npy_colour)
+    return to_grey(image, record, name(path), notices)
+
+
+def to_grey(image, record, name, notices=None):
+    """The grey image the six classes take, from an image whose `record`
+    names its channels: colour becomes ITU-R 601 luminance in its own
+    integer type, alpha is dropped; both with a notice."""
+    return _channels.to_grey(image, record.channels, name, notices)
+
+
+def _record(image, record, channels):
+    """A record for writing `image` with the metadata of `record`."""
+    spatial = image.ndim - bool(channels)
+    if record is not None and record.axes and len(record.axes.replace("C", "")) == spatial:
+        axes = record.axes.replace("C", "")
+    else:
+        axes = "TZYX"[-spatial:] if spatial <= 4 else "?" * spatial
+    axes += "C" if channels else ""
+    if record is None:
+        return Image(image, axes, tuple(channels) if channels else None)
+    out = record.with_pixels(image, axes, tuple(channels) if channels else None)
+    if record.axes and record.spatial_axes != out.spatial_axes:
+        out.spacing = out.units = None
+    return out
+
+
+def write_image(path, image, info=None, channels=None):
+    """Writes an array in the format its suffix names, keeping its bit depth
+    and what `info` (the Image record it was read with) says about the
+    pixels (TIFF resolution, ImageJ spacing and unit, OME sizes and channel
+    names...). `channels` names the entries of the last axis (RGB, or any
+    names for other channels); None for a grey image or volume.
+
+    The file appears complete or not at all (see atomic.atomic_write).
+    """
+    write(path, _record(image, info, channels))
+
+
+def check_labels_output(path, shape):
+    """Refuses, before any work, a label file that cannot be written for an
+    image of this spatial shape (the count is checked once known, by
+    check_label_count)."""
+    fmt = output_format(path, "label image")
+    if not fmt.labels:
+        raise UnsupportedImage(f"{path}: labels are written as "
+                               f"{', '.join(label_suffixes())}, not {fmt.title}")
+    check_output(path, fmt.labels[0], tuple(shape), None, "label image")
+
+
+def check_label_count(path, count):
+    """Refuses a label file that cannot number `count` regions: after the
+    work, but before any output is written."""
+    label_dtype(path, count)
+
+
+def write_labels(path, labels, count, info=None):
+    """Writes a label image in the smallest integer type of its format that
+    holds `count` (a PNG: 16 bits)."""
+    write_image(path, labels.astype(label_dtype(path, count), copy=False), info)
+
+
+def write_pgm(path, image):
+    """Writes an 8-bit grey image as binary PGM (for the C++ example),
+    complete or not at all."""
+    with atomic_write(path) as f:
+        pil.write_pgm(f, image)

@@ -12,8 +12,25 @@ import os
 
 import numpy as np
 
+from .format import Format
 from .record import RGB, Image, UnsupportedImage
-from .source import open_input
+from .safe_open import open_input
+
+
+def holds(path):
+    """True for a folder with DICOM slices (.dcm files) in it."""
+    try:
+        with os.scandir(path) as entries:
+            return any(e.name.lower().endswith(".dcm") and not e.name.startswith(".")
+                       for e in entries)
+    except OSError:
+        return False
+
+
+FORMATS = (Format("dicom", "DICOM", (".dcm",), __name__, writable=False,
+                  holds=holds, needs=("pydicom", "python3-pydicom", "dicom"),
+                  refusal="vek-srm does not write DICOM (a new series needs identifiers only "
+                          "your archive can give): write NIfTI (.nii.gz), TIFF or .npy"),)
 
 
 def read(path, **_):

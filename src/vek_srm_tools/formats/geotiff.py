@@ -8,8 +8,15 @@ import warnings
 
 import numpy as np
 
+from .format import Format
 from .record import Image, MissingReader
-from .source import read_bytes
+from .safe_open import read_bytes
+
+# Not in the registry: TIFF is read as GeoTIFF when it has the tags, and
+# written as GeoTIFF when the record has a CRS or a transform.
+GEOTIFF = Format("geotiff", "GeoTIFF", (".tif", ".tiff"), __name__,
+                 needs=("rasterio", "python3-rasterio", "geotiff"),
+                 keeps=frozenset({"spacing", "channels", "crs", "time"}))
 
 _LINEAR = {"metre": "m", "meter": "m", "m": "m", "foot": "ft", "US survey foot": "ft"}
 # What of the input's profile an output keeps: its layout and compression.

@@ -10,8 +10,13 @@ import gzip
 
 import numpy as np
 
+from .format import Format
 from .record import Image, UnsupportedImage
-from .source import open_input
+from .safe_open import open_input
+
+FORMATS = (Format("nifti", "NIfTI", (".nii.gz", ".nii"), __name__,
+                  needs=("nibabel", "python3-nibabel", "nifti"),
+                  keeps=frozenset({"spacing", "affine", "time"})),)
 
 _UNITS = {"mm": "mm", "micron": "µm", "meter": "m"}
 _TIME = {"sec": "s", "msec": "ms", "usec": "us"}

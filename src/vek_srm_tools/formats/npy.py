@@ -2,9 +2,12 @@
 
 import numpy as np
 
-from .. import limits
+from ..segmentation.limits import size_problem
+from .format import Format
 from .record import RGB, RGBA, Image, UnsupportedImage
-from .source import open_input
+from .safe_open import open_input
+
+FORMATS = (Format("npy", "NumPy .npy", (".npy",), __name__),)
 
 
 def read(path, npy_colour=True, **_):
@@ -21,7 +24,7 @@ def read(path, npy_colour=True, **_):
             raise UnsupportedImage("holds Python objects, not pixels")
         colour = npy_colour and len(shape) in (3, 4) and shape[-1] in (3, 4)
         spatial = shape[:-1] if colour else shape
-        problem = limits.size_problem(spatial)
+        problem = size_problem(spatial)
         if problem and len(spatial) in (2, 3):
             raise UnsupportedImage(problem)
         f.seek(0)

@@ -5,9 +5,20 @@ import warnings
 
 import numpy as np
 
-from .. import limits
+from ..segmentation.limits import size_problem
+from .format import Format
 from .record import GREY_ALPHA, RGB, RGBA, Image, UnsupportedImage
-from .source import open_input, read_bytes
+from .safe_open import open_input, read_bytes
+
+FORMATS = (
+    Format("png", "PNG", (".png",), __name__, labels=(np.uint16,), volumes=False,
+           channels="rgb"),
+    Format("jpeg", "JPEG", (".jpg", ".jpeg"), __name__, labels=(), volumes=False,
+           channels="rgb"),
+)
+# The formats' own extents: libjpeg's and libpng's.
+JPEG_MAX_EXTENT = 65_500
+PNG_MAX_EXTENT = 2**31 - 1
 
 
 def _png_header(head):
@@ -18,7 +29,7 @@ def _png_header(head):
 
 
 def _size_check(height, width):
-    problem = limits.size_problem((height, width))
+    problem = size_problem((height, width))
     if problem:
         raise UnsupportedImage(problem)
 
@@ -122,7 +133,7 @@ def check(path, kind, dtype, shape, channels, what):
     if dtype == np.uint16 and channels and not has_cv2():
         return ("writing 16-bit colour PNG needs OpenCV (Debian: python3-opencv); write TIFF "
                 "to keep the bit depth")
-    extent = limits.JPEG_MAX_EXTENT if kind == "jpeg" else limits.PNG_MAX_EXTENT
+    extent = JPEG_MAX_EXTENT if kind == "jpeg" else PNG_MAX_EXTENT
     if max(spatial) > extent:
         return (f"the {what} is {spatial[1]:,} x {spatial[0]:,} pixels; {name} holds at most "
                 f"{extent:,} per side: write TIFF or .npy")
@@ -143,3 +154,10 @@ def write(f, record, kind, suffix=None):
     if record.source in ("png", "jpeg") and record.spacing and record.units == ("inch", "inch"):
         options["dpi"] = (1.0 / record.spacing[1], 1.0 / record.spacing[0])
     PILImage.fromarray(image).save(f, format="PNG" if kind == "png" else "JPEG", **options)
+
+
+def write_pgm(f, image):
+    """An 8-bit grey image as binary PGM, the format the C++ example reads."""
+    from PIL import Image as PILImage
+
+    PILImage.fromarray(np.asarray(image, np.uint8), "L").save(f, format="PPM")

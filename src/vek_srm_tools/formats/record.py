@@ -4,19 +4,16 @@ import dataclasses
 
 import numpy as np
 
+from ..segmentation.channels import GREY_ALPHA, RGB, RGBA
+from ..segmentation.errors import UnsupportedImage
 
-class UnsupportedImage(ValueError):
-    """A file or array that cannot be segmented as it is; the message says why."""
+__all__ = ["GREY_ALPHA", "RGB", "RGBA", "Image", "MissingReader", "UnsupportedImage"]
 
 
 class MissingReader(UnsupportedImage):
     """A format whose library is not installed; the message names the
     Debian package and the extra that bring it."""
 
-
-GREY_ALPHA = ("grey", "alpha")
-RGB = ("red", "green", "blue")
-RGBA = RGB + ("alpha",)
 
 # Axis letters: T time, Z depth, Y rows, X columns, C channels. A record's
 # pixels have exactly the axes of its `axes` string, in that order.

@@ -8,9 +8,20 @@ import xml.etree.ElementTree as ElementTree
 
 import numpy as np
 
-from .. import limits
+from ..segmentation.limits import size_problem
+from .format import Format
 from .record import GREY_ALPHA, RGB, Image, UnsupportedImage
-from .source import open_input
+from .safe_open import open_input
+
+FORMATS = (
+    Format("ome-tiff", "OME-TIFF", (".ome.tif", ".ome.tiff"), __name__,
+           keeps=frozenset({"spacing", "channels", "time"})),
+    Format("tiff", "TIFF", (".tif", ".tiff"), __name__,
+           keeps=frozenset({"spacing", "channels", "crs", "time"})),
+)
+# A classic TIFF addresses 4 GiB; past this (with room for tags and
+# offsets) tifffile must write BigTIFF.
+TIFF_CLASSIC_BYTES = 2**32 - 2**25
 
 # GeoKeyDirectory, ModelPixelScale, ModelTiepoint, ModelTransformation.
 GEO_TAGS = (34735, 33550, 33922, 34264)
@@ -76,7 +87,7 @@ def _read(tiff, page):
     keep, source_axes, channels = _layout(axes, shape, page, ome)
     spatial = tuple(n for a, n in zip(axes, shape) if a in source_axes and
                     source_axes[a] in "ZYX")
-    problem = limits.size_problem(spatial)
+    problem = size_problem(spatial)
     if problem:
         raise UnsupportedImage(problem)
     if len(series) > 1 and not tiff.is_ome:
@@ -223,7 +234,7 @@ def write(f, record, kind, suffix=None):
 
     record = record.ordered()
     image, axes = record.pixels, record.axes
-    big = image.nbytes > limits.TIFF_CLASSIC_BYTES
+    big = image.nbytes > TIFF_CLASSIC_BYTES
     options = {"bigtiff": True} if big else {}
     resolution = record.extra.get("resolution") if record.source in ("tiff", "ome-tiff") else None
     sizes = {a: record.spacing_of(a) for a in "ZYX"}

@@ -11,8 +11,24 @@ import pathlib
 
 import numpy as np
 
-from .. import files
+from ..segmentation.limits import size_problem
+from . import atomic
+from .format import Format
 from .record import Image, UnsupportedImage
+
+# Files whose presence makes a folder a zarr store (v3, v2 group, v2 array;
+# .zattrs alone marks a v2 store too).
+_MARKERS = ("zarr.json", ".zgroup", ".zarray")
+
+
+def holds(path):
+    """True for a folder that is a zarr store."""
+    return any(os.path.exists(os.path.join(path, n)) for n in _MARKERS + (".zattrs",))
+
+
+FORMATS = (Format("zarr", "zarr / OME-Zarr", (".zarr",), __name__, folder=True, holds=holds,
+                  needs=("zarr", "python3-zarr", "zarr"),
+                  keeps=frozenset({"spacing", "channels", "crs", "time"})),)
 
 _AXIS = {"t": "T", "c": "C", "z": "Z", "y": "Y", "x": "X", "time": "T", "channel": "C"}
 _OME_UNITS = {"micrometer": "µm", "nanometer": "nm", "millimeter": "mm", "meter": "m",
@@ -68,9 +84,8 @@ def read(path, **_):
         record.crs = geo.get("crs")
         record.transform = tuple(geo["transform"]) if geo.get("transform") else None
         record.nodata = geo.get("nodata")
-    from .. import limits
     spatial = tuple(n for a, n in zip(axes, array.shape) if a in "ZYX")
-    problem = limits.size_problem(spatial)
+    problem = size_problem(spatial)
     if problem:
         raise UnsupportedImage(problem)
     record.pixels = np.asarray(array[...])
@@ -124,8 +139,7 @@ def check(path, kind, dtype, shape, channels, what):
 
 
 def _is_store(path):
-    return os.path.isdir(path) and any(os.path.exists(os.path.join(path, n)) for n in
-                                       ("zarr.json", ".zgroup", ".zarray"))
+    return os.path.isdir(path) and any(os.path.exists(os.path.join(path, n)) for n in _MARKERS)
 
 
 def _metadata(record, axes):
@@ -152,7 +166,7 @@ def write(path, record, kind, suffix=None):
     multiscales = _metadata(record, record.axes)
     if not v05:
         multiscales[0]["version"] = "0.4"
-    with files.temporary_folder(path) as temp:
+    with atomic.temporary_folder(path) as temp:
         group = zarr.open_group(store=str(temp / "store"), mode="w", zarr_format=fmt)
         array = group.create_array("0", shape=record.pixels.shape, dtype=record.pixels.dtype,
                                    chunks=_chunks(record.pixels.shape, record.axes))

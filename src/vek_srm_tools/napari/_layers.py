@@ -7,7 +7,9 @@ import math
 
 import numpy as np
 
-from ..segmentation import auto_levels, segment
+from .. import segmentation
+from ..segmentation import levels as level_rules
+from ..segmentation import pixel_types, series
 
 # Axis names taken for a channel axis when the layer names its axes.
 CHANNEL_NAMES = frozenset({"c", "ch", "channel", "channels"})
@@ -152,33 +154,36 @@ def run(request, q=32.0, *, levels=None, progress=None, plane=None):
     if request.rgba:
         # Alpha says how to draw a pixel, not what it shows.
         image = image[..., :3]
-    image = _segmentable_type(image)
     # Time first, the spatial axes in their order, channels last.
     order = ([request.time_axis] if request.time_axis is not None else []) + \
         list(request.spatial) + ([request.channel_axis] if request.channel_axis is not None
                                  else [])
     image = np.transpose(image, order)
     channel_axis = -1 if request.channel_axis is not None else None
+    channels = image.shape[-1] if channel_axis is not None else 0
     options = {}
     # Only what differs from segment()'s defaults is passed.
     if request.time_axis is not None:
         # One levels and value range for every time point, so that they
-        # compare: found over the time points stacked along the first axis.
-        stacked = image.reshape((-1,) + image.shape[2:])
-        stacked_mask = None if mask is None else np.concatenate([mask] * image.shape[0])
+        # compare: found over the whole series.
+        series_mask = None if mask is None else np.broadcast_to(mask, image.shape[:1] + mask.shape)
         if image.dtype.kind == "f":
-            options["value_range"] = _span(stacked, channel_axis, stacked_mask)
+            options["value_range"] = level_rules.float_span(image, channels, series_mask)
+        image = pixel_types.segmentable(image, options.get("value_range"), rescale="if needed")
         if levels is None:
-            levels = auto_levels(stacked, channel_axis=channel_axis, mask=stacked_mask,
-                                 **options)
+            levels = series.series_levels(image, channels, series_mask,
+                                          options.get("value_range"))
         image = image[request.time_point]
-    elif image.dtype.kind == "f":
-        options["value_range"] = _span(image, channel_axis, mask)
+    else:
+        if image.dtype.kind == "f":
+            options["value_range"] = level_rules.float_span(image, channels, mask)
+        image = pixel_types.segmentable(image, options.get("value_range"), rescale="if needed")
     if plane is not None:
         if levels is None:
             # The slice is segmented as a part of the volume, with the
             # volume's levels, so that the preview shows what comes.
-            levels = auto_levels(image, channel_axis=channel_axis, mask=mask, **options)
+            levels = segmentation.auto_levels(image, channel_axis=channel_axis, mask=mask,
+                                              **options)
         image = image[plane]
         if mask is not None:
             mask = mask[plane]
@@ -186,37 +191,8 @@ def run(request, q=32.0, *, levels=None, progress=None, plane=None):
         options["levels"] = levels
     if mask is not None:
         options["mask"] = mask
-    return segment(image, q, channel_axis=channel_axis, progress=progress, **options)
-
-
-def _segmentable_type(image):
-    """The image in a type segment() takes, the same values: napari layers
-    are often bool, 64-bit integers (NumPy's default) or float16. 64-bit
-    integers that do not fit 32 bits become float64, segmented over their
-    span."""
-    kind, size = image.dtype.kind, image.dtype.itemsize
-    if kind == "b":
-        return image.view(np.uint8)
-    if kind in "iu" and size == 8:
-        narrow = np.dtype(f"{kind}4")
-        info = np.iinfo(narrow)
-        if image.size == 0 or (info.min <= image.min() and image.max() <= info.max):
-            return image.astype(narrow)
-        return image.astype(np.float64)
-    if kind == "f" and size < 4:
-        return image.astype(np.float32)
-    return image
-
-
-def _span(image, channel_axis, mask):
-    """(lo, hi) of the finite values a float image (channels last) holds
-    where segmented."""
-    values = image if mask is None else image[mask]
-    finite = values[np.isfinite(values)]
-    if finite.size == 0:
-        return (0.0, 1.0)
-    lo, hi = float(finite.min()), float(finite.max())
-    return (lo, hi) if hi > lo else (lo, lo + 1.0)
+    return segmentation.segment(image, q, channel_axis=channel_axis, progress=progress,
+                                **options)
 
 
 def labels_name(request):

@@ -12,11 +12,13 @@ from qtpy.QtWidgets import (QCheckBox, QComboBox, QDoubleSpinBox, QFormLayout, Q
                             QLabel, QProgressBar, QPushButton, QSlider, QSpinBox, QVBoxLayout,
                             QWidget)
 
+from ..segmentation.search import Q_RANGE
 from . import _layers
 
-# Q from 1/16 to 2^20 on the slider, 8 steps an octave; the spin box beside
-# it takes any value in that range, and the slider follows to its nearest step.
-LOG2_Q_MIN, LOG2_Q_MAX = -4, 20
+# Q over the range a target region count searches, on the slider 8 steps an
+# octave; the spin box beside it takes any value in that range, and the
+# slider follows to its nearest step.
+LOG2_Q_MIN, LOG2_Q_MAX = (round(math.log2(q)) for q in Q_RANGE)
 STEPS_PER_OCTAVE = 8
 # Slider drags settle this long before a run starts.
 DEBOUNCE_MS = 200

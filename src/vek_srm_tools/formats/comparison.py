@@ -1,11 +1,30 @@
-"""Pictures for people: input, segmentation and region boundaries side by side."""
-
-import pathlib
+"""The comparison picture, for people: input, segmentation and region
+boundaries side by side, written through the formats' own writers."""
 
 import numpy as np
 
-from .files import atomic_write
-from .limits import COMPARISON_GAP
+from . import check_output, suffix_of, write
+from .record import RGB, Image, UnsupportedImage
+
+# What a comparison can be written as: pictures.
+SUFFIXES = (".png", ".tif", ".tiff", ".jpg", ".jpeg")
+# Between the three panels, in pixels.
+COMPARISON_GAP = 8
+
+
+def shape_of(height, width):
+    """(height, width) of the comparison picture of a plane of this shape."""
+    return height, 3 * width + 2 * COMPARISON_GAP
+
+
+def suffix_problem(path):
+    """Why `path` cannot be a comparison by its suffix, or None."""
+    suffix = suffix_of(path)
+    if suffix in SUFFIXES:
+        return None
+    said = f"{suffix!r}" if suffix else "a name without a suffix"
+    return (f"{path}: the comparison is a picture; vek-srm cannot write it as {said}: "
+            f"write {', '.join(SUFFIXES)}")
 
 
 def to_8bit(image):
@@ -78,26 +97,20 @@ def comparison(image, means, labels, channels=None):
     return np.concatenate([shown, gap, segmented, gap, outlined], axis=1)
 
 
-def check_comparison(path, spatial_shape):
+def check(path, spatial_shape):
     """Refuses, before any work, a comparison picture that cannot be made."""
-    from .images import RGB, UnsupportedImage, check_output
-    from .limits import comparison_shape
-
     if 0 in spatial_shape:
         raise UnsupportedImage(f"{path}: the image is empty, there is nothing to compare")
-    suffix = pathlib.Path(path).suffix.lower()
-    if suffix == ".npy":
-        raise UnsupportedImage(f"{path}: a comparison is a picture: write .png, .tif or .jpg")
+    problem = suffix_problem(path)
+    if problem:
+        raise UnsupportedImage(problem)
     # Checked at the picture's own size: three panels side by side.
-    check_output(path, np.uint8, comparison_shape(*spatial_shape[-2:]) + (3,), channels=RGB,
+    check_output(path, np.uint8, shape_of(*spatial_shape[-2:]) + (3,), channels=RGB,
                  what="comparison")
 
 
-def save_comparison(path, image, means, labels, channels=None):
-    from PIL import Image
-
-    check_comparison(path, labels.shape)
-    suffix = pathlib.Path(path).suffix.lower()
-    fmt = {".png": "PNG", ".jpg": "JPEG", ".jpeg": "JPEG"}.get(suffix, "TIFF")
-    with atomic_write(path) as f:
-        Image.fromarray(comparison(image, means, labels, channels)).save(f, format=fmt)
+def save(path, image, means, labels, channels=None):
+    """Writes the comparison of an image, its means and its labels (a
+    volume: its middle slice) to `path`, complete or not at all."""
+    check(path, labels.shape)
+    write(path, Image(comparison(image, means, labels, channels), "YXC", RGB))

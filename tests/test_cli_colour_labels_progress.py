@@ -6,7 +6,8 @@ import sys
 import numpy as np
 import pytest
 
-from vek_srm_tools import images, segment
+from vek_srm_tools import ImageInfo, read_channels, read_image, segment, to_grey, write_image
+from vek_srm_tools.formats import RGB
 from helpers import vek_srm_cli
 
 tifffile = pytest.importorskip("tifffile")
@@ -32,18 +33,18 @@ def blocks(shape=(24, 30), seed=0):
                          ids=["colour", "grey"])
 def test_colour_is_segmented_in_colour_unless_grey(tmp_path, option, regions):
     rgb = two_hues()
-    assert len(np.unique(images.to_grey(rgb, images.ImageInfo(channels=images.RGB), "x"))) == 1
+    assert len(np.unique(to_grey(rgb, ImageInfo(channels=RGB), "x"))) == 1
     Image.fromarray(rgb).save(tmp_path / "c.png")
     done = vek_srm_cli("segment", tmp_path / "c.png", tmp_path / "out.png", "--stats",
                        "--compare", tmp_path / "cmp.png", *option)
     assert done.returncode == 0, done.stderr
     assert done.stdout.splitlines()[0] == f"regions: {regions}"
     assert ("converted to grey" in done.stderr) == bool(option)
-    out, info = images.read_channels(tmp_path / "out.png")
+    out, info = read_channels(tmp_path / "out.png")
     if option:
         assert info.channels is None and out.shape == rgb.shape[:2]
     else:
-        assert info.channels == images.RGB
+        assert info.channels == RGB
         np.testing.assert_array_equal(out, segment(rgb, 32.0, channel_axis=-1).means)
         # Colour input: the input and segmentation panels are in colour,
         # stretched together so that hues keep their proportions.
@@ -64,8 +65,8 @@ def test_16_bit_colour_keeps_its_bits_and_channels(tmp_path, suffix):
     tifffile.imwrite(tmp_path / "in.tif", rgb, photometric="rgb")
     done = vek_srm_cli("segment", tmp_path / "in.tif", tmp_path / f"out{suffix}")
     assert done.returncode == 0, done.stderr
-    out, info = images.read_channels(tmp_path / f"out{suffix}")
-    assert out.dtype == np.uint16 and info.channels == images.RGB, suffix
+    out, info = read_channels(tmp_path / f"out{suffix}")
+    assert out.dtype == np.uint16 and info.channels == RGB, suffix
     np.testing.assert_array_equal(out, segment(rgb, 32.0, channel_axis=-1).means, suffix)
 
 
@@ -91,7 +92,7 @@ def test_labels_file_holds_the_segmentation_labels(tmp_path, name, image, q, dty
     # The smallest type that numbers the regions.
     limit = {np.uint8: 1, np.uint16: 255, np.int32: 65535}[dtype]
     assert seg.count > limit or name.endswith(".png"), (name, seg.count)
-    labels = images.read_image(tmp_path / name)
+    labels = read_image(tmp_path / name)
     assert labels.dtype == dtype, name
     np.testing.assert_array_equal(labels, seg.labels)
 
@@ -143,24 +144,24 @@ def test_folder_batch_writes_labels_into_a_folder(tmp_path):
     src, dst, lab = tmp_path / "in", tmp_path / "out", tmp_path / "labels"
     src.mkdir()
     inputs = {"a.png": two_hues(), "b.tif": blocks(seed=1)}
-    images.write_image(src / "a.png", inputs["a.png"], channels=images.RGB)
-    images.write_image(src / "b.tif", inputs["b.tif"])
+    write_image(src / "a.png", inputs["a.png"], channels=RGB)
+    write_image(src / "b.tif", inputs["b.tif"])
     done = vek_srm_cli("segment", src, dst, "--labels", lab, "--jobs", "2")
     assert done.returncode == 0, done.stderr
     assert sorted(p.name for p in lab.iterdir()) == ["a.labels.tif", "b.labels.tif"]
     for name, image in inputs.items():
         seg = segment(image, 32.0, channel_axis=-1 if image.ndim == 3 else None)
         stem = name.split(".")[0]
-        np.testing.assert_array_equal(images.read_image(lab / f"{stem}.labels.tif"),
+        np.testing.assert_array_equal(read_image(lab / f"{stem}.labels.tif"),
                                       seg.labels, name)
-        np.testing.assert_array_equal(images.read_channels(dst / name)[0], seg.means, name)
+        np.testing.assert_array_equal(read_channels(dst / name)[0], seg.means, name)
     # One file with --labels naming a folder: under the input's name there.
     done = vek_srm_cli("segment", src / "a.png", tmp_path / "one.png", "--labels", dst)
     assert done.returncode == 0, done.stderr
-    np.testing.assert_array_equal(images.read_image(dst / "a.labels.tif"),
-                                  images.read_image(lab / "a.labels.tif"))
+    np.testing.assert_array_equal(read_image(dst / "a.labels.tif"),
+                                  read_image(lab / "a.labels.tif"))
     # a.tif and a.png would share a label file.
-    images.write_image(src / "a.tif", blocks(seed=2))
+    write_image(src / "a.tif", blocks(seed=2))
     done = vek_srm_cli("segment", src, tmp_path / "out2", "--labels", tmp_path / "lab2")
     assert done.returncode == 2 and "a.labels.tif" in done.stderr, done.stderr
     assert not (tmp_path / "out2").exists() and not (tmp_path / "lab2").exists()
@@ -174,7 +175,7 @@ def test_segment_files_writes_labels(tmp_path, labels):
     pytest.importorskip("dask")
     from vek_srm_tools.batch import segment_files
 
-    images.write_image(tmp_path / "c.png", two_hues(), channels=images.RGB)
+    write_image(tmp_path / "c.png", two_hues(), channels=RGB)
     np.save(tmp_path / "g.npy", blocks())
     folder = tmp_path / "out" if labels is True else tmp_path / labels
     report = segment_files([tmp_path / "c.png", tmp_path / "g.npy"], tmp_path / "out",
@@ -182,10 +183,10 @@ def test_segment_files_writes_labels(tmp_path, labels):
     assert report == {str(tmp_path / "c.png"): None, str(tmp_path / "g.npy"): None}
     colour = segment(two_hues(), 32.0, channel_axis=-1)
     assert colour.count == 2
-    np.testing.assert_array_equal(images.read_image(folder / "c.labels.tif"), colour.labels)
-    np.testing.assert_array_equal(images.read_channels(tmp_path / "out" / "c.png")[0],
+    np.testing.assert_array_equal(read_image(folder / "c.labels.tif"), colour.labels)
+    np.testing.assert_array_equal(read_channels(tmp_path / "out" / "c.png")[0],
                                   colour.means)
-    np.testing.assert_array_equal(images.read_image(folder / "g.labels.tif"),
+    np.testing.assert_array_equal(read_image(folder / "g.labels.tif"),
                                   segment(blocks(), 32.0).labels)
 
 
@@ -210,10 +211,11 @@ class Terminal:
 @pytest.mark.parametrize("terminal", [True, False], ids=["terminal", "pipe"])
 def test_progress_bar_only_on_a_terminal(tmp_path, monkeypatch, capsys, terminal):
     from vek_srm_tools import cli
+    from vek_srm_tools.cli import progress
 
     # No waiting for a slow run: the bar may show at once. The image is
     # large enough for the engine to report progress.
-    monkeypatch.setattr(cli, "PROGRESS_DELAY", 0.0)
+    monkeypatch.setattr(progress, "PROGRESS_DELAY", 0.0)
     np.save(tmp_path / "in.npy",
             np.random.default_rng(6).integers(0, 255, (2000, 2000), dtype=np.uint8))
     argv = ["segment", str(tmp_path / "in.npy"), str(tmp_path / "out.npy")]
@@ -240,7 +242,7 @@ def test_ctrl_c_during_a_single_image_is_one_line_and_writes_nothing(tmp_path, m
         raise KeyboardInterrupt
 
     monkeypatch.setattr(cli, "PROGRESS_DELAY", 0.0)
-    monkeypatch.setattr(cli.Bar, "__call__", interrupted)
+    monkeypatch.setattr(progress.Bar, "__call__", interrupted)
     np.save(tmp_path / "in.npy",
             np.random.default_rng(7).integers(0, 255, (2000, 2000), dtype=np.uint8))
     stream = Terminal()

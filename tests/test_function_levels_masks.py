@@ -13,7 +13,8 @@ import pytest
 import reference
 from helpers import blocks
 
-segment_module = pytest.importorskip("vek_srm_tools.segmentation", reason="the function is built")
+segment_module = pytest.importorskip("vek_srm_tools.segmentation.function",
+                                     reason="the function is built")
 from vek_srm_tools import auto_levels, segment  # noqa: E402
 
 FIELDS = ("labels", "count", "sizes", "region_means", "means")

@@ -39,13 +39,6 @@ STOPPED = 128 + signal.SIGTERM
 # otherwise print a KeyboardInterrupt traceback from its imports).
 _GUARDED = {signal.SIGINT, signal.SIGHUP, signal.SIGTERM}
 
-# Test hook: VEK_SRM_TEST_WORKER="NAME:ACTION" makes the worker given the
-# input named NAME crash with SIGSEGV ("segv"), or start writing its result
-# and wait there for a signal ("hang"), its temporary (named with its process
-# id) on disk. The tests have no other way to have a worker die, or be
-# killed, while it holds a known file.
-_TEST_HOOK = "VEK_SRM_TEST_WORKER"
-
 _HEADER = struct.Struct("<I")
 
 
@@ -128,7 +121,8 @@ def _send(stream, value):
 def _environment():
     # The workers import this very copy of the package, wherever it lies.
     env = dict(os.environ)
-    here = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+    package = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+    here = os.path.dirname(package)
     env["PYTHONPATH"] = os.pathsep.join(p for p in (here, env.get("PYTHONPATH")) if p)
     return env
 
@@ -143,7 +137,7 @@ def run(function, jobs, count, lost, stopped=None):
     exception in the caller, Ctrl-C, the generator closed) every worker is
     stopped within about a second; stopped(pids) is then called with the
     ids of all workers this run started, dead or stopped, so that the
-    caller can remove what they left (see files.remove_temporaries).
+    caller can remove what they left (see atomic.remove_temporaries).
     """
     pending = collections.deque(jobs)
     env = _environment()
@@ -229,13 +223,15 @@ def _read_exactly(stream, size):
     return data if data is not None and len(data) == size else None
 
 
+# Removes the temporaries this worker has open; set by _main before any
+# signal can reach the handler, so that the handler imports nothing (the
+# signal may come in the middle of an import).
+_remove_temporaries = None
+
+
 def _stop_now(signum, frame):
-    # No import here: the signal may come in the middle of one. A worker
-    # that has not yet loaded the files module has no temporaries.
-    files = sys.modules.get("vek_srm_tools.files")
-    remove = getattr(files, "remove_live_temporaries", None)
-    if remove is not None:
-        remove()
+    if _remove_temporaries is not None:
+        _remove_temporaries()
     os._exit(STOPPED)
 
 
@@ -250,25 +246,11 @@ def _parent_death_signal():
         libc.prctl(PR_SET_PDEATHSIG, signal.SIGTERM, 0, 0, 0)
 
 
-def _hook(job):
-    wanted = os.environ.get(_TEST_HOOK, "")
-    name, _, action = wanted.rpartition(":")
-    if not name or os.path.basename(job.source) != name:
-        return
-    if action == "segv":
-        signal.signal(signal.SIGSEGV, signal.SIG_DFL)
-        os.kill(os.getpid(), signal.SIGSEGV)
-    elif action == "hang":
-        from . import files
-
-        with files.atomic_write(job.target) as f:
-            f.write(b"partial")
-            f.flush()
-            while True:
-                signal.pause()
-
-
 def _main(results_fd, function):
+    global _remove_temporaries
+    from ..formats.atomic import remove_live_temporaries
+
+    _remove_temporaries = remove_live_temporaries
     signal.signal(signal.SIGINT, signal.SIG_IGN)
     signal.signal(signal.SIGHUP, signal.SIG_IGN)
     signal.signal(signal.SIGTERM, _stop_now)
@@ -289,7 +271,6 @@ def _main(results_fd, function):
             if body is None:
                 return
             job = pickle.loads(body)
-            _hook(job)
             data = pickle.dumps(work(job), protocol=pickle.HIGHEST_PROTOCOL)
             data = memoryview(_HEADER.pack(len(data)) + data)
             try:

@@ -5,7 +5,8 @@ orientation and physical size."""
 import numpy as np
 import pytest
 
-from vek_srm_tools import images, segment
+from vek_srm_tools import read_channels, read_image, segment, UnsupportedImage
+from vek_srm_tools.formats import RGB
 from helpers import vek_srm_cli
 
 tifffile = pytest.importorskip("tifffile")
@@ -19,17 +20,17 @@ def test_pages_written_one_by_one_are_a_volume_and_mixed_pages_are_refused(tmp_p
     volume = planes((3, 10, 12))
     for page in volume:
         tifffile.imwrite(tmp_path / "pages.tif", page, append=True)
-    np.testing.assert_array_equal(images.read_image(tmp_path / "pages.tif"), volume)
+    np.testing.assert_array_equal(read_image(tmp_path / "pages.tif"), volume)
     tifffile.imwrite(tmp_path / "mixed.tif", volume[0])
     tifffile.imwrite(tmp_path / "mixed.tif", volume[1, :5], append=True)
-    with pytest.raises(images.UnsupportedImage, match="differ in shape"):
-        images.read_image(tmp_path / "mixed.tif")
+    with pytest.raises(UnsupportedImage, match="differ in shape"):
+        read_image(tmp_path / "mixed.tif")
 
 
 def test_imagej_channels_are_channels_not_depth(tmp_path):
     stack = planes((4, 2, 10, 12))  # ZCYX
     tifffile.imwrite(tmp_path / "ij.tif", stack, imagej=True, metadata={"axes": "ZCYX"})
-    image, info = images.read_channels(tmp_path / "ij.tif")
+    image, info = read_channels(tmp_path / "ij.tif")
     np.testing.assert_array_equal(image, np.moveaxis(stack, 1, -1))
     assert info.channels == ("channel 0", "channel 1")
     # Segmented with its channels, and written back with them.
@@ -38,7 +39,7 @@ def test_imagej_channels_are_channels_not_depth(tmp_path):
     assert done.returncode == 0, done.stderr
     assert done.stderr == "" or (done.stderr.startswith("ij.tif: one region at Q = 32") and
                                  done.stderr.count("\n") == 1), done.stderr
-    out, out_info = images.read_channels(tmp_path / "out.tif")
+    out, out_info = read_channels(tmp_path / "out.tif")
     assert out_info.channels == info.channels
     np.testing.assert_array_equal(out, segment(image, 32.0, channel_axis=-1).means)
     # Grey is for colour only: two channels of a stack have no luminance.
@@ -70,10 +71,10 @@ def test_16_bit_colour_png_keeps_its_bits(tmp_path):
     cv2 = pytest.importorskip("cv2")
     rgb = planes((10, 12, 3), seed=1) * 60
     cv2.imwrite(str(tmp_path / "c.png"), rgb[..., ::-1])
-    image, info = images.read_channels(tmp_path / "c.png")
-    assert info.channels == images.RGB
+    image, info = read_channels(tmp_path / "c.png")
+    assert info.channels == RGB
     np.testing.assert_array_equal(image, rgb)
-    assert images.read_image(tmp_path / "c.png").dtype == np.uint16
+    assert read_image(tmp_path / "c.png").dtype == np.uint16
 
 
 @pytest.mark.parametrize("mode, option, notice", [
@@ -88,7 +89,7 @@ def test_alpha_is_dropped_with_a_notice(tmp_path, mode, option, notice):
     assert done.returncode == 0, done.stderr
     assert done.stderr.strip() == f"a.png: {notice}"
     if mode == "LA":
-        np.testing.assert_array_equal(images.read_image(tmp_path / "a.png"), data[..., 0])
+        np.testing.assert_array_equal(read_image(tmp_path / "a.png"), data[..., 0])
 
 
 def test_jpeg_exif_orientation_is_applied(tmp_path):
@@ -96,7 +97,7 @@ def test_jpeg_exif_orientation_is_applied(tmp_path):
     exif = Image.Exif()
     exif[0x0112] = 6  # stored turned: show rotated 90 degrees clockwise
     Image.fromarray(data).save(tmp_path / "r.jpg", exif=exif, quality=95)
-    assert images.read_image(tmp_path / "r.jpg").shape == (30, 10)
+    assert read_image(tmp_path / "r.jpg").shape == (30, 10)
 
 
 @pytest.mark.parametrize("dtype, axes", [

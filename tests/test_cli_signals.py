@@ -37,12 +37,27 @@ def folder(tmp_path):
     return tmp_path
 
 
+# The command with worker_hooks.segment_job as the folder batch's job.
+HOOKED_COMMAND = """
+import sys
+from vek_srm_tools import cli
+from vek_srm_tools.cli import folder
+
+folder.WORKER_JOB = "worker_hooks:segment_job"
+sys.exit(cli.main(sys.argv[1:]))
+"""
+
+
 def start(args, tmp_path, hook=None, session=False):
     # TMPDIR of its own, to see whether anything of the run stays in it.
     env = dict(os.environ, TMPDIR=str(tmp_path / "tmp"))
     env.pop("VEK_SRM_TEST_WORKER", None)
     if hook:
+        # The workers find the hooked job beside this file.
         env["VEK_SRM_TEST_WORKER"] = hook
+        env["PYTHONPATH"] = os.pathsep.join(
+            p for p in (str(pathlib.Path(__file__).parent), env.get("PYTHONPATH")) if p)
+        args = [sys.executable, "-c", HOOKED_COMMAND, *args[1:]]
     return subprocess.Popen([str(a) for a in args], stdout=subprocess.PIPE,
                             stderr=subprocess.PIPE, text=True, env=env, cwd=tmp_path,
                             start_new_session=session)
@@ -171,9 +186,9 @@ def test_a_signal_stops_a_batch_cleanly(folder, signum, group):
 
 KILLED_WRITER = """
 import os, signal, sys
-from vek_srm_tools import files
+from vek_srm_tools.formats import atomic
 
-with files.atomic_write(sys.argv[1]) as f:
+with atomic.atomic_write(sys.argv[1]) as f:
     f.write(b"partial")
     f.flush()
     signal.pause()
@@ -252,13 +267,13 @@ def test_worker_whose_parent_stopped_reading_stops_quietly():
     import pickle
     import struct
 
-    from vek_srm_tools import workers
+    from vek_srm_tools.batch import workers
 
     read, write = os.pipe()
     os.close(read)
     job = pickle.dumps([1, 2, 3])
     worker = subprocess.run(
-        [sys.executable, "-m", "vek_srm_tools.workers", str(write), "builtins:len"],
+        [sys.executable, "-m", "vek_srm_tools.batch.workers", str(write), "builtins:len"],
         input=struct.pack("<I", len(job)) + job, pass_fds=(write,),
         capture_output=True, timeout=60)
     os.close(write)

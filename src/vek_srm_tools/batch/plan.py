@@ -6,7 +6,8 @@ import dataclasses
 import os
 import pathlib
 
-from . import files, formats
+from .. import formats
+from ..formats import paths
 
 # Lossy inputs are written in a lossless format of the same reach; JPEG
 # holds 8-bit grey or colour only, so PNG always suffices. DICOM is never
@@ -98,7 +99,7 @@ def plan_batch(sources, target, labels=None, settings=None):
     settings = settings or Settings()
     distinct, seen = [], set()
     for source in sources:
-        key = files._identity(source)
+        key = paths.identity(source)
         if key not in seen:
             seen.add(key)
             distinct.append(source)
@@ -122,7 +123,7 @@ def plan_batch(sources, target, labels=None, settings=None):
             by_output[name] = job.source
     outputs = [("result", j.target) for j in jobs] + \
         [("label image", j.labels) for j in jobs if j.labels]
-    problem = files.clashes([j.source for j in jobs], outputs)
+    problem = paths.clashes([j.source for j in jobs], outputs)
     if problem:
         raise Clash(problem)
     return jobs

@@ -19,7 +19,7 @@ b/x.tif) are refused before any work; a file given twice is segmented once.
 
 import pathlib
 
-from .jobs import segment_job
+from .pipeline import segment_job
 from .plan import Settings, plan_batch
 
 

@@ -11,7 +11,8 @@ import time
 import numpy as np
 import pytest
 
-from vek_srm_tools import files, images
+from vek_srm_tools import read_image, segment_array, write_image
+from vek_srm_tools.formats import atomic
 from helpers import COMMAND, vek_srm_cli
 
 pytest.importorskip("tifffile")
@@ -27,8 +28,8 @@ def snapshot(folder):
 
 @pytest.fixture
 def inputs(tmp_path):
-    images.write_image(tmp_path / "a.tif", image())
-    images.write_image(tmp_path / "b.png", image(1))
+    write_image(tmp_path / "a.tif", image())
+    write_image(tmp_path / "b.png", image(1))
     return tmp_path
 
 
@@ -64,8 +65,8 @@ def test_an_existing_output_that_is_not_an_input_is_replaced(inputs):
     (inputs / "out.tif").write_bytes(b"old")
     done = vek_srm_cli("segment", inputs / "a.tif", inputs / "out.tif")
     assert done.returncode == 0, done.stderr
-    np.testing.assert_array_equal(images.read_image(inputs / "out.tif"),
-                                  images.segment_array(image()))
+    np.testing.assert_array_equal(read_image(inputs / "out.tif"),
+                                  segment_array(image()))
 
 
 def test_atomic_write_keeps_the_old_file_on_failure_and_gives_a_new_one_the_umask_mode(
@@ -73,14 +74,14 @@ def test_atomic_write_keeps_the_old_file_on_failure_and_gives_a_new_one_the_umas
     target = tmp_path / "t.bin"
     target.write_bytes(b"original")
     with pytest.raises(RuntimeError):
-        with files.atomic_write(target) as f:
+        with atomic.atomic_write(target) as f:
             f.write(b"partial")
             raise RuntimeError("stop")
     assert target.read_bytes() == b"original"
     assert os.listdir(tmp_path) == ["t.bin"]
     old = os.umask(0o027)
     try:
-        with files.atomic_write(tmp_path / "new.bin") as f:
+        with atomic.atomic_write(tmp_path / "new.bin") as f:
             f.write(b"x")
     finally:
         os.umask(old)
@@ -90,7 +91,7 @@ def test_atomic_write_keeps_the_old_file_on_failure_and_gives_a_new_one_the_umas
 @pytest.mark.parametrize("case", ["input replaced", "separate output"])
 def test_a_full_disk_leaves_no_partial_file_and_names_it(tmp_path, case):
     big = image(2, (400, 500))
-    images.write_image(tmp_path / "x.tif", big)
+    write_image(tmp_path / "x.tif", big)
     original = (tmp_path / "x.tif").read_bytes()
     out = tmp_path / "out.tif"
     out.write_bytes(b"previous result")
@@ -98,8 +99,8 @@ def test_a_full_disk_leaves_no_partial_file_and_names_it(tmp_path, case):
     # The library call shows the writer alone, since the command refuses to
     # replace its input before writing anything.
     target = tmp_path / "x.tif" if case == "input replaced" else out
-    code = (f"import numpy as np; from vek_srm_tools import images; "
-            f"images.write_image({str(target)!r}, np.load({str(tmp_path / 'r.npy')!r}))")
+    code = (f"import numpy as np; from vek_srm_tools import write_image; "
+            f"write_image({str(target)!r}, np.load({str(tmp_path / 'r.npy')!r}))")
     np.save(tmp_path / "r.npy", big)
     done = subprocess.run(["bash", "-c", 'ulimit -f 50; exec "$0" -c "$1"', sys.executable,
                            code], capture_output=True, text=True, timeout=120)
@@ -111,7 +112,7 @@ def test_a_full_disk_leaves_no_partial_file_and_names_it(tmp_path, case):
 
 
 def test_a_full_disk_in_the_command_is_one_line_naming_the_file(tmp_path):
-    images.write_image(tmp_path / "x.tif", image(2, (400, 500)))
+    write_image(tmp_path / "x.tif", image(2, (400, 500)))
     done = subprocess.run(["bash", "-c", 'ulimit -f 300; exec "$@"', "-", str(COMMAND),
                            "segment", str(tmp_path / "x.tif"), str(tmp_path / "y.npy")],
                           capture_output=True, text=True, timeout=120)

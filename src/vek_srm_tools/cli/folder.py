@@ -1,0 +1,89 @@
+"""A folder of images, segmented by worker processes into a folder."""
+
+import contextlib
+import pathlib
+import signal
+import sys
+import time
+
+from .. import formats
+from ..batch import workers
+from ..batch.plan import Clash, is_candidate, plan_batch
+from ..formats import atomic, paths
+from .exits import OK, SOME_FAILED, Usage
+from .parser import settings
+from .progress import Progress
+from .signals import Interrupted
+
+# What a worker does with each file of the batch: "module:name".
+WORKER_JOB = "vek_srm_tools.batch.pipeline:segment_job"
+
+
+def _lost(job, cause):
+    """The answer for a job whose worker died."""
+    return job.source, [], f"{formats.name(job.source)}: not segmented: {cause}"
+
+
+def segment_folder(args):
+    source, target = pathlib.Path(args.input), pathlib.Path(args.output)
+    if target.exists() and not target.is_dir():
+        raise Usage(f"{target}: IN is a folder, so OUT must be a folder, not a file")
+    if target.exists() and paths.same_file(source, target):
+        raise Usage(f"{target}: the output folder is the input folder; the results would "
+                    "replace the images")
+    labels = pathlib.Path(args.labels) if args.labels is not None else None
+    if labels is not None:
+        if not labels.name:
+            raise Usage("the labels folder has no name")
+        if labels.exists() and not labels.is_dir():
+            raise Usage(f"{labels}: IN is a folder, so --labels must be a folder, not a file")
+        if labels.exists() and paths.same_file(source, labels):
+            raise Usage(f"{labels}: the labels folder is the input folder; a later batch "
+                        "would take the labels for images")
+    sources = sorted(p for p in source.iterdir() if is_candidate(p))
+    if not sources:
+        raise Usage(f"{source}: no images found (looked for "
+                      f"{', '.join(formats.readable_suffixes())})")
+    try:
+        jobs = plan_batch(sources, target, labels, settings(args))
+    except Clash as e:
+        raise Usage(str(e)) from None
+    target.mkdir(parents=True, exist_ok=True)
+    if labels is not None:
+        labels.mkdir(parents=True, exist_ok=True)
+    failures, notices, done = [], [], 0
+    start = time.perf_counter()
+    progress = Progress(len(jobs))
+    progress.show(0, 0)
+    folders = [target] + ([labels] if labels is not None else [])
+
+    def remove_temporaries(pids):
+        atomic.remove_temporaries(folders, pids)
+
+    # Processes, not threads: the classes the files are read with hold the
+    # interpreter lock while they work. Each worker takes one file at a
+    # time, so that one that dies loses that file alone.
+    results = workers.run(WORKER_JOB, jobs, min(args.jobs, len(jobs)),
+                          _lost, remove_temporaries)
+    try:
+        with contextlib.closing(results):
+            for _, (name, notes, error) in results:
+                notices += notes
+                if error:
+                    failures.append(error)
+                else:
+                    done += 1
+                progress.show(done + len(failures), len(failures))
+    except KeyboardInterrupt as e:
+        # The workers are stopped and their temporaries gone by now.
+        progress.end()
+        signum = getattr(e, "signum", signal.SIGINT)
+        raise Interrupted(f"{done} of {len(jobs)} images done, into {target}",
+                          signum) from None
+    progress.end()
+    for line in notices + failures:
+        print(line, file=sys.stderr)
+    print(f"{len(jobs) - len(failures)} of {len(jobs)} images segmented into {target} "
+          f"in {time.perf_counter() - start:.1f} s" +
+          (f"; {len(failures)} failed" if failures else ""))
+    return SOME_FAILED if failures else OK

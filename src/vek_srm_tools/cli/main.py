@@ -1,0 +1,47 @@
+"""The vek-srm command: segment image files, one or a folder at a time."""
+
+import signal
+import sys
+import traceback
+
+from .. import formats
+from ..batch.pipeline import OutOfMemory
+from .demo import run_demo
+from .exits import INTERNAL, SOME_FAILED, USAGE, Failure, Usage, error_text
+from .parser import parser
+from .segment import run_segment
+from .signals import Interrupted, stop_signals, stopped_text
+
+
+def main(argv=None):
+    p = parser()
+    args = p.parse_args(argv)
+    debug = getattr(args, "debug", False)
+    try:
+        with stop_signals():
+            return run_segment(args) if args.command == "segment" else run_demo(args)
+    except Usage as e:
+        p.subcommands[args.command].print_usage(sys.stderr)
+        print(f"vek-srm: error: {e}", file=sys.stderr)
+        return USAGE
+    except (KeyboardInterrupt, Interrupted) as e:
+        signum = getattr(e, "signum", signal.SIGINT)
+        detail = str(e) if isinstance(e, Interrupted) else ""
+        print(stopped_text(signum, detail), file=sys.stderr)
+        return 128 + signum
+    except MemoryError as e:
+        if debug:
+            traceback.print_exc()
+        print(f"vek-srm: error: out of memory ({type(e).__name__})", file=sys.stderr)
+        return SOME_FAILED
+    except (Failure, OutOfMemory, formats.UnsupportedImage, OSError) as e:
+        if debug:
+            traceback.print_exc()
+        print(f"vek-srm: error: {error_text(e)}", file=sys.stderr)
+        return SOME_FAILED
+    except Exception as e:
+        if debug:
+            traceback.print_exc()
+        print(f"vek-srm: internal error: {type(e).__name__}: {e} (run with --debug for "
+              "the traceback)", file=sys.stderr)
+        return INTERNAL

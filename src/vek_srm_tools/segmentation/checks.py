@@ -1,0 +1,119 @@
+"""The checks of segment()'s arguments, each with the message that says
+what to give instead; the command and napari check what they take from
+their users by the same rules."""
+
+import math
+import numbers
+import operator
+
+import numpy as np
+
+from .limits import MAX_LEVELS
+
+
+def q_problem(q):
+    """Why a number cannot be Q (finite and greater than 0), or None."""
+    if not (math.isfinite(q) and q > 0):
+        return "must be finite and greater than 0"
+    return None
+
+
+def check_q(q):
+    if isinstance(q, (bool, np.bool_)) or not isinstance(q, numbers.Real):
+        raise TypeError(f"q must be a real number, not {type(q).__name__}")
+    q = float(q)
+    problem = q_problem(q)
+    if problem:
+        raise ValueError(f"q {problem}, got {q}")
+    return q
+
+
+def check_count(value, name, smallest):
+    if isinstance(value, (bool, np.bool_)) or not isinstance(value, numbers.Integral):
+        raise TypeError(f"{name} must be an integer, not {type(value).__name__}")
+    value = int(value)
+    if value < smallest:
+        raise ValueError(f"{name} must be at least {smallest}, got {value}")
+    return value
+
+
+def check_flag(value, name):
+    if not isinstance(value, (bool, np.bool_)):
+        raise TypeError(f"{name} must be True or False, not {type(value).__name__}")
+    return bool(value)
+
+
+def check_mask(mask, spatial):
+    """The mask as a C-contiguous bool array, or None when it selects every pixel."""
+    if mask is None:
+        return None
+    mask = np.asarray(mask)
+    if mask.dtype != np.bool_:
+        raise TypeError(f"mask must be a boolean array (True where segmented), not {mask.dtype}; "
+                        "e.g. mask=(image > 0) or mask.astype(bool)")
+    if mask.shape != tuple(spatial):
+        raise ValueError(f"the mask's shape {mask.shape} is not the image's spatial shape "
+                         f"{tuple(spatial)}")
+    if mask.all():
+        return None
+    return np.ascontiguousarray(mask)
+
+
+def range_problem(lo, hi):
+    """Why (lo, hi) cannot be a value range, or None."""
+    if not (math.isfinite(lo) and math.isfinite(hi) and lo < hi and math.isfinite(hi - lo)):
+        return "must be finite with lo < hi"
+    return None
+
+
+def check_range(value_range):
+    try:
+        lo, hi = value_range
+    except (TypeError, ValueError):
+        raise TypeError("value_range must be a pair (lo, hi)") from None
+    for v in (lo, hi):
+        if isinstance(v, (bool, np.bool_)) or not isinstance(v, numbers.Real):
+            raise TypeError(f"value_range must hold two real numbers, not {type(v).__name__}")
+    lo, hi = float(lo), float(hi)
+    problem = range_problem(lo, hi)
+    if problem:
+        raise ValueError(f"value_range {problem}, got ({lo}, {hi})")
+    return lo, hi
+
+
+def levels_problem(levels):
+    """Why an integer cannot be the number of levels, or None."""
+    if not 2 <= levels <= MAX_LEVELS:
+        return "must be from 2 to 2**32"
+    return None
+
+
+def check_levels(levels):
+    """None for "auto", "dtype", or a checked int."""
+    if levels is None or (isinstance(levels, str) and levels == "auto"):
+        return None
+    if isinstance(levels, str):
+        if levels == "dtype":
+            return levels
+        raise ValueError(f'levels must be "auto", "dtype" or an integer, not {levels!r}')
+    if isinstance(levels, (bool, np.bool_)) or not isinstance(levels, numbers.Integral):
+        raise TypeError(f'levels must be None, "auto", "dtype" or an integer, not '
+                        f"{type(levels).__name__}")
+    levels = int(levels)
+    problem = levels_problem(levels)
+    if problem:
+        raise ValueError(f"levels {problem}, got {levels}")
+    return levels
+
+
+def check_axis(axis, ndim):
+    if isinstance(axis, (bool, np.bool_)):
+        raise TypeError("channel_axis must be an integer or None, not bool")
+    try:
+        axis = operator.index(axis)
+    except TypeError:
+        raise TypeError(f"channel_axis must be an integer or None, not "
+                        f"{type(axis).__name__}") from None
+    if not -ndim <= axis < ndim:
+        raise np.exceptions.AxisError(axis, ndim, "channel_axis")
+    return axis % ndim

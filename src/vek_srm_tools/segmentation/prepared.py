@@ -1,0 +1,146 @@
+"""The caller's image checked and laid out for the engine, and the engine's
+result turned back into the caller's terms."""
+
+import math
+
+import numpy as np
+
+from .. import _core
+from . import checks
+from .levels import float_levels, integer_levels
+from .limits import MAX_CHANNELS, MAX_EXTENT, MAX_PIXELS
+from .pixel_types import check_dtype
+from .result import Segmentation
+
+
+class Prepared:
+    """The caller's image checked and laid out for the engine: native-order
+    unsigned pixels, channels last, C-contiguous; signed pixels offset by
+    their sign bit, floats turned into steps; the mask as bytes."""
+
+    def __init__(self, image, channel_axis, levels, mask, value_range, build=True):
+        array = np.asarray(image)
+        self.dtype = array.dtype.newbyteorder("=")
+        check_dtype(self.dtype)
+        self.channel_axis = channel_axis
+        layout = self._channels_last(array, channel_axis)
+        segmented = checks.check_mask(mask, self.spatial)
+        self.offset = 0
+        self.values = None
+        if self.dtype.kind == "f":
+            segmented = self._float_steps(layout, levels, value_range, segmented, build)
+        else:
+            self._unsigned(layout, levels, value_range, segmented)
+        self.mask = None if segmented is None else np.ascontiguousarray(segmented).view(np.uint8)
+        self.segmented = (math.prod(self.spatial) if segmented is None
+                          else int(np.count_nonzero(segmented)))
+
+    def _channels_last(self, array, channel_axis):
+        """The array with its channels on a last axis of their own (one for
+        grey); sets the spatial shape and where the channels were."""
+        if channel_axis is None:
+            spatial = array.shape
+            layout = array[..., np.newaxis]
+            self.axis = None
+        else:
+            axis = checks.check_axis(channel_axis, array.ndim)
+            channels = array.shape[axis]
+            spatial = array.shape[:axis] + array.shape[axis + 1:]
+            if not 1 <= channels <= MAX_CHANNELS:
+                raise ValueError(f"the channel axis {channel_axis} holds {channels} channels; "
+                                 f"1 to {MAX_CHANNELS} are supported")
+            layout = np.moveaxis(array, axis, -1)
+            self.axis = axis
+        if len(spatial) not in (2, 3):
+            hint = ("" if channel_axis is not None else
+                    "; give channel_axis for a colour or multichannel image")
+            raise ValueError(f"expected a 2-D image or a 3-D volume, got spatial shape "
+                             f"{spatial}{hint}")
+        total = math.prod(spatial)
+        if any(n > MAX_EXTENT for n in spatial) or total > MAX_PIXELS:
+            raise ValueError(f"an image of shape {spatial} ({total} pixels) is beyond the limit "
+                             f"of {MAX_PIXELS} pixels and {MAX_EXTENT} per axis")
+        self.spatial = spatial
+        return layout
+
+    def _float_steps(self, layout, levels, value_range, segmented, build):
+        """Float pixels as steps of their value range; NaN pixels join the
+        ones not segmented, which are returned."""
+        if value_range is None:
+            raise TypeError(
+                f"a {self.dtype} image needs value_range=(lo, hi): the values from lo to hi are "
+                f"divided into `levels` steps (65536 by default); it is never cast silently")
+        lo, hi = checks.check_range(value_range)
+        values = np.ascontiguousarray(layout, dtype=self.dtype)
+        nan = np.isnan(values).any(axis=-1)
+        if nan.any():
+            segmented = ~nan if segmented is None else segmented & ~nan
+        chosen = values if segmented is None else values[segmented]
+        if chosen.size:
+            low, high = chosen.min(), chosen.max()
+            if low < lo or high > hi:
+                raise ValueError(f"the values run from {low} to {high}, beyond value_range "
+                                 f"({lo}, {hi}); give a range that holds them")
+        self.levels = float_levels(levels)
+        if build:
+            self.values = values
+            self.pixels = _steps(values, lo, hi, self.levels, segmented)
+        return segmented
+
+    def _unsigned(self, layout, levels, value_range, segmented):
+        """Integer pixels as the engine's unsigned ones: signed values
+        offset by their sign bit, which keeps their order and differences."""
+        if value_range is not None:
+            raise ValueError(
+                f"value_range is for float images; a {self.dtype} image is segmented on its own "
+                "values (choose the bound's number of levels with levels=)")
+        dtype = self.dtype
+        if dtype.kind == "i":
+            self.offset = 1 << (8 * dtype.itemsize - 1)
+            unsigned = np.dtype(f"u{dtype.itemsize}")
+            pixels = np.ascontiguousarray(layout, dtype=dtype).view(unsigned)
+            pixels = pixels ^ unsigned.type(self.offset)
+        else:
+            pixels = np.ascontiguousarray(layout, dtype=dtype)
+        self.levels = integer_levels(levels, pixels, segmented)
+        self.pixels = pixels
+
+    def engine(self):
+        return _core.Engine(self.pixels, self.levels, self.mask, self.segmented)
+
+    def segmentation(self, engine, q, min_size=0, progress=None):
+        """The Segmentation of the engine's last merge, regions below
+        min_size absorbed."""
+        labels, count, sizes, region_means, means = engine.result(
+            min_size, self.offset, self.values, progress)
+        if self.values is not None:
+            means = self._float_means(labels, region_means)
+        elif self.offset:
+            means = means.view(self.dtype)
+        if self.axis is None:
+            region_means = region_means.reshape(count)
+            means = means.reshape(self.spatial)
+        else:
+            means = np.moveaxis(means, -1, self.axis)
+        return Segmentation(labels, count, sizes, region_means, means, q, self.levels)
+
+    def _float_means(self, labels, region_means):
+        table = np.concatenate([np.zeros((1, region_means.shape[1])), region_means])
+        means = table.astype(self.dtype)[labels]
+        if self.mask is not None:
+            outside = self.mask == 0
+            means[outside] = self.values[outside]
+        return means
+
+
+def _steps(values, lo, hi, levels, segmented):
+    """round((v - lo) / (hi - lo) * (levels - 1)) in float64, 0 where not segmented."""
+    work = values.astype(np.float64)
+    work -= lo
+    work /= hi - lo
+    work *= levels - 1
+    np.rint(work, out=work)
+    if segmented is not None:
+        work[~segmented] = 0
+    np.clip(work, 0, levels - 1, out=work)
+    return work.astype(np.uint16 if levels <= 65536 else np.uint32)
