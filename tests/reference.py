@@ -61,9 +61,9 @@ def segment(image, q):
 
     def term(n):
         f = np.float32(n)
-        l = logf(np.float32(1.0) + f)
+        logarithm = logf(np.float32(1.0) + f)
         m = np.float32(min(levels, n))
-        return float(np.float32(m * l))
+        return float(np.float32(m * logarithm))
 
     for _, _, p, q_pixel in pairs:
         a, b = root(p), root(q_pixel)
@@ -172,9 +172,9 @@ def segment_channels(image, q, channel_axis=None, levels=None, mask=None, value_
 
     def term(n):
         f = np.float32(n)
-        l = logf(np.float32(1.0) + f)
+        logarithm = logf(np.float32(1.0) + f)
         m = np.float32(min(g, n))
-        return float(np.float32(m * l))
+        return float(np.float32(m * logarithm))
 
     for _, _, p, q_pixel in pairs:
         a, b = root(p), root(q_pixel)
@@ -252,12 +252,12 @@ def absorb_small(labels, sums, sizes, k):
     region below k touches another. Returns labels numbered anew by first
     pixel, sums and sizes in that order."""
     labels = labels.copy()
-    sums = {l + 1: list(row) for l, row in enumerate(sums)}
-    sizes = {l + 1: n for l, n in enumerate(sizes)}
+    sums = {label + 1: list(row) for label, row in enumerate(sums)}
+    sizes = {label + 1: n for label, n in enumerate(sizes)}
     ndim = labels.ndim
 
     def touching():
-        near = {l: set() for l in sizes}
+        near = {label: set() for label in sizes}
         for axis in range(ndim):
             a = np.moveaxis(labels, axis, 0)
             for x, y in zip(a[:-1].reshape(-1), a[1:].reshape(-1)):
@@ -266,12 +266,12 @@ def absorb_small(labels, sums, sizes, k):
                     near[int(y)].add(int(x))
         return near
 
-    def mean(l):
-        return [float(s / sizes[l]) for s in sums[l]]
+    def mean(label):
+        return [float(s / sizes[label]) for s in sums[label]]
 
     while True:
         near = touching()
-        small = sorted((n, l) for l, n in sizes.items() if n < k and near[l])
+        small = sorted((n, label) for label, n in sizes.items() if n < k and near[label])
         if not small:
             break
         _, region = small[0]
@@ -285,11 +285,11 @@ def absorb_small(labels, sums, sizes, k):
         del sums[lose]
 
     order = {}
-    for l in labels.reshape(-1):
-        if l and int(l) not in order:
-            order[int(l)] = len(order) + 1
+    for label in labels.reshape(-1):
+        if label and int(label) not in order:
+            order[int(label)] = len(order) + 1
     renumbered = np.zeros_like(labels)
     for old, new in order.items():
         renumbered[labels == old] = new
     olds = sorted(order, key=order.get)
-    return renumbered, [sums[l] for l in olds], [sizes[l] for l in olds]
+    return renumbered, [sums[label] for label in olds], [sizes[label] for label in olds]

@@ -234,6 +234,7 @@ def test_progress_bar_only_on_a_terminal(tmp_path, monkeypatch, capsys, terminal
 
 def test_ctrl_c_during_a_single_image_is_one_line_and_writes_nothing(tmp_path, monkeypatch):
     from vek_srm_tools import cli
+    from vek_srm_tools.cli import progress
 
     # Ctrl-C arrives while the bar is up: the engine raises it from its
     # progress checkpoint, as it would from a real SIGINT.
@@ -241,7 +242,7 @@ def test_ctrl_c_during_a_single_image_is_one_line_and_writes_nothing(tmp_path, m
         self.shown = True
         raise KeyboardInterrupt
 
-    monkeypatch.setattr(cli, "PROGRESS_DELAY", 0.0)
+    monkeypatch.setattr(progress, "PROGRESS_DELAY", 0.0)
     monkeypatch.setattr(progress.Bar, "__call__", interrupted)
     np.save(tmp_path / "in.npy",
             np.random.default_rng(7).integers(0, 255, (2000, 2000), dtype=np.uint8))

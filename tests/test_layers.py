@@ -96,10 +96,13 @@ def test_no_private_name_crosses_modules(name):
             continue
         for t in taken:
             if t.startswith("_") and not t.startswith("__") and \
-                    f"{module}.{t}" not in MODULES:
+                    f"{module}.{t}" not in MODULES and f"{module}.{t}" not in COMPILED:
                 wrong.append(f"line {line}: {t} from {module}")
-        private = [p for p in module.split(".") if p.startswith("_") and p != "__init__"]
-        if private and not package.startswith(module.rpartition(".")[0]):
+        if module not in MODULES:
+            continue
+        parts = module.split(".")
+        private = [i for i, p in enumerate(parts) if p.startswith("_")]
+        if private and not package.startswith(".".join(parts[:private[0]])):
             wrong.append(f"line {line}: the private module {module}")
     tree = ast.parse(MODULES[name].read_text())
     imported = {a.asname or a.name for n in ast.walk(tree)

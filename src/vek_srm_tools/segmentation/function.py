@@ -5,7 +5,6 @@ and the merged regions labelled with their exact statistics."""
 from . import checks
 from .prepared import Prepared
 from .progress import Progress
-from .result import Segmentation
 from .search import search_q
 
 class _DefaultQ(float):

@@ -13,10 +13,11 @@ SIGNED_DTYPES = (np.dtype(np.int8), np.dtype(np.int16), np.dtype(np.int32))
 FLOAT_DTYPES = (np.dtype(np.float32), np.dtype(np.float64))
 INTEGER_DTYPES = ENGINE_DTYPES + SIGNED_DTYPES
 
-ENGINE_TYPES_TEXT = "uint8, uint16 and uint32"
-ACCEPTED_TEXT = "uint8, uint16, uint32, int8, int16, int32, and float32 or float64 with value_range"
-# The same list in the command's words.
-COMMAND_TYPES_TEXT = "uint8, uint16, uint32, int8, int16, int32, and float32/64 with --range"
+# The lists in messages, in the function's words and in the command's.
+_INTEGERS_TEXT = ", ".join(t.name for t in INTEGER_DTYPES)
+ACCEPTED_TEXT = f"{_INTEGERS_TEXT}, and float32 or float64 with value_range"
+COMMAND_TYPES_TEXT = f"{_INTEGERS_TEXT}, and float32/64 with --range"
+ENGINE_TYPES_TEXT = ", ".join(t.name for t in ENGINE_DTYPES[:-1]) + f" and {ENGINE_DTYPES[-1]}"
 
 
 def check_dtype(dtype):
