@@ -27,8 +27,9 @@ def scaled(image, shape, seed, noise=1.5):
     """An image resampled to shape (channels kept), with a little noise."""
     from skimage.transform import resize
 
-    out = resize(image.astype(np.float64), shape, order=1, preserve_range=True,
-                 anti_aliasing=False)
+    out = resize(
+        image.astype(np.float64), shape, order=1, preserve_range=True, anti_aliasing=False
+    )
     out += np.random.default_rng(seed).normal(0, noise, shape)
     return np.clip(np.round(out), 0, 255).astype(np.uint8)
 
@@ -66,8 +67,9 @@ def threads_throughput(images, workers):
     """Seconds to segment all images with `workers` threads."""
     parts = [images[k::workers] for k in range(workers)]
     start = time.perf_counter()
-    pool = [threading.Thread(target=lambda part=part: [segment(i) for i in part])
-            for part in parts]
+    pool = [
+        threading.Thread(target=lambda part=part: [segment(i) for i in part]) for part in parts
+    ]
     for t in pool:
         t.start()
     for t in pool:
@@ -100,8 +102,12 @@ def memory(side, colour):
     """Peak bytes per pixel that one call adds, outputs included, in a
     fresh process."""
     here = os.path.dirname(os.path.abspath(__file__))
-    out = subprocess.run([sys.executable, "-c", PROBE, str(side), "1" if colour else "0", here],
-                         check=True, capture_output=True, text=True).stdout
+    out = subprocess.run(
+        [sys.executable, "-c", PROBE, str(side), "1" if colour else "0", here],
+        check=True,
+        capture_output=True,
+        text=True,
+    ).stdout
     return float(out)
 
 
@@ -111,21 +117,22 @@ def others(rgb):
 
     start = time.perf_counter()
     labels = felzenszwalb(rgb, scale=100, sigma=0.5, min_size=50)
-    rows.append(("scikit-image felzenszwalb", time.perf_counter() - start,
-                 len(np.unique(labels))))
+    rows.append(("scikit-image felzenszwalb", time.perf_counter() - start, len(np.unique(labels))))
     start = time.perf_counter()
     labels = slic(rgb, n_segments=5000, start_label=1)
-    rows.append(("scikit-image slic (5000 segments)", time.perf_counter() - start,
-                 len(np.unique(labels))))
+    rows.append(
+        ("scikit-image slic (5000 segments)", time.perf_counter() - start, len(np.unique(labels)))
+    )
     try:
         import cv2
 
         seg = cv2.ximgproc.segmentation.createGraphSegmentation()
         start = time.perf_counter()
         labels = seg.processImage(rgb)
-        rows.append(("OpenCV GraphSegmentation", time.perf_counter() - start,
-                     len(np.unique(labels))))
-    except (ImportError, AttributeError):
+        rows.append(
+            ("OpenCV GraphSegmentation", time.perf_counter() - start, len(np.unique(labels)))
+        )
+    except ImportError, AttributeError:
         rows.append(("OpenCV GraphSegmentation", float("nan"), 0))
     return rows
 
@@ -142,9 +149,11 @@ def sweep_row(grey, runs):
         swept += timed(lambda: sweep(grey, SWEEP_QS), 1)
     counts = [count for _, count in sweep(grey, SWEEP_QS)]
     assert counts == [segment(grey, q).count for q in SWEEP_QS], "sweep differs from segment"
-    return (f"| sweep() of Q = {', '.join(map(str, SWEEP_QS))}, grey / 8 segment() calls | "
-            f"{spread(swept)} / {spread(separate)} | {counts[0]} .. {counts[-1]} | "
-            f"{statistics.median(swept) / statistics.median(separate):.2f}x |")
+    return (
+        f"| sweep() of Q = {', '.join(map(str, SWEEP_QS))}, grey / 8 segment() calls | "
+        f"{spread(swept)} / {spread(separate)} | {counts[0]} .. {counts[-1]} | "
+        f"{statistics.median(swept) / statistics.median(separate):.2f}x |"
+    )
 
 
 def main(argv=None):
@@ -162,9 +171,12 @@ def main(argv=None):
     mp = args.side * args.side / 1e6
 
     # Interleaved, so that a slow spell of the machine hits every case.
-    cases = {"class": lambda: by_class(grey), "function grey": lambda: segment(grey),
-             "function RGB": lambda: segment(rgb, channel_axis=-1),
-             "function grey, same photo": lambda: segment(rgb_grey)}
+    cases = {
+        "class": lambda: by_class(grey),
+        "function grey": lambda: segment(grey),
+        "function RGB": lambda: segment(rgb, channel_axis=-1),
+        "function grey, same photo": lambda: segment(rgb_grey),
+    }
     times = {name: [] for name in cases}
     for _ in range(args.runs):
         for name, fn in cases.items():
@@ -173,35 +185,53 @@ def main(argv=None):
     count_grey = segment(grey).count
     count_rgb = segment(rgb, channel_axis=-1).count
 
-    print(f"photographs {args.side} x {args.side} ({mp:.1f} MP), {args.runs} runs, "
-          f"{os.cpu_count()} cores\n")
+    print(
+        f"photographs {args.side} x {args.side} ({mp:.1f} MP), {args.runs} runs, "
+        f"{os.cpu_count()} cores\n"
+    )
     print("| case | seconds min / median / max | regions | ratio |")
     print("|---|---|---|---|")
-    print(f"| class construct + segment() + get_result(), grey | {spread(times['class'])} "
-          f"| | |")
-    print(f"| segment(), grey, with labels | {spread(times['function grey'])} | {count_grey} "
-          f"| {med['function grey'] / med['class']:.2f}x the class |")
-    print(f"| segment(), grey (green channel of the colour photo) | "
-          f"{spread(times['function grey, same photo'])} | | |")
-    print(f"| segment(), RGB | {spread(times['function RGB'])} | {count_rgb} | "
-          f"{med['function RGB'] / med['function grey, same photo']:.2f}x grey |")
+    print(f"| class construct + segment() + get_result(), grey | {spread(times['class'])} | | |")
+    print(
+        f"| segment(), grey, with labels | {spread(times['function grey'])} | {count_grey} "
+        f"| {med['function grey'] / med['class']:.2f}x the class |"
+    )
+    print(
+        f"| segment(), grey (green channel of the colour photo) | "
+        f"{spread(times['function grey, same photo'])} | | |"
+    )
+    print(
+        f"| segment(), RGB | {spread(times['function RGB'])} | {count_rgb} | "
+        f"{med['function RGB'] / med['function grey, same photo']:.2f}x grey |"
+    )
 
     print(sweep_row(grey, args.runs))
 
-    tiles = [np.ascontiguousarray(grey[y:y + args.side // 2, x:x + args.side // 2])
-             for y in (0, args.side // 2) for x in (0, args.side // 2)] * 2
+    tiles = [
+        np.ascontiguousarray(grey[y : y + args.side // 2, x : x + args.side // 2])
+        for y in (0, args.side // 2)
+        for x in (0, args.side // 2)
+    ] * 2
     one = min(threads_throughput(tiles, 1) for _ in range(2))
     two = min(threads_throughput(tiles, 2) for _ in range(2))
-    print(f"| 8 images of {mp / 4:.1f} MP, 1 thread / 2 threads | {one:.3f} / {two:.3f} | | "
-          f"throughput {one / two:.2f}x |")
-    print(f"| peak memory added, grey uint8 2-D, outputs included | "
-          f"{memory(args.side, False):.1f} B/px | | |")
-    print(f"| peak memory added, RGB uint8 2-D, outputs included | "
-          f"{memory(args.side, True):.1f} B/px | | |")
+    print(
+        f"| 8 images of {mp / 4:.1f} MP, 1 thread / 2 threads | {one:.3f} / {two:.3f} | | "
+        f"throughput {one / two:.2f}x |"
+    )
+    print(
+        f"| peak memory added, grey uint8 2-D, outputs included | "
+        f"{memory(args.side, False):.1f} B/px | | |"
+    )
+    print(
+        f"| peak memory added, RGB uint8 2-D, outputs included | "
+        f"{memory(args.side, True):.1f} B/px | | |"
+    )
     if not args.no_others:
         for name, seconds, regions in others(rgb):
-            print(f"| {name}, same RGB photograph | {seconds:.3f} | {regions} | "
-                  f"{seconds / med['function RGB']:.1f}x ours |")
+            print(
+                f"| {name}, same RGB photograph | {seconds:.3f} | {regions} | "
+                f"{seconds / med['function RGB']:.1f}x ours |"
+            )
 
 
 if __name__ == "__main__":

@@ -30,7 +30,7 @@ def smooth_field(z, y, x):
     """Three Gaussian blobs on a gradient, 0 to 1, on coordinates in -1..1."""
     f = 0.3 + 0.2 * x
     for cz, cy, cx, r, a in BLOBS:
-        f = f + a * np.exp(-((z - cz) ** 2 + (y - cy) ** 2 + (x - cx) ** 2) / r ** 2)
+        f = f + a * np.exp(-((z - cz) ** 2 + (y - cy) ** 2 + (x - cx) ** 2) / r**2)
     return np.clip(f, 0, 1)
 
 
@@ -51,16 +51,17 @@ def smooth_volume_u8(shape, rng):
     x = np.linspace(-1, 1, width)[None, :]
     step = 16
     for z0 in range(0, depth, step):
-        z = zs[z0:z0 + step, None, None]
+        z = zs[z0 : z0 + step, None, None]
         f = smooth_field(z, y[None], x[None]) * 60000 + rng.normal(0, 300, (len(z), height, width))
-        out[z0:z0 + step] = np.clip(f, 0, 65535).astype(np.uint16) >> 8
+        out[z0 : z0 + step] = np.clip(f, 0, 65535).astype(np.uint16) >> 8
     return out
 
 
 def chain_row(width, top):
     """Neighbour differences all distinct and falling from left to right:
     merges run leftward one pixel at a time and build chains as long as the row."""
-    diffs = np.maximum(np.linspace(top, 1, width - 1).astype(np.int64),
-                       np.arange(width - 1, 0, -1))
+    diffs = np.maximum(
+        np.linspace(top, 1, width - 1).astype(np.int64), np.arange(width - 1, 0, -1)
+    )
     signs = np.where(np.arange(width - 1) % 2 == 0, 1, -1)
     return np.concatenate([[0], np.cumsum(signs * diffs)])

@@ -26,6 +26,7 @@ def minor_faults():
 @dataclass
 class Spread:
     """Seconds of several runs, and the median page faults of one."""
+
     times: list
     faults: float
 
@@ -108,8 +109,9 @@ def added_bytes_per_pixel(image, call):
     np.save(path, image)
     code = MEMORY_PROBE.format(build=str(BUILD), path=str(path), call=call)
     try:
-        out = subprocess.run([sys.executable, "-c", code], check=True, capture_output=True,
-                             text=True).stdout
+        out = subprocess.run(
+            [sys.executable, "-c", code], check=True, capture_output=True, text=True
+        ).stdout
     finally:
         path.unlink()
     return float(out)

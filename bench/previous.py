@@ -20,8 +20,9 @@ DEST = ROOT / "build" / "bench" / "previous"
 
 
 def git(*args):
-    return subprocess.run(["git", "-C", str(ROOT), *args], check=True, capture_output=True,
-                          text=True).stdout
+    return subprocess.run(
+        ["git", "-C", str(ROOT), *args], check=True, capture_output=True, text=True
+    ).stdout
 
 
 def extract():
@@ -36,7 +37,7 @@ def extract():
                 if name.endswith(".hpp"):
                     sources[f"{folder}/{name}"] = git("show", f"{COMMIT}:src/{folder}/{name}")
         wrapper = git("show", f"{COMMIT}:src/wrapper.cpp")
-    except (OSError, subprocess.CalledProcessError):
+    except OSError, subprocess.CalledProcessError:
         return None
     declaration = "PYBIND11_MODULE(vek_srm, m)"
     if declaration not in wrapper:
@@ -44,9 +45,14 @@ def extract():
     sources["wrapper.cpp"] = wrapper.replace(declaration, "PYBIND11_MODULE(srm_previous, m)")
     # pybind11 registers each C++ type once per process: the old classes
     # need names of their own beside the module's.
-    sources = {name: re.sub(r"\bvek_srm::", "vek_srm_previous::",
-                            re.sub(r"\bnamespace vek_srm\b", "namespace vek_srm_previous", text))
-               for name, text in sources.items()}
+    sources = {
+        name: re.sub(
+            r"\bvek_srm::",
+            "vek_srm_previous::",
+            re.sub(r"\bnamespace vek_srm\b", "namespace vek_srm_previous", text),
+        )
+        for name, text in sources.items()
+    }
     # Written beside the destination and renamed into place: a half-written
     # folder is never taken for a finished one.
     partial = DEST.with_name(DEST.name + ".partial")
@@ -62,5 +68,6 @@ def extract():
 
 if __name__ == "__main__":
     found = extract()
-    print(f"previous engine ({COMMIT}): {found or 'not available (no git history)'}",
-          file=sys.stderr)
+    print(
+        f"previous engine ({COMMIT}): {found or 'not available (no git history)'}", file=sys.stderr
+    )

@@ -31,10 +31,10 @@ import sys
 
 import numpy as np
 
+import previous
 import vek_srm
 from images import SCALE32, chain_row, photo, smooth_volume, smooth_volume_u8
 from measure import BUILD, added_bytes_per_pixel, interleaved, ours, spread
-import previous
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent
 
@@ -43,18 +43,34 @@ def build_modules(with_previous):
     """The baseline module, and the previous engine's or None."""
     source = previous.extract() if with_previous else None
     if with_previous and source is None:
-        print(f"note: no git history here, so no column for the engine at {previous.COMMIT};"
-              " scripts/bench extracts it on the host\n", file=sys.stderr)
-    subprocess.run(["cmake", "-S", str(ROOT / "bench"), "-B", str(BUILD), "-G", "Ninja",
-                    f"-DPython_EXECUTABLE={sys.executable}",
-                    f"-DSRM_PREVIOUS_SOURCE={source or ''}"], check=True,
-                   stdout=subprocess.DEVNULL)
+        print(
+            f"note: no git history here, so no column for the engine at {previous.COMMIT};"
+            " scripts/bench extracts it on the host\n",
+            file=sys.stderr,
+        )
+    subprocess.run(
+        [
+            "cmake",
+            "-S",
+            str(ROOT / "bench"),
+            "-B",
+            str(BUILD),
+            "-G",
+            "Ninja",
+            f"-DPython_EXECUTABLE={sys.executable}",
+            f"-DSRM_PREVIOUS_SOURCE={source or ''}",
+        ],
+        check=True,
+        stdout=subprocess.DEVNULL,
+    )
     subprocess.run(["cmake", "--build", str(BUILD)], check=True, stdout=subprocess.DEVNULL)
     sys.path.insert(0, str(BUILD))
     import srm_baseline
+
     if source is None:
         return srm_baseline, None
     import srm_previous
+
     return srm_baseline, srm_previous
 
 
@@ -104,6 +120,7 @@ class Checker:
             elif not np.array_equal(result, reference[0]):
                 print(f"MISMATCH: {name} {cls.__name__} (column {index})", file=sys.stderr)
                 self.failures += 1
+
         return check
 
 
@@ -115,38 +132,54 @@ def main(argv=None):
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--quick", action="store_true", help="small images, for a smoke test")
     parser.add_argument("--runs", type=int, default=5, help="runs per timing")
-    parser.add_argument("--no-others", action="store_true",
-                        help="skip scikit-image and OpenCV")
+    parser.add_argument("--no-others", action="store_true", help="skip scikit-image and OpenCV")
     parser.add_argument("--no-memory", action="store_true", help="skip the memory probes")
-    parser.add_argument("--no-previous", action="store_true",
-                        help="skip the previous engine's column")
-    parser.add_argument("--no-baseline", action="store_true",
-                        help="skip the baseline (results are then checked against the"
-                             " previous engine)")
-    parser.add_argument("--only", metavar="TEXT",
-                        help="only the cases whose name or class contains TEXT")
-    parser.add_argument("--adversarial", action="store_true",
-                        help="only time the adversarial images at two sizes")
-    parser.add_argument("--near-limit", action="store_true",
-                        help="only time an 8-bit volume near the size limit (about 9 GB)")
-    parser.add_argument("--function", action="store_true",
-                        help="only time vek_srm_tools.segment: grey against the classes, colour,"
-                             " threads, memory and other segmenters on a colour photograph")
+    parser.add_argument(
+        "--no-previous", action="store_true", help="skip the previous engine's column"
+    )
+    parser.add_argument(
+        "--no-baseline",
+        action="store_true",
+        help="skip the baseline (results are then checked against the previous engine)",
+    )
+    parser.add_argument(
+        "--only", metavar="TEXT", help="only the cases whose name or class contains TEXT"
+    )
+    parser.add_argument(
+        "--adversarial", action="store_true", help="only time the adversarial images at two sizes"
+    )
+    parser.add_argument(
+        "--near-limit",
+        action="store_true",
+        help="only time an 8-bit volume near the size limit (about 9 GB)",
+    )
+    parser.add_argument(
+        "--function",
+        action="store_true",
+        help="only time vek_srm_tools.segment: grey against the classes, colour,"
+        " threads, memory and other segmenters on a colour photograph",
+    )
     args = parser.parse_args(argv)
 
     if args.function:
         import function
-        return function.main(["--runs", str(args.runs)] + (["--no-others"] if args.no_others
-                                                            else []) +
-                             (["--side", "1024"] if args.quick else []))
+
+        return function.main(
+            ["--runs", str(args.runs)]
+            + (["--no-others"] if args.no_others else [])
+            + (["--side", "1024"] if args.quick else [])
+        )
 
     if args.adversarial:
         from adversarial import adversarial
+
         return adversarial(args.runs)
     baseline, before = build_modules(not args.no_previous)
-    print(f"machine: {platform.processor() or platform.machine()}, {os.cpu_count()} cores, "
-          f"{cpu_name()}; Python {platform.python_version()}, NumPy {np.__version__}; "
-          f"pages: {os.environ.get('VEK_SRM_PAGES', 'by access')}; {args.runs} runs\n")
+    print(
+        f"machine: {platform.processor() or platform.machine()}, {os.cpu_count()} cores, "
+        f"{cpu_name()}; Python {platform.python_version()}, NumPy {np.__version__}; "
+        f"pages: {os.environ.get('VEK_SRM_PAGES', 'by access')}; {args.runs} runs\n"
+    )
     if args.near_limit:
         return near_limit(baseline, before, args.runs)
 
@@ -154,8 +187,7 @@ def main(argv=None):
     all_cases = cases(args.quick)
     chosen = [c for c in all_cases if not args.only or args.only in f"{c[0]} {c[1].__name__}"]
     print("Seconds, min / median / max; ratios of the medians / of the worst runs.\n")
-    print("| case | class | baseline s | previous s | vek_srm s | vs baseline |"
-          " vs previous |")
+    print("| case | class | baseline s | previous s | vek_srm s | vs baseline | vs previous |")
     print("|---|---|---|---|---|---|---|")
     rows = []
     for name, cls, image, q, with_baseline in chosen:
@@ -166,19 +198,29 @@ def main(argv=None):
         if before is not None:
             fns.append(("previous", lambda: ours(getattr(before, cls.__name__), image, q)))
         fns.append(("vek_srm", lambda: ours(cls, image, q)))
-        found = dict(zip([f[0] for f in fns],
-                         interleaved([f[1] for f in fns], args.runs, checker.case(name, cls))))
+        found = dict(
+            zip(
+                [f[0] for f in fns],
+                interleaved([f[1] for f in fns], args.runs, checker.case(name, cls)),
+            )
+        )
         base, prev, new = found.get("baseline"), found.get("previous"), found["vek_srm"]
-        print(f"| {name} | {cls.__name__} | {base.cell() if base else 'n/a'} |"
-              f" {prev.cell() if prev else 'n/a'} | {new.cell()} |"
-              f" {ratio(base, new) if base else 'n/a'} | {ratio(prev, new) if prev else 'n/a'} |",
-              flush=True)
+        print(
+            f"| {name} | {cls.__name__} | {base.cell() if base else 'n/a'} |"
+            f" {prev.cell() if prev else 'n/a'} | {new.cell()} |"
+            f" {ratio(base, new) if base else 'n/a'} | {ratio(prev, new) if prev else 'n/a'} |",
+            flush=True,
+        )
         rows.append((name, cls, image, q, with_baseline, found))
 
-    print("\nPage faults per run (median) and the peak memory that construction plus"
-          " segment() add, in bytes per pixel.\n")
-    print("| case | class | faults baseline | faults previous | faults vek_srm |"
-          " bytes/pixel baseline | bytes/pixel previous | bytes/pixel vek_srm |")
+    print(
+        "\nPage faults per run (median) and the peak memory that construction plus"
+        " segment() add, in bytes per pixel.\n"
+    )
+    print(
+        "| case | class | faults baseline | faults previous | faults vek_srm |"
+        " bytes/pixel baseline | bytes/pixel previous | bytes/pixel vek_srm |"
+    )
     print("|---|---|---|---|---|---|---|---|")
     for name, cls, image, q, with_baseline, found in rows:
         memory = {}
@@ -187,14 +229,20 @@ def main(argv=None):
             memory["vek_srm"] = added_bytes_per_pixel(image, call)
             if before is not None:
                 memory["previous"] = added_bytes_per_pixel(
-                    image, call.replace("vek_srm", "srm_previous"))
+                    image, call.replace("vek_srm", "srm_previous")
+                )
             if with_baseline:
                 memory["baseline"] = added_bytes_per_pixel(
-                    image, f"import srm_baseline; srm_baseline.segment(image, {q})")
-        cells = [f"{found[k].faults:,.0f}" if k in found else "n/a"
-                 for k in ("baseline", "previous", "vek_srm")]
-        cells += [f"{memory[k]:.1f}" if k in memory else "n/a"
-                  for k in ("baseline", "previous", "vek_srm")]
+                    image, f"import srm_baseline; srm_baseline.segment(image, {q})"
+                )
+        cells = [
+            f"{found[k].faults:,.0f}" if k in found else "n/a"
+            for k in ("baseline", "previous", "vek_srm")
+        ]
+        cells += [
+            f"{memory[k]:.1f}" if k in memory else "n/a"
+            for k in ("baseline", "previous", "vek_srm")
+        ]
         print(f"| {name} | {cls.__name__} | " + " | ".join(cells) + " |", flush=True)
 
     if args.only:
@@ -204,8 +252,10 @@ def main(argv=None):
     volume = next(c[2] for c in all_cases if c[1] is vek_srm.SRM3D_u16)
     phases(baseline, [("photo", image), ("volume", volume)], args.runs)
 
-    print(f"\nOrdering the pairs alone, {image.size / 1e6:.1f} MP photograph "
-          f"(median of {args.runs}):\n")
+    print(
+        f"\nOrdering the pairs alone, {image.size / 1e6:.1f} MP photograph "
+        f"(median of {args.runs}):\n"
+    )
     print("| class | baseline s | vek_srm s | ratio |")
     print("|---|---|---|---|")
     for _, cls, img, _, _ in photo_cases:
@@ -221,15 +271,19 @@ def main(argv=None):
 
     if not args.no_others:
         runs = min(args.runs, 3)
-        print(f"\nOther segmenters on the same {image.size / 1e6:.1f} MP uint8 photograph "
-              f"(median of {runs}):\n")
+        print(
+            f"\nOther segmenters on the same {image.size / 1e6:.1f} MP uint8 photograph "
+            f"(median of {runs}):\n"
+        )
         print("| method | seconds | segments |")
         print("|---|---|---|")
         for label, fn in others():
             t, labels = spread(lambda: fn(image), runs)
             print(f"| {label} | {t.median:.3f} | {len(np.unique(labels))} |", flush=True)
         t, result = spread(lambda: ours(vek_srm.SRM2D_u8, image, 32.0), runs)
-        print(f"| vek_srm SRM2D_u8, Q=32 | {t.median:.3f} | {len(np.unique(result))} grey levels |")
+        print(
+            f"| vek_srm SRM2D_u8, Q=32 | {t.median:.3f} | {len(np.unique(result))} grey levels |"
+        )
     if checker.failures:
         print(f"{checker.failures} results differ", file=sys.stderr)
     return 1 if checker.failures else 0
@@ -238,8 +292,10 @@ def main(argv=None):
 def phases(baseline, images, runs, mappings=("plain", "huge")):
     """The engine's steps timed one by one, by default with plain pages (what
     the engine mostly chooses) and with huge pages, run in turn."""
-    print(f"\nThe engine's phases (median of {runs}; seconds and page faults), with the"
-          f" tables {' or '.join(mappings)}:\n")
+    print(
+        f"\nThe engine's phases (median of {runs}; seconds and page faults), with the"
+        f" tables {' or '.join(mappings)}:\n"
+    )
     print("| image | phase | " + " | ".join(f"{m} s | {m} faults" for m in mappings) + " |")
     print("|---|---|" + "---|---|" * len(mappings))
     for label, image in images:
@@ -254,8 +310,10 @@ def phases(baseline, images, runs, mappings=("plain", "huge")):
                 seconds = sorted(s for s, _ in by_mapping[m])[len(by_mapping[m]) // 2]
                 faults = sorted(f for _, f in by_mapping[m])[len(by_mapping[m]) // 2]
                 cells.append(f"{seconds:.3f} | {faults:,}")
-            print(f"| {label} {image.size / 1e6:.1f} M | {name} | " + " | ".join(cells) + " |",
-                  flush=True)
+            print(
+                f"| {label} {image.size / 1e6:.1f} M | {name} | " + " | ".join(cells) + " |",
+                flush=True,
+            )
 
 
 def near_limit(baseline, before, runs):
@@ -263,16 +321,19 @@ def near_limit(baseline, before, runs):
     million voxels of the same kind, for the previous engine and vek_srm;
     then the engine's phases on the large volume."""
     rng = np.random.default_rng(353)
-    print("| volume | voxels | previous s | vek_srm s | vs previous |"
-          " previous ns/voxel | vek_srm ns/voxel |")
+    print(
+        "| volume | voxels | previous s | vek_srm s | vs previous |"
+        " previous ns/voxel | vek_srm ns/voxel |"
+    )
     print("|---|---|---|---|---|---|---|")
     failures = 0
     per_voxel = {}
     shapes = [(200, 200, 200), (700, 710, 710)]
     for shape in shapes:
         image = smooth_volume_u8(shape, rng)
-        fns = ([lambda: ours(before.SRM3D_u8, image, 32.0)] if before else []) + \
-            [lambda: ours(vek_srm.SRM3D_u8, image, 32.0)]
+        fns = ([lambda: ours(before.SRM3D_u8, image, 32.0)] if before else []) + [
+            lambda: ours(vek_srm.SRM3D_u8, image, 32.0)
+        ]
         reference = []
 
         def check(_, result):
@@ -282,15 +343,19 @@ def near_limit(baseline, before, runs):
             elif not np.array_equal(result, reference[0]):
                 print(f"MISMATCH: near-limit volume {shape}", file=sys.stderr)
                 failures += 1
+
         spreads = interleaved(fns, runs, check)
         reference.clear()
         new = spreads[-1]
         prev = spreads[0] if before else None
         ns = [f"{s.median / image.size * 1e9:.0f}" if s else "n/a" for s in (prev, new)]
         per_voxel[shape] = [s.median / image.size if s else None for s in (prev, new)]
-        print(f"| {'x'.join(map(str, shape))} | {image.size:,} |"
-              f" {prev.cell() if prev else 'n/a'} | {new.cell()} |"
-              f" {ratio(prev, new) if prev else 'n/a'} | {ns[0]} | {ns[1]} |", flush=True)
+        print(
+            f"| {'x'.join(map(str, shape))} | {image.size:,} |"
+            f" {prev.cell() if prev else 'n/a'} | {new.cell()} |"
+            f" {ratio(prev, new) if prev else 'n/a'} | {ns[0]} | {ns[1]} |",
+            flush=True,
+        )
         if shape != shapes[-1]:
             del image  # the large one stays for the phases
     small, large = per_voxel.values()
@@ -301,15 +366,19 @@ def near_limit(baseline, before, runs):
 
 
 def others():
-    from skimage.segmentation import felzenszwalb
     import cv2
+    from skimage.segmentation import felzenszwalb
 
     graph = cv2.ximgproc.segmentation.createGraphSegmentation(sigma=0.8, k=300, min_size=20)
     return [
-        ("scikit-image felzenszwalb(scale=300, sigma=0.8, min_size=20)",
-         lambda img: felzenszwalb(img, scale=300, sigma=0.8, min_size=20)),
-        ("OpenCV ximgproc GraphSegmentation(sigma=0.8, k=300, min_size=20)",
-         lambda img: graph.processImage(img)),
+        (
+            "scikit-image felzenszwalb(scale=300, sigma=0.8, min_size=20)",
+            lambda img: felzenszwalb(img, scale=300, sigma=0.8, min_size=20),
+        ),
+        (
+            "OpenCV ximgproc GraphSegmentation(sigma=0.8, k=300, min_size=20)",
+            lambda img: graph.processImage(img),
+        ),
     ]
 
 

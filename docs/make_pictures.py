@@ -64,7 +64,7 @@ def napari_window():
     from skimage.data import chelsea
 
     with warnings.catch_warnings():
-        warnings.simplefilter("ignore", DeprecationWarning)   # napari's pydantic 1 idioms
+        warnings.simplefilter("ignore", DeprecationWarning)  # napari's pydantic 1 idioms
         import napari
         from qtpy.QtWidgets import QApplication
 

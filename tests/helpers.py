@@ -50,8 +50,9 @@ COMMAND = pathlib.Path(sys.executable).parent / "vek-srm"
 
 
 def vek_srm_cli(*args, cwd=None):
-    return subprocess.run([str(COMMAND), *map(str, args)], capture_output=True, text=True,
-                          cwd=cwd, timeout=300)
+    return subprocess.run(
+        [str(COMMAND), *map(str, args)], capture_output=True, text=True, cwd=cwd, timeout=300
+    )
 
 
 def run_threads(work, count=8):

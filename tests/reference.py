@@ -70,8 +70,9 @@ def segment(image, q):
         if a == b:
             continue
         d = mean[a] - mean[b]
-        bound = ((term(size[b]) + log_term) / size[b] +
-                 (log_term + term(size[a])) / size[a]) * (F32_TENTH * merge_scale)
+        bound = ((term(size[b]) + log_term) / size[b] + (log_term + term(size[a])) / size[a]) * (
+            F32_TENTH * merge_scale
+        )
         if d * d < bound:
             total = size[a] + size[b]
             m = (size[a] * mean[a] + size[b] * mean[b]) / total
@@ -99,8 +100,16 @@ def levels_for(values, itemsize, levels):
     return g
 
 
-def segment_channels(image, q, channel_axis=None, levels=None, mask=None, value_range=None,
-                     min_size=0, running=False):
+def segment_channels(
+    image,
+    q,
+    channel_axis=None,
+    levels=None,
+    mask=None,
+    value_range=None,
+    min_size=0,
+    running=False,
+):
     """Segments an image with one or more channels per pixel.
 
     Returns (labels, count, sizes, region_means, means) as the module's
@@ -132,13 +141,18 @@ def segment_channels(image, q, channel_axis=None, levels=None, mask=None, value_
         lo, hi = value_range
         inside = [ok and not any(math.isnan(v) for v in pixel) for ok, pixel in zip(inside, raw)]
         g = 65536 if levels in (None, "auto") else int(levels)
-        values = [[round((v - lo) / (hi - lo) * (g - 1)) if ok else 0 for v in pixel]
-                  for ok, pixel in zip(inside, raw)]
+        values = [
+            [round((v - lo) / (hi - lo) * (g - 1)) if ok else 0 for v in pixel]
+            for ok, pixel in zip(inside, raw)
+        ]
     else:
         offset = 1 << (8 * image.dtype.itemsize - 1) if kind == "i" else 0
         values = [[v + offset for v in pixel] for pixel in raw]
-        g = levels_for([v for ok, pixel in zip(inside, values) if ok for v in pixel],
-                       image.dtype.itemsize, levels)
+        g = levels_for(
+            [v for ok, pixel in zip(inside, values) if ok for v in pixel],
+            image.dtype.itemsize,
+            levels,
+        )
     segmented = sum(inside)
 
     with np.errstate(all="ignore"):
@@ -180,8 +194,9 @@ def segment_channels(image, q, channel_axis=None, levels=None, mask=None, value_
         a, b = root(p), root(q_pixel)
         if a == b:
             continue
-        bound = ((term(size[b]) + log_term) / size[b] +
-                 (log_term + term(size[a])) / size[a]) * (F32_TENTH * merge_scale)
+        bound = ((term(size[b]) + log_term) / size[b] + (log_term + term(size[a])) / size[a]) * (
+            F32_TENTH * merge_scale
+        )
         if all((ma - mb) * (ma - mb) < bound for ma, mb in zip(mean[a], mean[b])):
             total = size[a] + size[b]
             merged = [(size[a] * ma + size[b] * mb) / total for ma, mb in zip(mean[a], mean[b])]
@@ -205,7 +220,9 @@ def segment_channels(image, q, channel_axis=None, levels=None, mask=None, value_
     for p in range(count):
         if labels[p]:
             for c in range(channels):
-                sums[labels[p] - 1][c] += raw[p][c] if kind != "f" else fractions.Fraction(raw[p][c])
+                sums[labels[p] - 1][c] += (
+                    raw[p][c] if kind != "f" else fractions.Fraction(raw[p][c])
+                )
     sizes = [size[r] for r in roots]
     if min_size > 1:
         labels, sums, sizes = absorb_small(labels.reshape(shape), sums, sizes, min_size)
@@ -227,8 +244,9 @@ def segment_channels(image, q, channel_axis=None, levels=None, mask=None, value_
         rows = [list(row) for row in region_means.astype(out_dtype)]
     else:
         rows = truncated
-    out = np.array([rows[labels[p] - 1] if labels[p] else raw[p] for p in range(count)],
-                   dtype=out_dtype).reshape(shape + (channels,))
+    out = np.array(
+        [rows[labels[p] - 1] if labels[p] else raw[p] for p in range(count)], dtype=out_dtype
+    ).reshape(shape + (channels,))
     if grey:
         region_means = region_means[:, 0]
         means = out[..., 0]
@@ -276,8 +294,7 @@ def absorb_small(labels, sums, sizes, k):
             break
         _, region = small[0]
         m = mean(region)
-        best = min(near[region],
-                   key=lambda o: (max(abs(a - b) for a, b in zip(m, mean(o))), o))
+        best = min(near[region], key=lambda o: (max(abs(a - b) for a, b in zip(m, mean(o))), o))
         keep, lose = min(region, best), max(region, best)
         labels[labels == lose] = keep
         sums[keep] = [a + b for a, b in zip(sums[keep], sums[lose])]

@@ -33,9 +33,13 @@ def test_dask_gives_the_serial_results(tmp_path, files, where):
     else:
         # On this host only, with the dashboard on any free port: a fixed
         # one may be taken by another run.
-        with distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=True,
-                                      host="127.0.0.1", dashboard_address="127.0.0.1:0") \
-                as cluster:
+        with distributed.LocalCluster(
+            n_workers=2,
+            threads_per_worker=1,
+            processes=True,
+            host="127.0.0.1",
+            dashboard_address="127.0.0.1:0",
+        ) as cluster:
             report = segment_files(files, out, scheduler=cluster.scheduler_address)
     assert report.pop(str(files[-1])).startswith("bad.npy: cannot read it")
     assert all(error is None for error in report.values())
@@ -43,8 +47,9 @@ def test_dask_gives_the_serial_results(tmp_path, files, where):
         np.testing.assert_array_equal(read_image(out / path.name), serial(path))
 
 
-@pytest.mark.parametrize("case", ["same name in two folders", "jpg and png of one name",
-                                  "input in the output folder"])
+@pytest.mark.parametrize(
+    "case", ["same name in two folders", "jpg and png of one name", "input in the output folder"]
+)
 def test_clashing_outputs_are_refused_before_work(tmp_path, case):
     image = np.arange(20, dtype=np.uint8).reshape(4, 5)
     out = tmp_path / "out"
@@ -74,8 +79,11 @@ def test_a_file_given_twice_is_done_once(tmp_path, files):
 
 def test_the_report_is_keyed_by_the_paths_as_given(tmp_path, files, monkeypatch):
     monkeypatch.chdir(tmp_path.parent)
-    given = [f"./{tmp_path.name}/im0.tif", f"{tmp_path.name}//im1.tif",
-             f"{tmp_path.name}/./bad.npy"]
+    given = [
+        f"./{tmp_path.name}/im0.tif",
+        f"{tmp_path.name}//im1.tif",
+        f"{tmp_path.name}/./bad.npy",
+    ]
     report = segment_files(given, tmp_path / "out")
     assert sorted(report) == sorted(given)
     assert report[given[0]] is None and report[given[2]].startswith("bad.npy: cannot read")

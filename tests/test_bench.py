@@ -11,9 +11,19 @@ ROOT = pathlib.Path(__file__).resolve().parent.parent
 
 def test_benchmark_baseline_agrees_with_the_module():
     done = subprocess.run(
-        [sys.executable, str(ROOT / "bench" / "run.py"), "--quick", "--runs", "1",
-         "--no-others", "--no-memory"],
-        capture_output=True, text=True, timeout=600)
+        [
+            sys.executable,
+            str(ROOT / "bench" / "run.py"),
+            "--quick",
+            "--runs",
+            "1",
+            "--no-others",
+            "--no-memory",
+        ],
+        capture_output=True,
+        text=True,
+        timeout=600,
+    )
     assert done.returncode == 0, done.stderr
     assert "MISMATCH" not in done.stderr
     assert "| photo 0.3 MP | SRM2D_u8 |" in done.stdout
@@ -21,8 +31,18 @@ def test_benchmark_baseline_agrees_with_the_module():
 
 def test_function_benchmark_runs_and_checks_the_class():
     done = subprocess.run(
-        [sys.executable, str(ROOT / "bench" / "run.py"), "--function", "--quick", "--runs", "1",
-         "--no-others"],
-        capture_output=True, text=True, timeout=600)
+        [
+            sys.executable,
+            str(ROOT / "bench" / "run.py"),
+            "--function",
+            "--quick",
+            "--runs",
+            "1",
+            "--no-others",
+        ],
+        capture_output=True,
+        text=True,
+        timeout=600,
+    )
     assert done.returncode == 0, done.stderr
     assert "| segment(), RGB |" in done.stdout

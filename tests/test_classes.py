@@ -29,7 +29,7 @@ def test_result_layout(segmenter):
     out = s.get_result()
     size = np.dtype(dtype).itemsize
     assert out.shape == shape
-    assert out.strides == tuple(size * int(np.prod(shape[i + 1:])) for i in range(ndim))
+    assert out.strides == tuple(size * int(np.prod(shape[i + 1 :])) for i in range(ndim))
     assert out.flags.c_contiguous and out.flags.owndata and out.flags.writeable
 
 
@@ -39,16 +39,20 @@ def test_uniform_image_is_one_region(segmenter):
     np.testing.assert_array_equal(run(cls, img), img)
 
 
-@pytest.mark.parametrize("rows, q, expected", [
-    # Slot 0 (pixels 0, 1) is decided first and merges to mean 11; pixel 2
-    # then joins the grown region: (2 * 11 + 14) / 3 = 12.
-    ([[10, 12, 14]], 32.0, [[12, 12, 12]]),
-    # Means are truncated toward zero, not rounded.
-    ([[10, 13]], 32.0, [[11, 11]]),
-    ([[10], [13]], 32.0, [[11], [11]]),
-    # A large Q merges nothing.
-    ([[10, 12, 14]], 1e30, [[10, 12, 14]]),
-], ids=["row-ties", "truncation", "column", "no-merge"])
+@pytest.mark.parametrize(
+    "rows, q, expected",
+    [
+        # Slot 0 (pixels 0, 1) is decided first and merges to mean 11; pixel 2
+        # then joins the grown region: (2 * 11 + 14) / 3 = 12.
+        ([[10, 12, 14]], 32.0, [[12, 12, 12]]),
+        # Means are truncated toward zero, not rounded.
+        ([[10, 13]], 32.0, [[11, 11]]),
+        ([[10], [13]], 32.0, [[11], [11]]),
+        # A large Q merges nothing.
+        ([[10, 12, 14]], 1e30, [[10, 12, 14]]),
+    ],
+    ids=["row-ties", "truncation", "column", "no-merge"],
+)
 def test_small_images(segmenter, rows, q, expected):
     cls, dtype, ndim = segmenter
     out = run(cls, shaped(ndim, rows).astype(dtype), q)

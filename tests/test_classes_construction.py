@@ -18,15 +18,35 @@ REJECTED = [
     (vek_srm.SRM2D_u8, np.zeros(4, np.uint8), IndexError, "invalid axis: 1 (ndim = 1)", ""),
     (vek_srm.SRM2D_u16, np.uint16(3), IndexError, "invalid axis: 1 (ndim = 0)", ""),
     (vek_srm.SRM3D_u8, np.zeros((2, 2), np.uint8), IndexError, "invalid axis: 2 (ndim = 2)", ""),
-    (vek_srm.SRM2D_u8, np.zeros((2, 2, 2), np.uint8), RuntimeError,
-     "Error: Expected 2D array", "Expected 2D array, but got 3\n"),
-    (vek_srm.SRM3D_u32, np.zeros((1, 2, 2, 2), np.uint32), RuntimeError,
-     "Error: Expected 3D array", "Expected 3D array, but got 4\n"),
+    (
+        vek_srm.SRM2D_u8,
+        np.zeros((2, 2, 2), np.uint8),
+        RuntimeError,
+        "Error: Expected 2D array",
+        "Expected 2D array, but got 3\n",
+    ),
+    (
+        vek_srm.SRM3D_u32,
+        np.zeros((1, 2, 2, 2), np.uint32),
+        RuntimeError,
+        "Error: Expected 3D array",
+        "Expected 3D array, but got 4\n",
+    ),
     # Beyond the size limits: broadcast views, so the test needs no memory.
-    (vek_srm.SRM2D_u8, np.broadcast_to(np.uint8(1), (20000, 20000)), RuntimeError,
-     "Error: Image too large", "Expected at most 357913941 pixels, but got 400000000\n"),
-    (vek_srm.SRM3D_u8, np.broadcast_to(np.uint8(1), (0, 1, 2**31)), RuntimeError,
-     "Error: Image too large", "Expected extents of at most 2147483647, but got 2147483648\n"),
+    (
+        vek_srm.SRM2D_u8,
+        np.broadcast_to(np.uint8(1), (20000, 20000)),
+        RuntimeError,
+        "Error: Image too large",
+        "Expected at most 357913941 pixels, but got 400000000\n",
+    ),
+    (
+        vek_srm.SRM3D_u8,
+        np.broadcast_to(np.uint8(1), (0, 1, 2**31)),
+        RuntimeError,
+        "Error: Image too large",
+        "Expected extents of at most 2147483647, but got 2147483648\n",
+    ),
 ]
 
 
@@ -43,14 +63,18 @@ def test_one_pixel_beyond_the_limit_is_refused():
         U8(np.broadcast_to(np.uint8(0), (1, 357913942)), 1.0)
 
 
-@pytest.mark.parametrize("call", [
-    lambda img: U8(img, 32.0),
-    lambda img: U8(image=img, Q=32.0),
-    lambda img: U8(img, Q=32),
-    lambda img: U8(img, np.float32(32)),
-    lambda img: U8(img, type("F", (), {"__float__": lambda self: 32.0})()),
-    lambda img: U8(img, type("I", (), {"__index__": lambda self: 32})()),
-], ids=["positional", "keywords", "int", "numpy-scalar", "__float__", "__index__"])
+@pytest.mark.parametrize(
+    "call",
+    [
+        lambda img: U8(img, 32.0),
+        lambda img: U8(image=img, Q=32.0),
+        lambda img: U8(img, Q=32),
+        lambda img: U8(img, np.float32(32)),
+        lambda img: U8(img, type("F", (), {"__float__": lambda self: 32.0})()),
+        lambda img: U8(img, type("I", (), {"__index__": lambda self: 32})()),
+    ],
+    ids=["positional", "keywords", "int", "numpy-scalar", "__float__", "__index__"],
+)
 def test_q_conversions_segment_alike(call):
     img = np.random.default_rng(1).integers(0, 256, (12, 12), dtype=np.uint8)
     s = call(img)
@@ -58,28 +82,35 @@ def test_q_conversions_segment_alike(call):
     np.testing.assert_array_equal(s.get_result(), run(U8, img, 32.0))
 
 
-@pytest.mark.parametrize("args, kwargs", [
-    ((np.zeros((2, 2), np.uint8),), {}),
-    ((np.zeros((2, 2), np.uint8), None), {}),
-    ((np.zeros((2, 2), np.uint8), "32"), {}),
-    ((np.zeros((2, 2), np.uint8), 32.0, 1), {}),
-    ((), {"image": np.zeros((2, 2), np.uint8), "q": 32.0}),
-    (([[1, 2], [3]], 32.0), {}),
-    ((object(), 32.0), {}),
-], ids=["no-Q", "None", "str", "extra", "lowercase-q", "ragged", "object"])
+@pytest.mark.parametrize(
+    "args, kwargs",
+    [
+        ((np.zeros((2, 2), np.uint8),), {}),
+        ((np.zeros((2, 2), np.uint8), None), {}),
+        ((np.zeros((2, 2), np.uint8), "32"), {}),
+        ((np.zeros((2, 2), np.uint8), 32.0, 1), {}),
+        ((), {"image": np.zeros((2, 2), np.uint8), "q": 32.0}),
+        (([[1, 2], [3]], 32.0), {}),
+        ((object(), 32.0), {}),
+    ],
+    ids=["no-Q", "None", "str", "extra", "lowercase-q", "ragged", "object"],
+)
 def test_argument_mismatch_is_type_error(capfd, args, kwargs):
     with pytest.raises(TypeError, match="incompatible constructor arguments"):
         U8(*args, **kwargs)
     assert capfd.readouterr() == ("", "")
 
 
-@pytest.mark.parametrize("q, expected", [
-    (0.0, [[85, 85, 85]]),             # infinite bound: everything merges
-    (True, [[0, 255, 0]]),             # Q = 1: 255 apart is beyond the bound
-    (-1.0, [[0, 255, 0]]),             # negative bound: nothing merges
-    (float("inf"), [[0, 255, 0]]),     # zero bound: only differences below 0
-    (float("nan"), [[0, 255, 0]]),     # NaN bound: no test passes
-])
+@pytest.mark.parametrize(
+    "q, expected",
+    [
+        (0.0, [[85, 85, 85]]),  # infinite bound: everything merges
+        (True, [[0, 255, 0]]),  # Q = 1: 255 apart is beyond the bound
+        (-1.0, [[0, 255, 0]]),  # negative bound: nothing merges
+        (float("inf"), [[0, 255, 0]]),  # zero bound: only differences below 0
+        (float("nan"), [[0, 255, 0]]),  # NaN bound: no test passes
+    ],
+)
 def test_q_is_not_validated_and_follows_ieee(q, expected):
     assert run(U8, np.array([[0, 255, 0]], np.uint8), q).tolist() == expected
 
@@ -103,13 +134,18 @@ def test_contiguous_input_is_kept_without_copy():
     assert (s.get_result() == 200).all()
 
 
-@pytest.mark.parametrize("view", [
-    lambda a: a.T,
-    lambda a: a[:, ::2],
-    lambda a: a[::-1, ::-1],
-    lambda a: np.frombuffer(b"\0" + a.astype(np.uint16).tobytes(), np.uint16, offset=1)
-                .reshape(a.shape),
-], ids=["transposed", "strided", "reversed", "misaligned"])
+@pytest.mark.parametrize(
+    "view",
+    [
+        lambda a: a.T,
+        lambda a: a[:, ::2],
+        lambda a: a[::-1, ::-1],
+        lambda a: np.frombuffer(
+            b"\0" + a.astype(np.uint16).tobytes(), np.uint16, offset=1
+        ).reshape(a.shape),
+    ],
+    ids=["transposed", "strided", "reversed", "misaligned"],
+)
 def test_views_are_segmented_as_they_show(view):
     base = np.random.default_rng(2).integers(0, 4, (6, 8), dtype=np.uint8)
     shown = view(base)

@@ -11,7 +11,8 @@ import vek_srm
 from helpers import CLASSES
 
 hypothesis = pytest.importorskip("hypothesis")
-from hypothesis import HealthCheck, given, settings, strategies as st  # noqa: E402
+from hypothesis import HealthCheck, given, settings  # noqa: E402
+from hypothesis import strategies as st  # noqa: E402
 from hypothesis.extra import numpy as hnp  # noqa: E402
 
 MISMATCH = "incompatible constructor arguments"
@@ -23,7 +24,7 @@ def converted(obj, dtype):
         warnings.simplefilter("ignore")
         try:
             return np.array(obj, dtype=dtype)
-        except (TypeError, ValueError, OverflowError):
+        except TypeError, ValueError, OverflowError:
             return None
 
 
@@ -77,8 +78,9 @@ def array_inputs(draw, ndim):
     real = st.floats(0, 255, width=min(64, 8 * dtype.itemsize // (2 if dtype.kind == "c" else 1)))
     elements = {"f": real, "c": st.builds(complex, real, real)}.get(dtype.kind)
     a = draw(hnp.arrays(dtype, shape, elements=elements))
-    view = draw(st.sampled_from(["plain", "transposed", "reversed", "read-only",
-                                 "broadcast", "strided"]))
+    view = draw(
+        st.sampled_from(["plain", "transposed", "reversed", "read-only", "broadcast", "strided"])
+    )
     if view == "transposed":
         a = a.T
     elif view == "reversed":
@@ -94,17 +96,22 @@ def array_inputs(draw, ndim):
 
 @st.composite
 def q_values(draw):
-    return draw(st.one_of(
-        st.floats(allow_nan=True, allow_infinity=True),
-        st.integers(-10**6, 10**6),
-        st.booleans(),
-        st.sampled_from([np.float32(8), np.int64(3), np.float64(1e300), 0.0, -0.0]),
-    ))
+    return draw(
+        st.one_of(
+            st.floats(allow_nan=True, allow_infinity=True),
+            st.integers(-(10**6), 10**6),
+            st.booleans(),
+            st.sampled_from([np.float32(8), np.int64(3), np.float64(1e300), 0.0, -0.0]),
+        )
+    )
 
 
 @pytest.mark.parametrize("cls, dtype, ndim", CLASSES, ids=[c[0].__name__ for c in CLASSES])
-@settings(max_examples=100, deadline=None,
-          suppress_health_check=[HealthCheck.function_scoped_fixture, HealthCheck.too_slow])
+@settings(
+    max_examples=100,
+    deadline=None,
+    suppress_health_check=[HealthCheck.function_scoped_fixture, HealthCheck.too_slow],
+)
 @given(data=st.data())
 def test_any_array_and_q(capfd, cls, dtype, ndim, data):
     obj = data.draw(array_inputs(ndim), label="image")
@@ -112,10 +119,16 @@ def test_any_array_and_q(capfd, cls, dtype, ndim, data):
     check_call(capfd, cls, dtype, ndim, obj, q)
 
 
-@settings(max_examples=100, deadline=None,
-          suppress_health_check=[HealthCheck.function_scoped_fixture])
-@given(obj=st.recursive(st.integers(-300, 300) | st.floats(-1e3, 1e3) | st.booleans(),
-                        lambda inner: st.lists(inner, max_size=4), max_leaves=30))
+@settings(
+    max_examples=100, deadline=None, suppress_health_check=[HealthCheck.function_scoped_fixture]
+)
+@given(
+    obj=st.recursive(
+        st.integers(-300, 300) | st.floats(-1e3, 1e3) | st.booleans(),
+        lambda inner: st.lists(inner, max_size=4),
+        max_leaves=30,
+    )
+)
 def test_any_nested_list(capfd, obj):
     check_call(capfd, vek_srm.SRM2D_u8, np.uint8, 2, obj, 16.0)
 
@@ -148,8 +161,9 @@ NAMED = {
 
 
 @pytest.mark.parametrize("name", NAMED)
-@pytest.mark.parametrize("cls, dtype, ndim", CLASSES[:3] + CLASSES[3:4],
-                         ids=[c[0].__name__ for c in CLASSES[:4]])
+@pytest.mark.parametrize(
+    "cls, dtype, ndim", CLASSES[:3] + CLASSES[3:4], ids=[c[0].__name__ for c in CLASSES[:4]]
+)
 def test_named_inputs(capfd, name, cls, dtype, ndim):
     check_call(capfd, cls, dtype, ndim, NAMED[name], 32.0)
 

@@ -93,6 +93,7 @@ def test_subclass_without_base_init_and_copies_are_refused():
     s = vek_srm.SRM2D_u8(np.zeros((2, 2), np.uint8), 32.0)
     import copy
     import pickle
+
     for make_copy in (copy.copy, copy.deepcopy, pickle.dumps):
         with pytest.raises(TypeError, match="cannot pickle"):
             make_copy(s)
@@ -126,6 +127,7 @@ def test_import_refused_in_subinterpreter():
         "assert r is not None and r.type.__name__ == 'ImportError', r\n"
         "print(r.msg)\n"
     )
-    out = subprocess.run([sys.executable, "-c", code], check=True,
-                         capture_output=True, text=True).stdout
+    out = subprocess.run(
+        [sys.executable, "-c", code], check=True, capture_output=True, text=True
+    ).stdout
     assert "does not support loading in subinterpreters" in out

@@ -20,16 +20,22 @@ def test_random_images_match_reference(cls, dtype, ndim, q):
     # One fixed seed per image, named in the failure, so that any failing
     # image can be made again on its own.
     for case, (shape, spread, repeat) in enumerate(
-            (shape, spread, repeat) for shape in SHAPES[ndim] for spread in SPREADS
-            for repeat in range(3)):
+        (shape, spread, repeat)
+        for shape in SHAPES[ndim]
+        for spread in SPREADS
+        for repeat in range(3)
+    ):
         seed = 1000 * ndim + 100 * np.dtype(dtype).itemsize + case
         rng = np.random.default_rng(seed)
         hi = top if spread is None else spread
         img = rng.integers(0, hi, shape, dtype=dtype, endpoint=True)
         if spread is not None and top > 255:
             img = (img * (top // (4 * spread))).astype(dtype)  # same ties, wider steps
-        np.testing.assert_array_equal(run(cls, img, q), reference.segment(img, q),
-                                      err_msg=f"seed={seed} {shape} spread={spread} q={q}")
+        np.testing.assert_array_equal(
+            run(cls, img, q),
+            reference.segment(img, q),
+            err_msg=f"seed={seed} {shape} spread={spread} q={q}",
+        )
 
 
 @pytest.mark.parametrize("cls, dtype, ndim", CLASSES, ids=[class_id(c) for c in CLASSES])
@@ -53,8 +59,9 @@ def test_volumes_with_wide_planes_match_reference(cls, dtype, ndim):
     pass then also fetches the pixels' parents ahead."""
     rng = np.random.default_rng(380 + np.dtype(dtype).itemsize)
     img = rng.integers(0, 6, (2, 380, 380), dtype=dtype, endpoint=True)
-    np.testing.assert_array_equal(run(cls, img, 32.0), reference.segment(img, 32.0),
-                                  err_msg=f"{cls.__name__}")
+    np.testing.assert_array_equal(
+        run(cls, img, 32.0), reference.segment(img, 32.0), err_msg=f"{cls.__name__}"
+    )
 
 
 @pytest.mark.parametrize("cls, dtype, ndim", CLASSES, ids=[class_id(c) for c in CLASSES])

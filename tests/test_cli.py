@@ -8,11 +8,12 @@ import numpy as np
 import pytest
 
 import vek_srm
-from vek_srm_tools import read_image, SAMPLE, segment, segmenter_for, write_image
 from helpers import vek_srm_cli
+from vek_srm_tools import SAMPLE, read_image, segment, segmenter_for, write_image
 
 tifffile = pytest.importorskip("tifffile")
 Image = pytest.importorskip("PIL.Image")
+
 
 def photo(dtype=np.uint8, shape=(40, 50), seed=0):
     rng = np.random.default_rng(seed)
@@ -26,12 +27,19 @@ def expected(image, q=32.0):
     return segment(image, q).means
 
 
-@pytest.mark.parametrize("suffix, dtype, ndim", [
-    (".png", np.uint8, 2), (".png", np.uint16, 2),
-    (".tif", np.uint8, 2), (".tif", np.uint16, 2), (".tif", np.uint32, 2),
-    (".tif", np.uint16, 3),  # multi-page TIFF: a volume
-    (".npy", np.uint32, 3), (".npy", np.uint8, 2),
-])
+@pytest.mark.parametrize(
+    "suffix, dtype, ndim",
+    [
+        (".png", np.uint8, 2),
+        (".png", np.uint16, 2),
+        (".tif", np.uint8, 2),
+        (".tif", np.uint16, 2),
+        (".tif", np.uint32, 2),
+        (".tif", np.uint16, 3),  # multi-page TIFF: a volume
+        (".npy", np.uint32, 3),
+        (".npy", np.uint8, 2),
+    ],
+)
 def test_round_trip_keeps_bit_depth(tmp_path, suffix, dtype, ndim):
     image = photo(dtype, (40, 50) if ndim == 2 else (4, 20, 30))
     source, target = tmp_path / f"in{suffix}", tmp_path / f"out{suffix}"
@@ -52,21 +60,34 @@ def test_jpeg_in_png_out(tmp_path):
     np.testing.assert_array_equal(read_image(tmp_path / "out.png"), expected(decoded))
 
 
-@pytest.mark.parametrize("dtype, ndim, cls", [
-    (np.uint8, 2, vek_srm.SRM2D_u8), (np.uint16, 2, vek_srm.SRM2D_u16),
-    (np.uint32, 2, vek_srm.SRM2D_u32), (np.uint8, 3, vek_srm.SRM3D_u8),
-    (np.uint16, 3, vek_srm.SRM3D_u16), (np.uint32, 3, vek_srm.SRM3D_u32),
-    (np.dtype(">u2"), 2, vek_srm.SRM2D_u16),
-])
+@pytest.mark.parametrize(
+    "dtype, ndim, cls",
+    [
+        (np.uint8, 2, vek_srm.SRM2D_u8),
+        (np.uint16, 2, vek_srm.SRM2D_u16),
+        (np.uint32, 2, vek_srm.SRM2D_u32),
+        (np.uint8, 3, vek_srm.SRM3D_u8),
+        (np.uint16, 3, vek_srm.SRM3D_u16),
+        (np.uint32, 3, vek_srm.SRM3D_u32),
+        (np.dtype(">u2"), 2, vek_srm.SRM2D_u16),
+    ],
+)
 def test_class_follows_dtype_and_dimensions(dtype, ndim, cls):
     assert segmenter_for(np.zeros((2,) * ndim, dtype)) is cls
 
 
-@pytest.mark.parametrize("dtype, values, says", [
-    (np.float32, 1, "float32 pixels need a value range: give --range LO,HI"),
-    (np.uint64, 2**40, "pixel type uint64 is not supported: accepted are uint8, uint16, "
-                       "uint32, int8, int16, int32, and float32/64 with --range"),
-])
+@pytest.mark.parametrize(
+    "dtype, values, says",
+    [
+        (np.float32, 1, "float32 pixels need a value range: give --range LO,HI"),
+        (
+            np.uint64,
+            2**40,
+            "pixel type uint64 is not supported: accepted are uint8, uint16, "
+            "uint32, int8, int16, int32, and float32/64 with --range",
+        ),
+    ],
+)
 def test_unsupported_types_are_refused_or_rescaled(tmp_path, dtype, values, says):
     np.save(tmp_path / "in.npy", photo().astype(dtype) * dtype(values))
     done = vek_srm_cli("segment", tmp_path / "in.npy", tmp_path / "out.npy")
@@ -91,11 +112,18 @@ def test_types_the_engine_lacks_are_segmented_exactly_where_their_values_fit(tmp
     np.save(tmp_path / "in.npy", image)
     given = {"value_range": (0, 255)} if dtype is np.float16 else {}
     extra = ["--range", "0,255"] if given else []
-    done = vek_srm_cli("segment", tmp_path / "in.npy", tmp_path / "out.npy", "--labels",
-                       tmp_path / "labels.npy", *extra)
+    done = vek_srm_cli(
+        "segment",
+        tmp_path / "in.npy",
+        tmp_path / "out.npy",
+        "--labels",
+        tmp_path / "labels.npy",
+        *extra,
+    )
     assert done.returncode == 0, done.stderr
-    np.testing.assert_array_equal(np.load(tmp_path / "labels.npy"),
-                                  segment(image.astype(EXACT[dtype]), **given).labels)
+    np.testing.assert_array_equal(
+        np.load(tmp_path / "labels.npy"), segment(image.astype(EXACT[dtype]), **given).labels
+    )
 
 
 def test_signed_pixels_are_segmented_in_their_own_units(tmp_path):
@@ -125,13 +153,22 @@ def test_a_system_error_names_the_file_first(tmp_path):
     assert done.stderr == "vek-srm: error: /proc/vek-srm-out.png: No such file or directory\n"
 
 
-@pytest.mark.parametrize("args", [
-    [], ["segment"], ["segment", "only-one"], ["segment", "a.png", "b.png", "-q", "x"],
-    ["nonsense"], ["segment", "IN", "OUT", "--jobs", "0"],
-    ["segment", "a.png", "b.png", "-q", "0"], ["segment", "a.png", "b.png", "-q=-5"],
-    ["segment", "a.png", "b.png", "-q", "nan"], ["segment", "a.png", "b.png", "-q", "inf"],
-    ["segment", "", "b.png"],
-])
+@pytest.mark.parametrize(
+    "args",
+    [
+        [],
+        ["segment"],
+        ["segment", "only-one"],
+        ["segment", "a.png", "b.png", "-q", "x"],
+        ["nonsense"],
+        ["segment", "IN", "OUT", "--jobs", "0"],
+        ["segment", "a.png", "b.png", "-q", "0"],
+        ["segment", "a.png", "b.png", "-q=-5"],
+        ["segment", "a.png", "b.png", "-q", "nan"],
+        ["segment", "a.png", "b.png", "-q", "inf"],
+        ["segment", "", "b.png"],
+    ],
+)
 def test_usage_errors_exit_2(args):
     done = vek_srm_cli(*args)
     assert done.returncode == 2
@@ -143,8 +180,14 @@ def test_usage_errors_exit_2(args):
 def test_compare_and_stats(tmp_path):
     image = photo()
     write_image(tmp_path / "in.png", image)
-    done = vek_srm_cli("segment", tmp_path / "in.png", tmp_path / "out.png",
-                       "--compare", tmp_path / "cmp.png", "--stats")
+    done = vek_srm_cli(
+        "segment",
+        tmp_path / "in.png",
+        tmp_path / "out.png",
+        "--compare",
+        tmp_path / "cmp.png",
+        "--stats",
+    )
     assert done.returncode == 0, done.stderr
     picture = np.asarray(Image.open(tmp_path / "cmp.png"))
     assert picture.shape == (40, 3 * 50 + 16, 3)
@@ -153,11 +196,13 @@ def test_compare_and_stats(tmp_path):
     assert lines[0] == f"regions: {seg.count}"
     assert lines[1].startswith("time: ")
     sizes = np.sort(seg.sizes)
-    assert lines[2] == (f"region size: smallest {sizes[0]}, median {int(np.median(sizes))}, "
-                        f"largest {sizes[-1]} pixels")
+    assert lines[2] == (
+        f"region size: smallest {sizes[0]}, median {int(np.median(sizes))}, "
+        f"largest {sizes[-1]} pixels"
+    )
     # Every pixel with a neighbour in another region is outlined over the
     # input, black on light regions and white on dark ones.
-    shown, segmented, outlined = (picture[:, i * 58:i * 58 + 50] for i in range(3))
+    shown, segmented, outlined = (picture[:, i * 58 : i * 58 + 50] for i in range(3))
     edge = np.zeros(seg.labels.shape, bool)
     for axis in (0, 1):
         across = np.diff(seg.labels, axis=axis) != 0
@@ -174,16 +219,28 @@ def test_compare_and_stats(tmp_path):
 
 
 def test_compare_outlines_show_on_every_colour(tmp_path):
-    colours = np.array([(255, 0, 0), (0, 255, 0), (0, 0, 255), (255, 255, 255), (0, 0, 0),
-                        (255, 255, 0), (128, 128, 128), (0, 255, 255), (255, 0, 255)],
-                       np.uint8)
+    colours = np.array(
+        [
+            (255, 0, 0),
+            (0, 255, 0),
+            (0, 0, 255),
+            (255, 255, 255),
+            (0, 0, 0),
+            (255, 255, 0),
+            (128, 128, 128),
+            (0, 255, 255),
+            (255, 0, 255),
+        ],
+        np.uint8,
+    )
     # Blocks of 20 pixels, each colour beside several others.
     order = np.array([[0, 1, 2], [3, 4, 5], [6, 7, 8], [5, 0, 3], [2, 6, 1]])
     blocks = np.kron(order, np.ones((20, 20), int))
     image = colours[blocks]
     Image.fromarray(image).save(tmp_path / "in.png")
-    done = vek_srm_cli("segment", tmp_path / "in.png", tmp_path / "out.png",
-                       "--compare", tmp_path / "cmp.png")
+    done = vek_srm_cli(
+        "segment", tmp_path / "in.png", tmp_path / "out.png", "--compare", tmp_path / "cmp.png"
+    )
     assert done.returncode == 0, done.stderr
     picture = np.asarray(Image.open(tmp_path / "cmp.png")).astype(int)
     outlined = picture[:, -60:]
@@ -192,7 +249,7 @@ def test_compare_outlines_show_on_every_colour(tmp_path):
     padded = np.pad(blocks, 1, mode="edge")
     edge = np.zeros(blocks.shape, bool)
     for dy, dx in ((0, 1), (2, 1), (1, 0), (1, 2)):
-        edge |= padded[dy:dy + blocks.shape[0], dx:dx + blocks.shape[1]] != blocks
+        edge |= padded[dy : dy + blocks.shape[0], dx : dx + blocks.shape[1]] != blocks
     np.testing.assert_array_equal(changed, edge)
     luminance = (outlined - image) @ np.array([0.299, 0.587, 0.114])
     assert np.abs(luminance[changed]).min() >= 100
@@ -225,15 +282,19 @@ def test_demo_writes_three_pictures(tmp_path):
     for name in ("input.png", "segmented.png", "comparison.png", "input.pgm"):
         assert (tmp_path / "demo" / name).stat().st_size > 1000
     pgm = (tmp_path / "demo" / "input.pgm").read_bytes()
-    np.testing.assert_array_equal(np.frombuffer(pgm[-512 * 512:], np.uint8).reshape(512, 512),
-                                  read_image(SAMPLE))
+    np.testing.assert_array_equal(
+        np.frombuffer(pgm[-512 * 512 :], np.uint8).reshape(512, 512), read_image(SAMPLE)
+    )
     out = read_image(tmp_path / "demo" / "segmented.png")
     np.testing.assert_array_equal(out, expected(read_image(SAMPLE)))
 
 
 def test_module_entry_point_and_help():
-    done = subprocess.run([sys.executable, "-m", "vek_srm_tools", "segment", "--help"],
-                          capture_output=True, text=True)
+    done = subprocess.run(
+        [sys.executable, "-m", "vek_srm_tools", "segment", "--help"],
+        capture_output=True,
+        text=True,
+    )
     assert done.returncode == 0
     assert "--compare" in done.stdout and "--jobs" in done.stdout
 
@@ -253,18 +314,28 @@ def png_header_only(path, width, height):
     import zlib
 
     def chunk(kind, data):
-        return (struct.pack(">I", len(data)) + kind + data +
-                struct.pack(">I", zlib.crc32(kind + data)))
+        return (
+            struct.pack(">I", len(data)) + kind + data + struct.pack(">I", zlib.crc32(kind + data))
+        )
 
     header = struct.pack(">IIBBBBB", width, height, 8, 0, 0, 0, 0)
-    path.write_bytes(b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", header) +
-                     chunk(b"IDAT", zlib.compress(b"\0" * 64)))
+    path.write_bytes(
+        b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", header) + chunk(b"IDAT", zlib.compress(b"\0" * 64))
+    )
 
 
-@pytest.mark.parametrize("case", [
-    "uint32 into PNG", "volume into PNG", "compare without a suffix", "compare of an empty image",
-    "output in a missing folder", "unknown output suffix", "image beyond the pixel limit",
-])
+@pytest.mark.parametrize(
+    "case",
+    [
+        "uint32 into PNG",
+        "volume into PNG",
+        "compare without a suffix",
+        "compare of an empty image",
+        "output in a missing folder",
+        "unknown output suffix",
+        "image beyond the pixel limit",
+    ],
+)
 def test_refused_before_any_work_in_one_line(tmp_path, case):
     source = tmp_path / "in.npy"
     np.save(source, photo(np.uint32))
@@ -358,27 +429,33 @@ def scene(tmp_path):
     return tmp_path
 
 
-@pytest.mark.parametrize("args, message", [
-    (["nosuchdir/", "out"], "nosuchdir/: no such folder"),
-    (["missing.png", "out.png"], "missing.png: no such file"),
-    (["missing", "out"], "missing: no such file or folder"),
-    (["a.png", "out.png", "--mask", "nomask.png"], "nomask.png: no such file for --mask"),
-    (["in", "out", "--stats"], "--stats takes a single file, not a folder"),
-    (["in", "out", "--compare", "c.png"], "--compare takes a single file, not a folder"),
-    (["empty", "out"], "empty: no images found"),
-    (["a.png"], "OUT is missing: name the file or folder to write to"),
-    (["a.png", "-q", "8"], "OUT is missing"),
-    (["a.png", "out.png", "-q", "4,8"], "several values of Q (4, 8) make a table, not a file"),
-    (["a.png", "out.png", "-q", "4", "-q", "8"], "several values of Q (4, 8) make a table"),
-    (["in", "-q", "4,8"], "a table of several Q takes a single file, not a folder"),
-    (["a.png", "-q", "4,8", "--compare", "c.png"], "--compare goes with one Q"),
-    (["a.png", "-q", "4,8", "--min-size", "3"], "--min-size goes with one Q"),
-    (["a.png", "out.png", "-q", "8", "--regions", "5"], "give -q or --regions, not both"),
-    (["a.png", "out.png", "-q", "4,x"], "argument -q: Q must be a number, got 'x'"),
-    (["a.png", "out.png", "--regions", "0"], "argument --regions: at least 1 is needed, got 0"),
-    (["a.png", "out.png", "--min-size", "x"], "argument --min-size: a whole number is needed"),
-    (["a.png", "out.png", "--nonsense"], "unrecognized arguments: --nonsense"),
-])
+@pytest.mark.parametrize(
+    "args, message",
+    [
+        (["nosuchdir/", "out"], "nosuchdir/: no such folder"),
+        (["missing.png", "out.png"], "missing.png: no such file"),
+        (["missing", "out"], "missing: no such file or folder"),
+        (["a.png", "out.png", "--mask", "nomask.png"], "nomask.png: no such file for --mask"),
+        (["in", "out", "--stats"], "--stats takes a single file, not a folder"),
+        (["in", "out", "--compare", "c.png"], "--compare takes a single file, not a folder"),
+        (["empty", "out"], "empty: no images found"),
+        (["a.png"], "OUT is missing: name the file or folder to write to"),
+        (["a.png", "-q", "8"], "OUT is missing"),
+        (["a.png", "out.png", "-q", "4,8"], "several values of Q (4, 8) make a table, not a file"),
+        (["a.png", "out.png", "-q", "4", "-q", "8"], "several values of Q (4, 8) make a table"),
+        (["in", "-q", "4,8"], "a table of several Q takes a single file, not a folder"),
+        (["a.png", "-q", "4,8", "--compare", "c.png"], "--compare goes with one Q"),
+        (["a.png", "-q", "4,8", "--min-size", "3"], "--min-size goes with one Q"),
+        (["a.png", "out.png", "-q", "8", "--regions", "5"], "give -q or --regions, not both"),
+        (["a.png", "out.png", "-q", "4,x"], "argument -q: Q must be a number, got 'x'"),
+        (
+            ["a.png", "out.png", "--regions", "0"],
+            "argument --regions: at least 1 is needed, got 0",
+        ),
+        (["a.png", "out.png", "--min-size", "x"], "argument --min-size: a whole number is needed"),
+        (["a.png", "out.png", "--nonsense"], "unrecognized arguments: --nonsense"),
+    ],
+)
 def test_nothing_done_is_a_usage_error_in_plain_words(scene, args, message):
     before = sorted(p.relative_to(scene) for p in scene.rglob("*"))
     done = vek_srm_cli("segment", *args, cwd=scene)
@@ -417,12 +494,15 @@ def test_several_q_print_a_table_and_write_nothing(tmp_path):
     assert os.listdir(tmp_path) == ["a.tif"]
 
 
-@pytest.mark.parametrize("options, call", [
-    (["--regions", "12"], dict(regions=12)),
-    (["--min-size", "6"], dict(q=32.0, min_size=6)),
-    (["-q", "64", "--min-size", "20"], dict(q=64.0, min_size=20)),
-    (["--regions", "5", "--min-size", "30"], dict(regions=5, min_size=30)),
-])
+@pytest.mark.parametrize(
+    "options, call",
+    [
+        (["--regions", "12"], dict(regions=12)),
+        (["--min-size", "6"], dict(q=32.0, min_size=6)),
+        (["-q", "64", "--min-size", "20"], dict(q=64.0, min_size=20)),
+        (["--regions", "5", "--min-size", "30"], dict(regions=5, min_size=30)),
+    ],
+)
 @pytest.mark.parametrize("where", ["file", "folder"])
 def test_regions_and_smallest_size(tmp_path, options, call, where):
     src = tmp_path / "in"
@@ -444,6 +524,7 @@ def test_regions_and_smallest_size(tmp_path, options, call, where):
         seg = segment(image, **call)
         np.testing.assert_array_equal(read_image(out / name), seg.means, name)
         if "regions" in call:
-            expected.append(f"{name}: Q = {seg.q:.4g} gives {seg.count} regions (asked for "
-                            f"{call['regions']})")
+            expected.append(
+                f"{name}: Q = {seg.q:.4g} gives {seg.count} regions (asked for {call['regions']})"
+            )
     assert notices == sorted(expected)

@@ -6,12 +6,13 @@ import sys
 import numpy as np
 import pytest
 
+from helpers import vek_srm_cli
 from vek_srm_tools import ImageInfo, read_channels, read_image, segment, to_grey, write_image
 from vek_srm_tools.formats import RGB
-from helpers import vek_srm_cli
 
 tifffile = pytest.importorskip("tifffile")
 Image = pytest.importorskip("PIL.Image")
+
 
 def two_hues(dtype=np.uint8):
     """Red on the left, green on the right, of equal ITU-R 601 luminance:
@@ -26,17 +27,23 @@ def two_hues(dtype=np.uint8):
 def blocks(shape=(24, 30), seed=0):
     rng = np.random.default_rng(seed)
     coarse = rng.integers(0, 4, (shape[0] // 6 + 1, shape[1] // 6 + 1)) * 60
-    return np.kron(coarse, np.ones((6, 6), np.int64))[:shape[0], :shape[1]].astype(np.uint8)
+    return np.kron(coarse, np.ones((6, 6), np.int64))[: shape[0], : shape[1]].astype(np.uint8)
 
 
-@pytest.mark.parametrize("option, regions", [([], 2), (["--grey"], 1)],
-                         ids=["colour", "grey"])
+@pytest.mark.parametrize("option, regions", [([], 2), (["--grey"], 1)], ids=["colour", "grey"])
 def test_colour_is_segmented_in_colour_unless_grey(tmp_path, option, regions):
     rgb = two_hues()
     assert len(np.unique(to_grey(rgb, ImageInfo(channels=RGB), "x"))) == 1
     Image.fromarray(rgb).save(tmp_path / "c.png")
-    done = vek_srm_cli("segment", tmp_path / "c.png", tmp_path / "out.png", "--stats",
-                       "--compare", tmp_path / "cmp.png", *option)
+    done = vek_srm_cli(
+        "segment",
+        tmp_path / "c.png",
+        tmp_path / "out.png",
+        "--stats",
+        "--compare",
+        tmp_path / "cmp.png",
+        *option,
+    )
     assert done.returncode == 0, done.stderr
     assert done.stdout.splitlines()[0] == f"regions: {regions}"
     assert ("converted to grey" in done.stderr) == bool(option)
@@ -50,18 +57,19 @@ def test_colour_is_segmented_in_colour_unless_grey(tmp_path, option, regions):
         # stretched together so that hues keep their proportions.
         picture = np.asarray(Image.open(tmp_path / "cmp.png"))
         width = rgb.shape[1]
-        np.testing.assert_array_equal(picture[:, :width], [[[255, 0, 0]] * 15 +
-                                                           [[0, 130, 0]] * 15] * 20)
-        np.testing.assert_array_equal(picture[:, width + 8:2 * width + 8],
-                                      picture[:, :width])
+        np.testing.assert_array_equal(
+            picture[:, :width], [[[255, 0, 0]] * 15 + [[0, 130, 0]] * 15] * 20
+        )
+        np.testing.assert_array_equal(picture[:, width + 8 : 2 * width + 8], picture[:, :width])
 
 
 @pytest.mark.parametrize("suffix", [".png", ".tif", ".npy"])
 def test_16_bit_colour_keeps_its_bits_and_channels(tmp_path, suffix):
     if suffix == ".png":
         pytest.importorskip("cv2")
-    rgb = two_hues(np.uint16) + np.random.default_rng(5).integers(0, 200, (20, 30, 3),
-                                                                  dtype=np.uint16)
+    rgb = two_hues(np.uint16) + np.random.default_rng(5).integers(
+        0, 200, (20, 30, 3), dtype=np.uint16
+    )
     tifffile.imwrite(tmp_path / "in.tif", rgb, photometric="rgb")
     done = vek_srm_cli("segment", tmp_path / "in.tif", tmp_path / f"out{suffix}")
     assert done.returncode == 0, done.stderr
@@ -75,18 +83,23 @@ def noise(shape, seed=2):
     return np.random.default_rng(seed).integers(0, 2**32, shape, dtype=np.uint32)
 
 
-@pytest.mark.parametrize("name, image, q, dtype", [
-    ("labels.tif", blocks(), 32.0, np.uint8),
-    ("labels.npy", blocks(), 32.0, np.uint8),
-    ("labels.png", blocks(), 32.0, np.uint16),
-    ("labels.tif", np.stack([blocks(seed=s) for s in range(3)]), 32.0, np.uint8),
-    ("labels.npy", noise((100, 100)), 1e6, np.uint16),
-    ("labels.tif", noise((300, 300)), 1e6, np.int32),
-], ids=["tif", "npy", "png", "tif volume", "npy uint16", "tif int32"])
+@pytest.mark.parametrize(
+    "name, image, q, dtype",
+    [
+        ("labels.tif", blocks(), 32.0, np.uint8),
+        ("labels.npy", blocks(), 32.0, np.uint8),
+        ("labels.png", blocks(), 32.0, np.uint16),
+        ("labels.tif", np.stack([blocks(seed=s) for s in range(3)]), 32.0, np.uint8),
+        ("labels.npy", noise((100, 100)), 1e6, np.uint16),
+        ("labels.tif", noise((300, 300)), 1e6, np.int32),
+    ],
+    ids=["tif", "npy", "png", "tif volume", "npy uint16", "tif int32"],
+)
 def test_labels_file_holds_the_segmentation_labels(tmp_path, name, image, q, dtype):
     np.save(tmp_path / "in.npy", image)
-    done = vek_srm_cli("segment", tmp_path / "in.npy", tmp_path / "out.npy", "--labels",
-                       tmp_path / name, "-q", q)
+    done = vek_srm_cli(
+        "segment", tmp_path / "in.npy", tmp_path / "out.npy", "--labels", tmp_path / name, "-q", q
+    )
     assert done.returncode == 0, done.stderr
     seg = segment(image, q)
     # The smallest type that numbers the regions.
@@ -104,10 +117,18 @@ def many_regions(path):
     assert segment(image, 1e6).count > 65535
 
 
-@pytest.mark.parametrize("case", [
-    "jpeg", "no suffix", "volume into png", "is the input", "is the result",
-    "is the comparison", "png too many regions",
-])
+@pytest.mark.parametrize(
+    "case",
+    [
+        "jpeg",
+        "no suffix",
+        "volume into png",
+        "is the input",
+        "is the result",
+        "is the comparison",
+        "png too many regions",
+    ],
+)
 def test_labels_refused(tmp_path, case):
     source = tmp_path / "in.npy"
     np.save(source, blocks())
@@ -152,14 +173,14 @@ def test_folder_batch_writes_labels_into_a_folder(tmp_path):
     for name, image in inputs.items():
         seg = segment(image, 32.0, channel_axis=-1 if image.ndim == 3 else None)
         stem = name.split(".")[0]
-        np.testing.assert_array_equal(read_image(lab / f"{stem}.labels.tif"),
-                                      seg.labels, name)
+        np.testing.assert_array_equal(read_image(lab / f"{stem}.labels.tif"), seg.labels, name)
         np.testing.assert_array_equal(read_channels(dst / name)[0], seg.means, name)
     # One file with --labels naming a folder: under the input's name there.
     done = vek_srm_cli("segment", src / "a.png", tmp_path / "one.png", "--labels", dst)
     assert done.returncode == 0, done.stderr
-    np.testing.assert_array_equal(read_image(dst / "a.labels.tif"),
-                                  read_image(lab / "a.labels.tif"))
+    np.testing.assert_array_equal(
+        read_image(dst / "a.labels.tif"), read_image(lab / "a.labels.tif")
+    )
     # a.tif and a.png would share a label file.
     write_image(src / "a.tif", blocks(seed=2))
     done = vek_srm_cli("segment", src, tmp_path / "out2", "--labels", tmp_path / "lab2")
@@ -178,16 +199,19 @@ def test_segment_files_writes_labels(tmp_path, labels):
     write_image(tmp_path / "c.png", two_hues(), channels=RGB)
     np.save(tmp_path / "g.npy", blocks())
     folder = tmp_path / "out" if labels is True else tmp_path / labels
-    report = segment_files([tmp_path / "c.png", tmp_path / "g.npy"], tmp_path / "out",
-                           labels=labels if labels is True else folder)
+    report = segment_files(
+        [tmp_path / "c.png", tmp_path / "g.npy"],
+        tmp_path / "out",
+        labels=labels if labels is True else folder,
+    )
     assert report == {str(tmp_path / "c.png"): None, str(tmp_path / "g.npy"): None}
     colour = segment(two_hues(), 32.0, channel_axis=-1)
     assert colour.count == 2
     np.testing.assert_array_equal(read_image(folder / "c.labels.tif"), colour.labels)
-    np.testing.assert_array_equal(read_channels(tmp_path / "out" / "c.png")[0],
-                                  colour.means)
-    np.testing.assert_array_equal(read_image(folder / "g.labels.tif"),
-                                  segment(blocks(), 32.0).labels)
+    np.testing.assert_array_equal(read_channels(tmp_path / "out" / "c.png")[0], colour.means)
+    np.testing.assert_array_equal(
+        read_image(folder / "g.labels.tif"), segment(blocks(), 32.0).labels
+    )
 
 
 class Terminal:
@@ -216,8 +240,10 @@ def test_progress_bar_only_on_a_terminal(tmp_path, monkeypatch, capsys, terminal
     # No waiting for a slow run: the bar may show at once. The image is
     # large enough for the engine to report progress.
     monkeypatch.setattr(progress, "PROGRESS_DELAY", 0.0)
-    np.save(tmp_path / "in.npy",
-            np.random.default_rng(6).integers(0, 255, (2000, 2000), dtype=np.uint8))
+    np.save(
+        tmp_path / "in.npy",
+        np.random.default_rng(6).integers(0, 255, (2000, 2000), dtype=np.uint8),
+    )
     argv = ["segment", str(tmp_path / "in.npy"), str(tmp_path / "out.npy")]
     if not terminal:
         assert cli.main(argv) == 0
@@ -244,12 +270,19 @@ def test_ctrl_c_during_a_single_image_is_one_line_and_writes_nothing(tmp_path, m
 
     monkeypatch.setattr(progress, "PROGRESS_DELAY", 0.0)
     monkeypatch.setattr(progress.Bar, "__call__", interrupted)
-    np.save(tmp_path / "in.npy",
-            np.random.default_rng(7).integers(0, 255, (2000, 2000), dtype=np.uint8))
+    np.save(
+        tmp_path / "in.npy",
+        np.random.default_rng(7).integers(0, 255, (2000, 2000), dtype=np.uint8),
+    )
     stream = Terminal()
     monkeypatch.setattr(sys, "stderr", stream)
-    argv = ["segment", str(tmp_path / "in.npy"), str(tmp_path / "out.npy"), "--labels",
-            str(tmp_path / "labels.tif")]
+    argv = [
+        "segment",
+        str(tmp_path / "in.npy"),
+        str(tmp_path / "out.npy"),
+        "--labels",
+        str(tmp_path / "labels.tif"),
+    ]
     assert cli.main(argv) == 130
     lines = [line for line in stream.text.split("\r")[-1].splitlines() if line.strip()]
     assert len(lines) == 1 and lines[0].startswith("vek-srm: interrupted"), repr(stream.text)

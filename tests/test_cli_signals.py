@@ -13,8 +13,8 @@ import time
 import numpy as np
 import pytest
 
-from vek_srm_tools import segment
 from helpers import COMMAND
+from vek_srm_tools import segment
 
 pytest.importorskip("tifffile")
 
@@ -56,11 +56,18 @@ def start(args, tmp_path, hook=None, session=False):
         # The workers find the hooked job beside this file.
         env["VEK_SRM_TEST_WORKER"] = hook
         env["PYTHONPATH"] = os.pathsep.join(
-            p for p in (str(pathlib.Path(__file__).parent), env.get("PYTHONPATH")) if p)
+            p for p in (str(pathlib.Path(__file__).parent), env.get("PYTHONPATH")) if p
+        )
         args = [sys.executable, "-c", HOOKED_COMMAND, *args[1:]]
-    return subprocess.Popen([str(a) for a in args], stdout=subprocess.PIPE,
-                            stderr=subprocess.PIPE, text=True, env=env, cwd=tmp_path,
-                            start_new_session=session)
+    return subprocess.Popen(
+        [str(a) for a in args],
+        stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE,
+        text=True,
+        env=env,
+        cwd=tmp_path,
+        start_new_session=session,
+    )
 
 
 def wait_for(found, run, what):
@@ -100,14 +107,16 @@ def check_outputs(out, lost):
     assert sorted(os.listdir(out)) == sorted(set(NAMES) - {lost})
     for i, name in enumerate(NAMES):
         if name != lost:
-            np.testing.assert_array_equal(np.load(out / name),
-                                          segment(picture(i)).means, name)
+            np.testing.assert_array_equal(np.load(out / name), segment(picture(i)).means, name)
 
 
-@pytest.mark.parametrize("how, cause", [
-    ("kill -9", "its worker was killed by SIGKILL (possibly out of memory)"),
-    ("segfault", "its worker crashed with SIGSEGV"),
-])
+@pytest.mark.parametrize(
+    "how, cause",
+    [
+        ("kill -9", "its worker was killed by SIGKILL (possibly out of memory)"),
+        ("segfault", "its worker crashed with SIGSEGV"),
+    ],
+)
 def test_a_dead_worker_loses_its_file_alone(folder, how, cause):
     out = folder / "out"
     hook = "im2.npy:hang" if how == "kill -9" else "im2.npy:segv"
@@ -140,8 +149,9 @@ sys.exit(cli.main(sys.argv[1:]))
 """
 
 
-@pytest.mark.parametrize("signum", [signal.SIGTERM, signal.SIGHUP, signal.SIGINT],
-                         ids=lambda s: s.name)
+@pytest.mark.parametrize(
+    "signum", [signal.SIGTERM, signal.SIGHUP, signal.SIGINT], ids=lambda s: s.name
+)
 def test_a_signal_during_a_write_removes_the_temporary(tmp_path, signum):
     (tmp_path / "tmp").mkdir()
     np.save(tmp_path / "in.npy", picture(0))
@@ -158,16 +168,24 @@ def test_a_signal_during_a_write_removes_the_temporary(tmp_path, signum):
     assert not os.listdir(tmp_path / "tmp")
 
 
-@pytest.mark.parametrize("signum, group", [
-    (signal.SIGTERM, False), (signal.SIGTERM, True), (signal.SIGHUP, False),
-    (signal.SIGHUP, True), (signal.SIGINT, True),
-], ids=lambda v: v.name if isinstance(v, signal.Signals) else ("group" if v else "command"))
+@pytest.mark.parametrize(
+    "signum, group",
+    [
+        (signal.SIGTERM, False),
+        (signal.SIGTERM, True),
+        (signal.SIGHUP, False),
+        (signal.SIGHUP, True),
+        (signal.SIGINT, True),
+    ],
+    ids=lambda v: v.name if isinstance(v, signal.Signals) else ("group" if v else "command"),
+)
 def test_a_signal_stops_a_batch_cleanly(folder, signum, group):
     """To the command alone, or to its whole process group as a batch
     scheduler or a terminal sends it."""
     out = folder / "out"
-    run = start([COMMAND, "segment", "in", "out", "--jobs", "2"], folder, "im2.npy:hang",
-                session=group)
+    run = start(
+        [COMMAND, "segment", "in", "out", "--jobs", "2"], folder, "im2.npy:hang", session=group
+    )
     wait_for(lambda: temporaries(out, "im2.npy."), run, "a worker writing")
     if group:
         os.killpg(run.pid, signum)
@@ -178,7 +196,8 @@ def test_a_signal_stops_a_batch_cleanly(folder, signum, group):
     how = "interrupted" if signum == signal.SIGINT else f"stopped by {signum.name}"
     lines = without_progress(stderr)
     assert len(lines) == 1 and re.fullmatch(
-        rf"vek-srm: {how}: [0-4] of 5 images done, into out", lines[0]), stderr
+        rf"vek-srm: {how}: [0-4] of 5 images done, into out", lines[0]
+    ), stderr
     assert not temporaries(out)
     assert "im2.npy" not in os.listdir(out)
     assert not os.listdir(folder / "tmp")
@@ -212,8 +231,13 @@ def test_temporaries_of_dead_writers_are_removed_by_the_next_run(tmp_path):
         (tmp_path / name).write_bytes(b"keep")
     live = temporaries(tmp_path)
     try:
-        done = subprocess.run([str(COMMAND), "segment", "in.npy", "out.npy"], cwd=tmp_path,
-                              capture_output=True, text=True, timeout=TIMEOUT)
+        done = subprocess.run(
+            [str(COMMAND), "segment", "in.npy", "out.npy"],
+            cwd=tmp_path,
+            capture_output=True,
+            text=True,
+            timeout=TIMEOUT,
+        )
         assert done.returncode == 0 and done.stderr == "", done.stderr
         left = sorted(set(os.listdir(tmp_path)) - {"in.npy", "out.npy", "tmp"})
         alive = [n for n in live if n.startswith(".alive.tif.")]
@@ -237,19 +261,28 @@ sys.exit(cli.main(sys.argv[1:]))
 """
 
 
-@pytest.mark.skipif(bool(os.environ.get("VEK_SRM_SANITIZED")),
-                    reason="AddressSanitizer reserves more address space than any limit")
+@pytest.mark.skipif(
+    bool(os.environ.get("VEK_SRM_SANITIZED")),
+    reason="AddressSanitizer reserves more address space than any limit",
+)
 @pytest.mark.parametrize("where", ["file", "folder"])
 def test_out_of_memory_names_the_file_and_the_need(tmp_path, where):
     """The limit holds for the workers too, which load what the command
     loads: the small image is done beside the big one."""
     (tmp_path / "in").mkdir()
-    np.save(tmp_path / "in" / "big.npy", np.random.default_rng(5).integers(
-        0, 255, (4000, 4000), dtype=np.uint8))
+    np.save(
+        tmp_path / "in" / "big.npy",
+        np.random.default_rng(5).integers(0, 255, (4000, 4000), dtype=np.uint8),
+    )
     np.save(tmp_path / "in" / "small.npy", picture(1))
     args = ["in/big.npy", "big.npy"] if where == "file" else ["in", "out", "--jobs", "2"]
-    done = subprocess.run([sys.executable, "-c", OUT_OF_MEMORY, "segment", *args],
-                          cwd=tmp_path, capture_output=True, text=True, timeout=TIMEOUT)
+    done = subprocess.run(
+        [sys.executable, "-c", OUT_OF_MEMORY, "segment", *args],
+        cwd=tmp_path,
+        capture_output=True,
+        text=True,
+        timeout=TIMEOUT,
+    )
     assert done.returncode == 1, done.stderr
     need = "big.npy: out of memory: the 4000 x 4000 image (16,000,000 pixels) needs about 660 MB"
     if where == "file":
@@ -274,8 +307,11 @@ def test_worker_whose_parent_stopped_reading_stops_quietly():
     job = pickle.dumps([1, 2, 3])
     worker = subprocess.run(
         [sys.executable, "-m", "vek_srm_tools.batch.workers", str(write), "builtins:len"],
-        input=struct.pack("<I", len(job)) + job, pass_fds=(write,),
-        capture_output=True, timeout=60)
+        input=struct.pack("<I", len(job)) + job,
+        pass_fds=(write,),
+        capture_output=True,
+        timeout=60,
+    )
     os.close(write)
     assert worker.returncode == workers.STOPPED, worker.stderr
     assert worker.stderr == b""

@@ -19,8 +19,7 @@ def cmake(*args, cwd=None):
     # The sanitizer run preloads its runtime into Python; the compilers and
     # the example need none of it.
     env.pop("LD_PRELOAD", None)
-    subprocess.run(["cmake", *args], check=True, cwd=cwd, env=env,
-                   stdout=subprocess.DEVNULL)
+    subprocess.run(["cmake", *args], check=True, cwd=cwd, env=env, stdout=subprocess.DEVNULL)
 
 
 @pytest.fixture(scope="module")
@@ -32,8 +31,9 @@ def example(tmp_path_factory):
     cmake("-S", str(ROOT), "-B", str(work / "engine"), "-DVEK_SRM_PYTHON=OFF")
     cmake("--install", str(work / "engine"), "--prefix", str(prefix))
     assert (prefix / "include" / "vek_srm" / "srm.hpp").exists()
-    cmake("-S", str(ROOT / "examples"), "-B", str(work / "example"),
-          f"-DCMAKE_PREFIX_PATH={prefix}")
+    cmake(
+        "-S", str(ROOT / "examples"), "-B", str(work / "example"), f"-DCMAKE_PREFIX_PATH={prefix}"
+    )
     cmake("--build", str(work / "example"))
     return work / "example" / "segment_pgm"
 
@@ -49,12 +49,16 @@ def read_pgm(path, dtype):
     data = pathlib.Path(path).read_bytes()
     magic, width, height, top, pixels = data.split(maxsplit=4)
     assert magic == b"P5"
-    return np.frombuffer(pixels, ">u2" if int(top) > 255 else "u1").reshape(
-        int(height), int(width)).astype(dtype)
+    return (
+        np.frombuffer(pixels, ">u2" if int(top) > 255 else "u1")
+        .reshape(int(height), int(width))
+        .astype(dtype)
+    )
 
 
-@pytest.mark.parametrize("cls, dtype", [(vek_srm.SRM2D_u8, np.uint8),
-                                        (vek_srm.SRM2D_u16, np.uint16)])
+@pytest.mark.parametrize(
+    "cls, dtype", [(vek_srm.SRM2D_u8, np.uint8), (vek_srm.SRM2D_u16, np.uint16)]
+)
 def test_example_segments_like_the_module(example, tmp_path, cls, dtype):
     from vek_srm_tools import SAMPLE, read_image
 
@@ -62,8 +66,12 @@ def test_example_segments_like_the_module(example, tmp_path, cls, dtype):
     if dtype == np.uint16:
         image = image * np.uint16(257)
     write_pgm(tmp_path / "in.pgm", image)
-    out = subprocess.run([str(example), str(tmp_path / "in.pgm"), str(tmp_path / "out.pgm"),
-                          "16"], check=True, capture_output=True, text=True).stdout
+    out = subprocess.run(
+        [str(example), str(tmp_path / "in.pgm"), str(tmp_path / "out.pgm"), "16"],
+        check=True,
+        capture_output=True,
+        text=True,
+    ).stdout
     s = cls(image, 16.0)
     s.segment()
     np.testing.assert_array_equal(read_pgm(tmp_path / "out.pgm", dtype), s.get_result())
@@ -72,7 +80,10 @@ def test_example_segments_like_the_module(example, tmp_path, cls, dtype):
 
 def test_example_names_the_file_it_cannot_read(example, tmp_path):
     (tmp_path / "bad.pgm").write_bytes(b"P2\n1 1\n255\n0\n")
-    r = subprocess.run([str(example), str(tmp_path / "bad.pgm"), str(tmp_path / "out.pgm")],
-                       capture_output=True, text=True)
+    r = subprocess.run(
+        [str(example), str(tmp_path / "bad.pgm"), str(tmp_path / "out.pgm")],
+        capture_output=True,
+        text=True,
+    )
     assert r.returncode == 1
     assert "bad.pgm" in r.stderr and not (tmp_path / "out.pgm").exists()

@@ -8,9 +8,9 @@ import sys
 import numpy as np
 import pytest
 
+from helpers import vek_srm_cli
 from vek_srm_tools import formats, segment
 from vek_srm_tools.batch.plan import plan_batch
-from helpers import vek_srm_cli
 
 nib = pytest.importorskip("nibabel", reason="NIfTI is read with nibabel")
 rasterio = pytest.importorskip("rasterio", reason="GeoTIFF is read with rasterio")
@@ -45,9 +45,18 @@ def make_nifti(path):
 def make_geotiff(path):
     bands = blocks((6, 30, 40), 1000, 3500, np.uint16)
     bands[:, :, :6] = 0  # outside the swath
-    with rasterio.open(path, "w", driver="GTiff", height=30, width=40, count=6,
-                       dtype="uint16", crs="EPSG:32633", nodata=0,
-                       transform=rasterio.transform.from_origin(500000, 6e6, 10, 10)) as d:
+    with rasterio.open(
+        path,
+        "w",
+        driver="GTiff",
+        height=30,
+        width=40,
+        count=6,
+        dtype="uint16",
+        crs="EPSG:32633",
+        nodata=0,
+        transform=rasterio.transform.from_origin(500000, 6e6, 10, 10),
+    ) as d:
         d.write(bands)
         d.set_band_description(1, "blue")
     return bands
@@ -83,9 +92,18 @@ def make_dicom_series(folder, slices=5, slope=1, intercept=-1024):
 
 def make_ome(path):
     stack = blocks((3, 2, 24, 20), 100, 3000, np.uint16)  # ZCYX, 12 bits
-    tifffile.imwrite(path, stack, ome=True, metadata={
-        "axes": "ZCYX", "PhysicalSizeX": 0.25, "PhysicalSizeY": 0.25, "PhysicalSizeZ": 1.5,
-        "Channel": {"Name": ["DAPI", "GFP"]}})
+    tifffile.imwrite(
+        path,
+        stack,
+        ome=True,
+        metadata={
+            "axes": "ZCYX",
+            "PhysicalSizeX": 0.25,
+            "PhysicalSizeY": 0.25,
+            "PhysicalSizeZ": 1.5,
+            "Channel": {"Name": ["DAPI", "GFP"]},
+        },
+    )
     return np.moveaxis(stack, 1, -1)
 
 
@@ -95,12 +113,24 @@ def make_zarr(path, zarr_format=2):
     group = zarr.open_group(str(path), mode="w", zarr_format=zarr_format)
     group.create_array("0", shape=volume.shape, dtype=volume.dtype)[...] = volume
     attrs = {}
-    attrs["multiscales"] = [{"axes": [
-        {"name": "c", "type": "channel"}, {"name": "z", "type": "space", "unit": "micrometer"},
-        {"name": "y", "type": "space", "unit": "micrometer"},
-        {"name": "x", "type": "space", "unit": "micrometer"}],
-        "datasets": [{"path": "0", "coordinateTransformations": [
-            {"type": "scale", "scale": [1.0, 2.0, 0.5, 0.5]}]}]}]
+    attrs["multiscales"] = [
+        {
+            "axes": [
+                {"name": "c", "type": "channel"},
+                {"name": "z", "type": "space", "unit": "micrometer"},
+                {"name": "y", "type": "space", "unit": "micrometer"},
+                {"name": "x", "type": "space", "unit": "micrometer"},
+            ],
+            "datasets": [
+                {
+                    "path": "0",
+                    "coordinateTransformations": [
+                        {"type": "scale", "scale": [1.0, 2.0, 0.5, 0.5]}
+                    ],
+                }
+            ],
+        }
+    ]
     attrs["omero"] = {"channels": [{"label": "nuclei"}, {"label": "membrane"}]}
     if zarr_format == 3:
         group.attrs["ome"] = {"version": "0.5", **attrs}
@@ -116,9 +146,13 @@ def make_zarr3(path):
 
 def nifti_meta(path):
     img = nib.load(path)
-    return (img.affine.round(4).tolist(), int(img.header["qform_code"]),
-            int(img.header["sform_code"]), img.header.get_xyzt_units(),
-            np.asarray(img.dataobj).shape)
+    return (
+        img.affine.round(4).tolist(),
+        int(img.header["qform_code"]),
+        int(img.header["sform_code"]),
+        img.header.get_xyzt_units(),
+        np.asarray(img.dataobj).shape,
+    )
 
 
 def geo_meta(path):
@@ -175,10 +209,13 @@ def test_nifti_ct_in_hounsfield_units_is_segmented_as_signed(tmp_path):
     np.testing.assert_array_equal(out, segment(ct).means)
 
 
-@pytest.mark.parametrize("slope, intercept, dtype", [
-    (1, -1024, np.int16),      # CT: Hounsfield units, exact integers
-    (0.5, 1.25, np.float64),   # a fractional scale: floats over the stored bits' range
-])
+@pytest.mark.parametrize(
+    "slope, intercept, dtype",
+    [
+        (1, -1024, np.int16),  # CT: Hounsfield units, exact integers
+        (0.5, 1.25, np.float64),  # a fractional scale: floats over the stored bits' range
+    ],
+)
 def test_a_dicom_series_is_one_volume_in_its_units(tmp_path, slope, intercept, dtype):
     hu = make_dicom_series(tmp_path / "series", slope=slope, intercept=intercept)
     values = ((hu + 1024) * slope + intercept).astype(dtype)
@@ -213,17 +250,22 @@ def test_geotiff_bands_stay_bands_and_nodata_is_label_0(tmp_path):
         np.testing.assert_array_equal(d.read()[:, outside], 0)
 
 
-@pytest.mark.parametrize("args, masked", [
-    (["--nodata", "1000"], lambda image: image == 1000),
-    (["--mask", "mask.npy"], lambda image: np.arange(image.size).reshape(image.shape) % 3 == 0),
-])
+@pytest.mark.parametrize(
+    "args, masked",
+    [
+        (["--nodata", "1000"], lambda image: image == 1000),
+        (
+            ["--mask", "mask.npy"],
+            lambda image: np.arange(image.size).reshape(image.shape) % 3 == 0,
+        ),
+    ],
+)
 def test_mask_and_nodata_leave_pixels_out(tmp_path, args, masked):
     image = blocks((20, 24), 1000, 1200, np.uint16, noise=0)
     out_of_it = masked(image)
     np.save(tmp_path / "in.npy", image)
     np.save(tmp_path / "mask.npy", (~out_of_it).astype(np.uint8))
-    run = vek_srm_cli("segment", "in.npy", "out.npy", "--labels", "lab.npy", *args,
-                      cwd=tmp_path)
+    run = vek_srm_cli("segment", "in.npy", "out.npy", "--labels", "lab.npy", *args, cwd=tmp_path)
     assert run.returncode == 0, run.stderr
     labels = np.load(tmp_path / "lab.npy")
     expected = segment(image, mask=~out_of_it)
@@ -235,8 +277,9 @@ def test_a_time_series_is_segmented_per_time_point_with_one_level_count(tmp_path
     series = blocks((3, 2, 16, 20), 100, 900, np.uint16)  # TZYX
     series[2] += 3000  # the last time point reaches higher: g is the whole file's
     tifffile.imwrite(tmp_path / "t.tif", series, imagej=True, metadata={"axes": "TZYX"})
-    run = vek_srm_cli("segment", "t.tif", "out.tif", "--labels", "lab.tif", "--stats",
-                      cwd=tmp_path)
+    run = vek_srm_cli(
+        "segment", "t.tif", "out.tif", "--labels", "lab.tif", "--stats", cwd=tmp_path
+    )
     assert run.returncode == 0, run.stderr
     assert "levels: 4,096" in run.stdout and "time point 2: regions" in run.stdout
     with tifffile.TiffFile(tmp_path / "lab.tif") as t:
@@ -248,8 +291,7 @@ def test_a_time_series_is_segmented_per_time_point_with_one_level_count(tmp_path
 
 def test_one_channel_alone(tmp_path):
     stack = make_ome(tmp_path / "cells.ome.tif")
-    run = vek_srm_cli("segment", "cells.ome.tif", "gfp.ome.tif", "--channel", "1",
-                      cwd=tmp_path)
+    run = vek_srm_cli("segment", "cells.ome.tif", "gfp.ome.tif", "--channel", "1", cwd=tmp_path)
     assert run.returncode == 0, run.stderr
     out = formats.read(tmp_path / "gfp.ome.tif")
     assert out.axes == "ZYX"
@@ -258,17 +300,19 @@ def test_one_channel_alone(tmp_path):
     assert beyond.returncode == 1 and "has channels 0 to 1" in beyond.stderr
 
 
-@pytest.mark.parametrize("args, says", [
-    ([], "float32 pixels need a value range: give --range LO,HI (the data spans"),
-    (["--range", "0,0.5"], "beyond value_range (0.0, 0.5)"),
-    (["--range", "-1,1"], None),
-])
+@pytest.mark.parametrize(
+    "args, says",
+    [
+        ([], "float32 pixels need a value range: give --range LO,HI (the data spans"),
+        (["--range", "0,0.5"], "beyond value_range (0.0, 0.5)"),
+        (["--range", "-1,1"], None),
+    ],
+)
 def test_float_pixels_need_a_range_and_nan_is_left_out(tmp_path, args, says):
     ndvi = RNG.uniform(-0.2, 0.9, (12, 14)).astype(np.float32)
     ndvi[:2] = np.nan
     np.save(tmp_path / "ndvi.npy", ndvi)
-    run = vek_srm_cli("segment", "ndvi.npy", "out.npy", "--labels", "lab.npy", *args,
-                      cwd=tmp_path)
+    run = vek_srm_cli("segment", "ndvi.npy", "out.npy", "--labels", "lab.npy", *args, cwd=tmp_path)
     if says:
         assert run.returncode == 1 and says in run.stderr and "ndvi.npy" in run.stderr
         return
@@ -282,20 +326,37 @@ def test_the_levels_used_and_a_one_region_notice(tmp_path):
     np.save(tmp_path / "s.npy", stack)
     auto = vek_srm_cli("segment", "s.npy", "a.npy", "--stats", cwd=tmp_path)
     assert "levels: 4,096" in auto.stdout and auto.stderr == ""
-    flat = vek_srm_cli("segment", "s.npy", "d.npy", "--stats", "--levels", "dtype", "-q", "1",
-                       cwd=tmp_path)
+    flat = vek_srm_cli(
+        "segment", "s.npy", "d.npy", "--stats", "--levels", "dtype", "-q", "1", cwd=tmp_path
+    )
     assert flat.returncode == 0 and "regions: 1\n" in flat.stdout
-    assert flat.stderr.count("\n") == 1 and "65,536 levels" in flat.stderr \
+    assert (
+        flat.stderr.count("\n") == 1
+        and "65,536 levels" in flat.stderr
         and "--levels auto" in flat.stderr
+    )
 
 
-@pytest.mark.parametrize("name, make, out, says", [
-    ("ct.nii.gz", make_nifti, "out.tif", "out.tif: TIFF does not hold the affine (orientation "
-                                         "and origin) of the input; write NIfTI to keep it"),
-    ("geo.tif", make_geotiff, "out.npy", "out.npy: NumPy .npy does not hold the CRS and "
-                                         "transform and the channel names of the input"),
-    ("cells.ome.tif", make_ome, "out.tif", None),
-])
+@pytest.mark.parametrize(
+    "name, make, out, says",
+    [
+        (
+            "ct.nii.gz",
+            make_nifti,
+            "out.tif",
+            "out.tif: TIFF does not hold the affine (orientation "
+            "and origin) of the input; write NIfTI to keep it",
+        ),
+        (
+            "geo.tif",
+            make_geotiff,
+            "out.npy",
+            "out.npy: NumPy .npy does not hold the CRS and "
+            "transform and the channel names of the input",
+        ),
+        ("cells.ome.tif", make_ome, "out.tif", None),
+    ],
+)
 def test_what_an_output_cannot_hold_is_said(tmp_path, name, make, out, says):
     make(tmp_path / name)
     run = vek_srm_cli("segment", name, out, cwd=tmp_path)
@@ -306,16 +367,22 @@ def test_what_an_output_cannot_hold_is_said(tmp_path, name, make, out, says):
         assert says in run.stderr and run.stderr.count("\n") == 1, run.stderr
 
 
-@pytest.mark.parametrize("module, suffix, package", [
-    ("nibabel", ".nii.gz", "python3-nibabel"), ("zarr", ".zarr", "python3-zarr"),
-    ("pydicom", ".dcm", "python3-pydicom"),
-])
+@pytest.mark.parametrize(
+    "module, suffix, package",
+    [
+        ("nibabel", ".nii.gz", "python3-nibabel"),
+        ("zarr", ".zarr", "python3-zarr"),
+        ("pydicom", ".dcm", "python3-pydicom"),
+    ],
+)
 def test_a_missing_library_is_named(tmp_path, monkeypatch, module, suffix, package):
     path = tmp_path / f"x{suffix}"
     (path.mkdir() if suffix == ".zarr" else path.write_bytes(b"0"))
     monkeypatch.setitem(sys.modules, module, None)
-    with pytest.raises(formats.MissingReader, match=f"x{suffix}: .* needs the Python package "
-                                                    f"{module} \\(Debian: {package}"):
+    with pytest.raises(
+        formats.MissingReader,
+        match=f"x{suffix}: .* needs the Python package {module} \\(Debian: {package}",
+    ):
         formats.read(path)
 
 
@@ -328,6 +395,7 @@ def test_a_zarr_store_is_replaced_whole_and_a_plain_folder_never(tmp_path):
         assert run.returncode == 0, run.stderr
     assert sorted(p.name for p in tmp_path.iterdir()) == ["cells.zarr", "notes.zarr", "out.zarr"]
     refused = vek_srm_cli("segment", "cells.zarr", "notes.zarr", cwd=tmp_path)
-    assert refused.returncode == 1 and "notes.zarr: exists and is not a zarr store" in \
-        refused.stderr
+    assert (
+        refused.returncode == 1 and "notes.zarr: exists and is not a zarr store" in refused.stderr
+    )
     assert (tmp_path / "notes.zarr" / "mine.txt").read_text() == "keep"

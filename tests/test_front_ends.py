@@ -30,7 +30,7 @@ def blocks(dtype, scale=1):
     rng = np.random.default_rng(4)
     image = np.repeat(np.repeat(rng.integers(0, 6, (6, 8)), 8, 0), 8, 1) * 40
     image = image + rng.integers(0, 3, image.shape)
-    return (image > 100 if dtype is np.bool_ else image.astype(dtype) * dtype(scale))
+    return image > 100 if dtype is np.bool_ else image.astype(dtype) * dtype(scale)
 
 
 CASES = {
@@ -38,8 +38,12 @@ CASES = {
     "time series": ("series.tif", time_series(), [], {}),
     "int64 within 32 bits": ("i64.npy", blocks(np.int64), [], {}),
     "bool": ("mask.npy", blocks(np.bool_), [], {}),
-    "uint64 beyond 32 bits": ("u64.npy", blocks(np.uint64, 2**40), ["--rescale"],
-                              {"rescale": True}),
+    "uint64 beyond 32 bits": (
+        "u64.npy",
+        blocks(np.uint64, 2**40),
+        ["--rescale"],
+        {"rescale": True},
+    ),
 }
 
 
@@ -55,7 +59,7 @@ def write(path, pixels):
 def napari_labels(path, q):
     """Every time point's labels (one for an image) as the widget makes them
     from the layer napari's reader gives, and the levels it used."""
-    (data, options, kind), = _reader.read(str(path))
+    ((data, options, kind),) = _reader.read(str(path))
     layer = napari.layers.Layer.create(data, options, kind)
     request = _layers.prepare(layer)
     points = data.shape[request.time_axis] if request.time_axis is not None else 1
@@ -73,12 +77,22 @@ def test_the_command_the_batch_and_napari_agree(tmp_path, case):
     write(path, pixels)
     stem = name.split(".")[0]
 
-    done = vek_srm_cli("segment", path, tmp_path / f"cmd-{name}", "--labels",
-                       tmp_path / "cmd.labels.tif", "--stats", *command_options)
+    done = vek_srm_cli(
+        "segment",
+        path,
+        tmp_path / f"cmd-{name}",
+        "--labels",
+        tmp_path / "cmd.labels.tif",
+        "--stats",
+        *command_options,
+    )
     assert done.returncode == 0, done.stderr
     command = read_image(tmp_path / "cmd.labels.tif").reshape((-1,) + pixels.shape[-2:])
-    levels = {int(line.split()[1].replace(",", "")) for line in done.stdout.splitlines()
-              if line.startswith("levels:")}
+    levels = {
+        int(line.split()[1].replace(",", ""))
+        for line in done.stdout.splitlines()
+        if line.startswith("levels:")
+    }
 
     report = segment_files([path], tmp_path / "batch", labels=True, **batch_options)
     assert report == {str(path): None}, case
@@ -86,6 +100,7 @@ def test_the_command_the_batch_and_napari_agree(tmp_path, case):
 
     shown, napari_levels = napari_labels(path, 32.0)
     np.testing.assert_array_equal(batch, command, err_msg=f"{case}: batch and command")
-    np.testing.assert_array_equal(shown.reshape(command.shape), command,
-                                  err_msg=f"{case}: napari and command")
+    np.testing.assert_array_equal(
+        shown.reshape(command.shape), command, err_msg=f"{case}: napari and command"
+    )
     assert napari_levels == levels, case

@@ -21,6 +21,7 @@ def segment():
     # Imported here and not at the top so that this file collects, and the
     # reference's own tests run, wherever the function is missing.
     from vek_srm_tools import segment
+
     return segment
 
 
@@ -45,7 +46,8 @@ def assert_same(got, want, case):
             continue
         g = np.asarray(g)
         assert g.dtype == w.dtype and g.shape == w.shape, (
-            f"{case}: {name} is {g.dtype}{g.shape}, expected {w.dtype}{w.shape}")
+            f"{case}: {name} is {g.dtype}{g.shape}, expected {w.dtype}{w.shape}"
+        )
         np.testing.assert_array_equal(g, w, err_msg=f"{case}: {name}")
 
 
@@ -77,6 +79,7 @@ def with_channels(grey_shape, channels, axis):
 
 def photo_crop(name, rows, cols):
     from skimage import data
+
     return np.ascontiguousarray(getattr(data, name)()[rows, cols])
 
 
@@ -84,6 +87,7 @@ SCALE = {np.uint8: 1, np.uint16: 257, np.uint32: 16843009}
 
 
 # --- The reference itself -------------------------------------------------
+
 
 @pytest.mark.parametrize("cls, dtype, ndim", CLASSES, ids=[class_id(c) for c in CLASSES])
 def test_reference_with_one_channel_is_the_grey_algorithm(cls, dtype, ndim):
@@ -101,11 +105,15 @@ def test_reference_with_one_channel_is_the_grey_algorithm(cls, dtype, ndim):
                 np.testing.assert_array_equal(grey[4], run(cls, img, q), err_msg=case)
                 np.testing.assert_array_equal(grey[4], reference.segment(img, q), err_msg=case)
                 for axis in (0, -1):
-                    one = reference.segment_channels(np.expand_dims(img, axis), q, axis,
-                                                     levels="dtype", running=True)
+                    one = reference.segment_channels(
+                        np.expand_dims(img, axis), q, axis, levels="dtype", running=True
+                    )
                     labels, count, sizes, region_means, means = one
-                    assert_same((labels, count, sizes, region_means[:, 0],
-                                 np.squeeze(means, axis)), grey, f"{case} axis={axis}")
+                    assert_same(
+                        (labels, count, sizes, region_means[:, 0], np.squeeze(means, axis)),
+                        grey,
+                        f"{case} axis={axis}",
+                    )
 
 
 @pytest.mark.parametrize("channels", [2, 3, 5])
@@ -118,7 +126,8 @@ def test_reference_with_equal_channels_is_the_grey_algorithm(dtype, channels):
             case = f"{dtype.__name__} {shape} spread={spread} C={channels}"
             img = random_image(rng, dtype, shape, spread)
             labels, count, sizes, region_means, means = reference.segment_channels(
-                np.stack([img] * channels, axis=-1), 16.0, -1)
+                np.stack([img] * channels, axis=-1), 16.0, -1
+            )
             grey = reference.segment_channels(img, 16.0)
             assert_same((labels, count, sizes), grey[:3], case)
             for c in range(channels):
@@ -138,24 +147,33 @@ def test_reference_channel_order_does_not_matter():
 
 # --- Both the reference and the function --------------------------------
 
+
 @pytest.fixture(params=["reference", "function"])
 def implementation(request):
     if request.param == "reference":
-        return lambda image, q, channel_axis=None: reference.segment_channels(image, q, channel_axis)
+        return lambda image, q, channel_axis=None: reference.segment_channels(
+            image, q, channel_axis
+        )
     segment = request.getfixturevalue("segment")
-    return lambda image, q, channel_axis=None: as_tuple(segment(image, q, channel_axis=channel_axis))
+    return lambda image, q, channel_axis=None: as_tuple(
+        segment(image, q, channel_axis=channel_axis)
+    )
 
 
 # Two uint8 pixels side by side, two channels, q = 32: the bound for two
 # single pixels in a 2-pixel image is 0.1 * 65536 / 64 * 2 * (ln 2 + 2 ln 12),
 # about 1159, so a channel difference of 34 passes and 35 does not.
-@pytest.mark.parametrize("right, merged", [
-    ((30, 30), True),    # each channel passes though their sum of squares would not
-    ((34, 0), True),
-    ((0, 35), False),    # one failing channel is enough to keep them apart
-    ((34, 35), False),
-    ((255, 0), False),
-], ids=str)
+@pytest.mark.parametrize(
+    "right, merged",
+    [
+        ((30, 30), True),  # each channel passes though their sum of squares would not
+        ((34, 0), True),
+        ((0, 35), False),  # one failing channel is enough to keep them apart
+        ((34, 35), False),
+        ((255, 0), False),
+    ],
+    ids=str,
+)
 def test_every_channel_must_pass(implementation, right, merged):
     img = np.array([[[0, 0], right]], dtype=np.uint8)
     labels, count, sizes, region_means, means = implementation(img, 32.0, -1)
@@ -178,7 +196,7 @@ def test_pairs_are_ordered_by_their_largest_channel_difference(implementation):
     log_term = 2 * np.log(18)
     single = scale * 2 * (np.log(2) + log_term)
     single_and_pair = scale * ((np.log(2) + log_term) + (2 * np.log(3) + log_term) / 2)
-    assert 8 ** 2 < single and 10 ** 2 > single_and_pair and 11 ** 2 > single_and_pair
+    assert 8**2 < single and 10**2 > single_and_pair and 11**2 > single_and_pair
     labels, count, sizes, region_means, means = implementation(img, 400.0, -1)
     assert labels.tolist() == [[1, 1, 2]], labels.tolist()
     assert region_means.tolist() == [[3.0, 3.0], [14.0, 6.0]]
@@ -189,11 +207,21 @@ def test_pairs_are_ordered_by_their_largest_channel_difference(implementation):
 # (spatial shape, channels, channel axis): grey, one channel, channels first,
 # last, in the middle, and negative axes.
 LAYOUTS = [
-    ((7, 8), None, None), ((1, 9), None, None), ((9, 1), None, None),
-    ((7, 8), 1, -1), ((7, 8), 2, 0), ((6, 7), 3, -1), ((6, 7), 3, 1),
-    ((5, 6), 4, -2), ((6, 5), 2, 2),
-    ((3, 4, 5), None, None), ((1, 4, 5), None, None),
-    ((3, 4, 5), 1, 0), ((3, 4, 5), 2, -1), ((2, 4, 5), 3, 1), ((3, 3, 4), 4, 2),
+    ((7, 8), None, None),
+    ((1, 9), None, None),
+    ((9, 1), None, None),
+    ((7, 8), 1, -1),
+    ((7, 8), 2, 0),
+    ((6, 7), 3, -1),
+    ((6, 7), 3, 1),
+    ((5, 6), 4, -2),
+    ((6, 5), 2, 2),
+    ((3, 4, 5), None, None),
+    ((1, 4, 5), None, None),
+    ((3, 4, 5), 1, 0),
+    ((3, 4, 5), 2, -1),
+    ((2, 4, 5), 3, 1),
+    ((3, 3, 4), 4, 2),
     ((2, 3, 5), 3, -3),
 ]
 
@@ -213,8 +241,13 @@ def test_random_images_match_reference(segment, dtype, layout):
         for q in (1.0, 8.0, 64.0):
             for trial in range(2):
                 img = random_image(rng, dtype, shape, spread)
-                check(segment, img, q, axis,
-                      f"{dtype.__name__} {layout_id(layout)} spread={spread} q={q} #{trial}")
+                check(
+                    segment,
+                    img,
+                    q,
+                    axis,
+                    f"{dtype.__name__} {layout_id(layout)} spread={spread} q={q} #{trial}",
+                )
 
 
 @pytest.mark.parametrize("channels", [7, 16])
@@ -242,8 +275,9 @@ def test_full_range_32_bit_values_match_reference(segment):
     rng = np.random.default_rng(32)
     top = 2**32 - 1
     for case in range(6):
-        img = rng.choice(np.array([0, 1, 2**31 - 1, 2**31, 2**31 + 1, top - 1, top],
-                                  dtype=np.uint32), (5, 6, 3))
+        img = rng.choice(
+            np.array([0, 1, 2**31 - 1, 2**31, 2**31 + 1, top - 1, top], dtype=np.uint32), (5, 6, 3)
+        )
         check(segment, img, 4.0, -1, f"extremes #{case}")
         check(segment, img[..., 0], 4.0, None, f"extremes grey #{case}")
     img = rng.integers(2**31, top, (4, 4, 5), dtype=np.uint32, endpoint=True)
@@ -297,9 +331,15 @@ def test_grey_results_are_the_classes_results(segment, cls, dtype, ndim):
     labels are the reference's, whose running means are the classes'
     results bit for bit; its means are the exact ones."""
     rng = np.random.default_rng(seed_of(cls.__name__))
-    photo = photo_crop("camera", slice(200, 240), slice(150, 196)).astype(dtype) * dtype(SCALE[dtype])
-    images = [photo if ndim == 2 else np.stack([photo[:20, :24], photo[3:23, 2:26], photo[6:26, 4:28]])]
-    images += [random_image(rng, dtype, (12, 13) if ndim == 2 else (3, 5, 6), s) for s in (4, None)]
+    photo = photo_crop("camera", slice(200, 240), slice(150, 196)).astype(dtype) * dtype(
+        SCALE[dtype]
+    )
+    images = [
+        photo if ndim == 2 else np.stack([photo[:20, :24], photo[3:23, 2:26], photo[6:26, 4:28]])
+    ]
+    images += [
+        random_image(rng, dtype, (12, 13) if ndim == 2 else (3, 5, 6), s) for s in (4, None)
+    ]
     for k, img in enumerate(images):
         for q in (4.0, 32.0):
             case = f"{cls.__name__} image {k} q={q}"
@@ -313,11 +353,16 @@ def test_grey_results_are_the_classes_results(segment, cls, dtype, ndim):
 
 # --- Labels on whole photographs ------------------------------------------
 
+
 def label_means(labels, count, image, channel_axis):
     pixels = image[..., None] if channel_axis is None else np.moveaxis(image, channel_axis, -1)
     flat = labels.ravel()
-    columns = [np.bincount(flat, weights=pixels[..., c].ravel().astype(np.float64),
-                           minlength=count + 1)[1:] for c in range(pixels.shape[-1])]
+    columns = [
+        np.bincount(flat, weights=pixels[..., c].ravel().astype(np.float64), minlength=count + 1)[
+            1:
+        ]
+        for c in range(pixels.shape[-1])
+    ]
     sums = np.stack(columns, axis=-1)
     means = sums / np.bincount(flat, minlength=count + 1)[1:, None]
     return means[:, 0] if channel_axis is None else means
@@ -326,20 +371,32 @@ def label_means(labels, count, image, channel_axis):
 def photograph(name):
     """(image, channel axis) of a whole photograph, in several layouts and types."""
     from skimage import data
+
     astronaut, chelsea = data.astronaut(), data.chelsea()
     return {
         "astronaut colour": lambda: (astronaut, -1),
-        "astronaut channels first uint16": lambda: (np.moveaxis(astronaut, -1, 0).astype(np.uint16) * 257, 0),
+        "astronaut channels first uint16": lambda: (
+            np.moveaxis(astronaut, -1, 0).astype(np.uint16) * 257,
+            0,
+        ),
         "chelsea colour": lambda: (chelsea, -1),
         "camera grey": lambda: (data.camera(), None),
         "astronaut grey uint32": lambda: (astronaut[..., 1].astype(np.uint32) * 16843009, None),
-        "chelsea colour volume": lambda: (np.stack([chelsea[:100, :120], chelsea[5:105, 7:127],
-                                                    chelsea[10:110, 14:134]]), -1),
+        "chelsea colour volume": lambda: (
+            np.stack([chelsea[:100, :120], chelsea[5:105, 7:127], chelsea[10:110, 14:134]]),
+            -1,
+        ),
     }[name]()
 
 
-PHOTOGRAPHS = ["astronaut colour", "astronaut channels first uint16", "chelsea colour", "camera grey",
-               "astronaut grey uint32", "chelsea colour volume"]
+PHOTOGRAPHS = [
+    "astronaut colour",
+    "astronaut channels first uint16",
+    "chelsea colour",
+    "camera grey",
+    "astronaut grey uint32",
+    "chelsea colour volume",
+]
 
 
 @pytest.mark.parametrize("q", [8.0, 64.0])
@@ -367,8 +424,9 @@ def test_label_invariants_on_photographs(segment, name, q):
     assert sizes.sum() == labels.size, case
 
     # Exact means, and every pixel its region's means truncated.
-    np.testing.assert_allclose(seg.region_means, label_means(labels, count, image, axis),
-                               rtol=1e-9, atol=0, err_msg=case)
+    np.testing.assert_allclose(
+        seg.region_means, label_means(labels, count, image, axis), rtol=1e-9, atol=0, err_msg=case
+    )
     expected = np.trunc(seg.region_means[labels - 1]).astype(image.dtype)
     if axis is not None:
         expected = np.moveaxis(expected, -1, axis)
@@ -392,9 +450,14 @@ BAD_DTYPES = {
     "float16": (lambda: np.ones((6, 8), np.float16), ("float16", "float32", "value_range")),
     "object": (lambda: np.arange(48).reshape(6, 8).astype(object), ("object", "uint8")),
     "complex": (lambda: np.ones((6, 8), np.complex64), ("complex64", "value_range")),
-    "float64 without a range": (lambda: np.linspace(0, 1, 48).reshape(6, 8),
-                                ("float64", "value_range")),
-    "float32 without a range": (lambda: np.full((6, 8), 7, np.float32), ("float32", "value_range")),
+    "float64 without a range": (
+        lambda: np.linspace(0, 1, 48).reshape(6, 8),
+        ("float64", "value_range"),
+    ),
+    "float32 without a range": (
+        lambda: np.full((6, 8), 7, np.float32),
+        ("float32", "value_range"),
+    ),
 }
 
 
@@ -413,7 +476,9 @@ def test_other_pixel_types_are_refused(segment, case, channel_axis, capfd):
     assert capfd.readouterr() == ("", ""), case
 
 
-@pytest.mark.parametrize("q", [0.0, -1.0, -0.0, float("nan"), float("inf"), -float("inf")], ids=repr)
+@pytest.mark.parametrize(
+    "q", [0.0, -1.0, -0.0, float("nan"), float("inf"), -float("inf")], ids=repr
+)
 def test_q_must_be_finite_and_positive(segment, q, capfd):
     for image, axis in ((np.zeros((4, 5), np.uint8), None), (np.zeros((4, 5, 3), np.uint16), -1)):
         with pytest.raises(ValueError):
@@ -436,10 +501,12 @@ SHAPE_ERRORS = [
 ]
 
 
-@pytest.mark.parametrize("name, shape, axis, error, text", SHAPE_ERRORS,
-                         ids=[s[0] for s in SHAPE_ERRORS])
-def test_shapes_and_channel_counts_outside_the_limits_are_refused(segment, name, shape, axis, error,
-                                                                   text, capfd):
+@pytest.mark.parametrize(
+    "name, shape, axis, error, text", SHAPE_ERRORS, ids=[s[0] for s in SHAPE_ERRORS]
+)
+def test_shapes_and_channel_counts_outside_the_limits_are_refused(
+    segment, name, shape, axis, error, text, capfd
+):
     with pytest.raises(error) as info:
         segment(np.zeros(shape, np.uint8), 32.0, channel_axis=axis)
     if text is not None:
@@ -456,16 +523,18 @@ def test_nothing_is_printed(segment, capfd):
 
 # --- Threads ----------------------------------------------------------------
 
+
 def test_threads_match_sequential_results(segment):
     rng = np.random.default_rng(4)
     from skimage import data
+
     photo = data.astronaut()
     images = []
     for i in range(8):
         if i % 2:
             images.append((random_image(rng, np.uint16, (160, 170, 3), 50), -1))
         else:
-            images.append((np.ascontiguousarray(photo[i * 30:i * 30 + 200, 40:260]), -1))
+            images.append((np.ascontiguousarray(photo[i * 30 : i * 30 + 200, 40:260]), -1))
     images[3] = (images[3][0][..., 0].copy(), None)
     expected = [as_tuple(segment(img, 16.0, channel_axis=axis)) for img, axis in images]
     results = [None] * len(images)
@@ -494,9 +563,11 @@ def assert_valid(seg, image, channel_axis, case):
     assert (seg.region_means >= 0).all() and (seg.region_means <= top).all(), case
 
 
-@pytest.mark.parametrize("dtype, channels, channel_axis",
-                         [(np.uint16, 3, -1), (np.uint8, None, None), (np.uint32, 2, 0)],
-                         ids=["uint16-C3", "uint8-grey", "uint32-C2-first"])
+@pytest.mark.parametrize(
+    "dtype, channels, channel_axis",
+    [(np.uint16, 3, -1), (np.uint8, None, None), (np.uint32, 2, 0)],
+    ids=["uint16-C3", "uint8-grey", "uint32-C2-first"],
+)
 def test_writing_into_the_input_during_a_call_is_harmless(segment, dtype, channels, channel_axis):
     rng = np.random.default_rng(seed_of(dtype.__name__))
     shape = with_channels((300, 320), channels, channel_axis)
@@ -508,14 +579,19 @@ def test_writing_into_the_input_during_a_call_is_harmless(segment, dtype, channe
         flat = image.reshape(-1)
         while not stop.is_set():
             start = int(writer_rng.integers(0, flat.size - 4096))
-            flat[start:start + 4096] = writer_rng.integers(0, np.iinfo(dtype).max, 4096, dtype=dtype,
-                                                           endpoint=True)
+            flat[start : start + 4096] = writer_rng.integers(
+                0, np.iinfo(dtype).max, 4096, dtype=dtype, endpoint=True
+            )
 
     def read(_):
         try:
             for k in range(6):
-                assert_valid(segment(image, 16.0, channel_axis=channel_axis), image, channel_axis,
-                             f"{dtype.__name__} call {k}")
+                assert_valid(
+                    segment(image, 16.0, channel_axis=channel_axis),
+                    image,
+                    channel_axis,
+                    f"{dtype.__name__} call {k}",
+                )
         finally:
             stop.set()
 

@@ -13,8 +13,9 @@ import pytest
 import reference
 from helpers import blocks
 
-segment_module = pytest.importorskip("vek_srm_tools.segmentation.function",
-                                     reason="the function is built")
+segment_module = pytest.importorskip(
+    "vek_srm_tools.segmentation.function", reason="the function is built"
+)
 from vek_srm_tools import auto_levels, segment  # noqa: E402
 
 FIELDS = ("labels", "count", "sizes", "region_means", "means")
@@ -31,7 +32,8 @@ def assert_same(seg, want, case):
             assert g == w, f"{case}: count {g} != {w}"
             continue
         assert g.dtype == w.dtype and g.shape == w.shape, (
-            f"{case}: {name} is {g.dtype}{g.shape}, expected {w.dtype}{w.shape}")
+            f"{case}: {name} is {g.dtype}{g.shape}, expected {w.dtype}{w.shape}"
+        )
         np.testing.assert_array_equal(g, w, err_msg=f"{case}: {name}")
 
 
@@ -64,39 +66,44 @@ LEVELS_CASES = [
 ]
 
 
-@pytest.mark.parametrize("case, dtype, place, levels, g", LEVELS_CASES,
-                         ids=[c[0] for c in LEVELS_CASES])
+@pytest.mark.parametrize(
+    "case, dtype, place, levels, g", LEVELS_CASES, ids=[c[0] for c in LEVELS_CASES]
+)
 @pytest.mark.parametrize("channels", [None, 3])
 def test_levels_rule_matches_reference(case, dtype, place, levels, g, channels):
     rng = np.random.default_rng(seed_of(case))
     shape = (14, 17) if channels is None else (12, 13, channels)
     values = blobs(rng, shape, 256, 6)
-    values.flat[0], values.flat[1] = 0, 255      # the full 8-bit span
+    values.flat[0], values.flat[1] = 0, 255  # the full 8-bit span
     image = place(values.astype(np.int64)).astype(dtype)
     axis = None if channels is None else -1
     for q in (8.0, 64.0):
         seg = segment(image, q, channel_axis=axis, levels=levels)
         assert seg.levels == g and seg.q == q, f"{case}: g={seg.levels}"
-        assert_same(seg, reference.segment_channels(image, q, axis, levels=levels), f"{case} q={q}")
+        assert_same(
+            seg, reference.segment_channels(image, q, axis, levels=levels), f"{case} q={q}"
+        )
 
 
 def test_eight_bit_values_segment_alike_in_every_unsigned_type():
     """The same values, the same regions and means whatever holds them."""
     from skimage import data
+
     photo = np.ascontiguousarray(data.camera()[100:220, 150:300])
     want = segment(photo)
     for dtype in (np.uint16, np.uint32):
         seg = segment(photo.astype(dtype))
         assert seg.levels == 256
         for name in ("labels", "sizes", "region_means"):
-            np.testing.assert_array_equal(getattr(seg, name), getattr(want, name),
-                                          err_msg=f"{dtype.__name__} {name}")
+            np.testing.assert_array_equal(
+                getattr(seg, name), getattr(want, name), err_msg=f"{dtype.__name__} {name}"
+            )
         np.testing.assert_array_equal(seg.means, want.means.astype(dtype))
 
 
 def test_auto_levels_counts_only_segmented_pixels():
     image = np.full((4, 5, 2), 1000, np.uint16)
-    image[0, 0] = (0, 5000)                       # outside the mask
+    image[0, 0] = (0, 5000)  # outside the mask
     image[3, 4] = (1000, 1300)
     inside = np.ones((4, 5), bool)
     inside[0, 0] = False
@@ -109,6 +116,7 @@ def test_auto_levels_counts_only_segmented_pixels():
 
 # --- Signed and float pixels ----------------------------------------------
 
+
 @pytest.mark.parametrize("dtype", [np.int8, np.int16, np.int32])
 @pytest.mark.parametrize("channels", [None, 2])
 def test_signed_pixels_are_the_offset_unsigned_ones(dtype, channels):
@@ -117,7 +125,7 @@ def test_signed_pixels_are_the_offset_unsigned_ones(dtype, channels):
     shape = (11, 13) if channels is None else (11, 13, channels)
     axis = None if channels is None else -1
     image = (blobs(rng, shape, 60, 3) - 30).astype(dtype)
-    image.flat[0], image.flat[1] = info.min, info.max   # the whole type in one image
+    image.flat[0], image.flat[1] = info.min, info.max  # the whole type in one image
     unsigned = (image.astype(np.int64) - info.min).astype(f"u{image.itemsize}")
     for levels in (None, "dtype"):
         case = f"{dtype.__name__} C={channels} levels={levels}"
@@ -132,7 +140,7 @@ def test_signed_pixels_are_the_offset_unsigned_ones(dtype, channels):
 @pytest.mark.parametrize("dtype", [np.int8, np.int16, np.int32])
 def test_negative_means_truncate_toward_zero(dtype):
     image = np.array([[-1, -2, 7, 6]], dtype)
-    seg = segment(image, 32.0, levels=64)         # merges the pairs of 1, not the halves
+    seg = segment(image, 32.0, levels=64)  # merges the pairs of 1, not the halves
     assert seg.labels.tolist() == [[1, 1, 2, 2]]
     assert seg.region_means.tolist() == [-1.5, 6.5]
     assert seg.means.tolist() == [[-1, -1, 6, 6]]
@@ -147,15 +155,16 @@ FLOAT_CASES = [
 ]
 
 
-@pytest.mark.parametrize("case, dtype, value_range, levels, scale", FLOAT_CASES,
-                         ids=[c[0] for c in FLOAT_CASES])
+@pytest.mark.parametrize(
+    "case, dtype, value_range, levels, scale", FLOAT_CASES, ids=[c[0] for c in FLOAT_CASES]
+)
 @pytest.mark.parametrize("channels", [None, 3])
 def test_float_pixels_match_reference(case, dtype, value_range, levels, scale, channels):
     rng = np.random.default_rng(seed_of((case, channels)))
     shape = (12, 14) if channels is None else (12, 14, channels)
     axis = None if channels is None else -1
     image = (blobs(rng, shape, 40, 2) / 39 * scale).astype(dtype)
-    image[3, 4] = np.nan                           # one channel is enough to mask the pixel
+    image[3, 4] = np.nan  # one channel is enough to mask the pixel
     seg = segment(image, 32.0, channel_axis=axis, levels=levels, value_range=value_range)
     want = reference.segment_channels(image, 32.0, axis, levels=levels, value_range=value_range)
     labels, count, sizes, region_means, means = want
@@ -185,13 +194,16 @@ def test_exact_region_means_on_a_photograph():
     whose running mean falls just below an integer (3894 / 59 read as
     65.99999999999997), whose means must read 66."""
     from skimage import data
+
     photo = data.camera()
     seg = segment(photo)
     sums = np.zeros(seg.count + 1, dtype=object)
     np.add.at(sums, seg.labels.ravel(), photo.ravel().astype(object))
     exact = [Fraction(int(s), int(n)) for s, n in zip(sums[1:], seg.sizes)]
     assert seg.region_means.tolist() == [float(m) for m in exact]
-    np.testing.assert_array_equal(seg.means, np.array([math.trunc(m) for m in exact])[seg.labels - 1])
+    np.testing.assert_array_equal(
+        seg.means, np.array([math.trunc(m) for m in exact])[seg.labels - 1]
+    )
 
 
 @pytest.mark.parametrize("dtype", [np.uint32, np.int32])
@@ -249,7 +261,7 @@ def test_mask_matches_reference_and_no_region_crosses_a_wall():
     image = np.full((6, 9), 50, np.uint8)
     mask = np.ones(image.shape, bool)
     mask[:, 4] = False
-    image[:, 4] = 50                               # equal values under the wall, too
+    image[:, 4] = 50  # equal values under the wall, too
     seg = segment(image, 1.0, mask=mask)
     assert seg.count == 2 and seg.sizes.tolist() == [24, 24]
     assert (seg.labels[:, :4] == 1).all() and (seg.labels[:, 5:] == 2).all()
@@ -264,8 +276,11 @@ def test_mask_matches_reference_and_no_region_crosses_a_wall():
         axis = None if channels is None else -1
         for q in (4.0, 64.0):
             case = f"scattered mask {dtype.__name__} C={channels} q={q}"
-            assert_same(segment(image, q, channel_axis=axis, mask=mask),
-                        reference.segment_channels(image, q, axis, mask=mask), case)
+            assert_same(
+                segment(image, q, channel_axis=axis, mask=mask),
+                reference.segment_channels(image, q, axis, mask=mask),
+                case,
+            )
 
 
 def test_everything_masked():
@@ -284,8 +299,13 @@ FLOATS = np.zeros((4, 5), np.float32)
 # (case, image, keyword arguments, exception, words the message must hold)
 REFUSED = [
     ("q bool", GREY, {"q": True}, TypeError, "q"),
-    ("channel_axis bool", np.zeros((4, 5, 3), np.uint8), {"channel_axis": True}, TypeError,
-     "channel_axis"),
+    (
+        "channel_axis bool",
+        np.zeros((4, 5, 3), np.uint8),
+        {"channel_axis": True},
+        TypeError,
+        "channel_axis",
+    ),
     ("levels bool", GREY, {"levels": True}, TypeError, "levels"),
     ("levels float", GREY, {"levels": 256.0}, TypeError, "levels"),
     ("levels word", GREY, {"levels": "type"}, ValueError, "dtype"),
@@ -298,18 +318,38 @@ REFUSED = [
     ("q and regions", GREY, {"q": 32.0, "regions": 5}, TypeError, "regions"),
     ("mask not bool", GREY, {"mask": np.ones((4, 5), np.uint8)}, TypeError, "bool"),
     ("mask of another shape", GREY, {"mask": np.ones((5, 4), bool)}, ValueError, "(5, 4)"),
-    ("mask with a channel axis", np.zeros((4, 5, 3), np.uint8),
-     {"channel_axis": -1, "mask": np.ones((4, 5, 3), bool)}, ValueError, "spatial"),
+    (
+        "mask with a channel axis",
+        np.zeros((4, 5, 3), np.uint8),
+        {"channel_axis": -1, "mask": np.ones((4, 5, 3), bool)},
+        ValueError,
+        "spatial",
+    ),
     ("value_range on integers", GREY, {"value_range": (0, 255)}, ValueError, "float"),
     ("value_range reversed", FLOATS, {"value_range": (1, 0)}, ValueError, "lo < hi"),
     ("value_range infinite", FLOATS, {"value_range": (0, np.inf)}, ValueError, "finite"),
     ("value_range not a pair", FLOATS, {"value_range": 1.0}, TypeError, "pair"),
-    ("levels dtype on floats", FLOATS, {"value_range": (0, 1), "levels": "dtype"}, ValueError,
-     "float"),
-    ("float values beyond the range", np.array([[0.5, 1.25]], np.float32),
-     {"value_range": (0, 1)}, ValueError, "1.25"),
-    ("infinite float value", np.array([[0.5, -np.inf]]), {"value_range": (0, 1)}, ValueError,
-     "-inf"),
+    (
+        "levels dtype on floats",
+        FLOATS,
+        {"value_range": (0, 1), "levels": "dtype"},
+        ValueError,
+        "float",
+    ),
+    (
+        "float values beyond the range",
+        np.array([[0.5, 1.25]], np.float32),
+        {"value_range": (0, 1)},
+        ValueError,
+        "1.25",
+    ),
+    (
+        "infinite float value",
+        np.array([[0.5, -np.inf]]),
+        {"value_range": (0, 1)},
+        ValueError,
+        "-inf",
+    ),
 ]
 
 

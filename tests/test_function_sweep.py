@@ -34,6 +34,7 @@ def same_segmentation(a, b, case):
 # (case, image maker, keyword arguments of segment and sweep)
 def _images():
     from skimage import data
+
     camera = data.camera()
     rng = np.random.default_rng(17)
     mask = np.ones((120, 140), bool)
@@ -42,17 +43,26 @@ def _images():
     floats[5, 5] = np.nan
     return {
         "camera crop": (np.ascontiguousarray(camera[100:220, 100:240]), {}),
-        "astronaut colour": (np.ascontiguousarray(data.astronaut()[150:250, 200:300]),
-                             {"channel_axis": -1}),
+        "astronaut colour": (
+            np.ascontiguousarray(data.astronaut()[150:250, 200:300]),
+            {"channel_axis": -1},
+        ),
         "uint16 12-bit volume": ((smooth(rng, (6, 30, 40), 4095, 40)).astype(np.uint16), {}),
-        "int16 masked": ((smooth(rng, (120, 140), 1800, 30) - 1000).astype(np.int16),
-                         {"mask": mask}),
+        "int16 masked": (
+            (smooth(rng, (120, 140), 1800, 30) - 1000).astype(np.int16),
+            {"mask": mask},
+        ),
         "float32 with NaN": (floats, {"value_range": (0.0, 1.0)}),
     }
 
 
-IMAGES = ["camera crop", "astronaut colour", "uint16 12-bit volume", "int16 masked",
-          "float32 with NaN"]
+IMAGES = [
+    "camera crop",
+    "astronaut colour",
+    "uint16 12-bit volume",
+    "int16 masked",
+    "float32 with NaN",
+]
 
 
 @pytest.fixture(scope="module")
@@ -79,8 +89,12 @@ def test_sweep_counts_and_segmentations_equal_separate_runs(images, name):
 def test_sweep_of_nothing_and_of_bad_values():
     image = np.zeros((5, 6), np.uint8)
     assert sweep(image, []) == []
-    for bad, error in ((0.0, ValueError), (True, TypeError), ("8", TypeError),
-                       (float("nan"), ValueError)):
+    for bad, error in (
+        (0.0, ValueError),
+        (True, TypeError),
+        ("8", TypeError),
+        (float("nan"), ValueError),
+    ):
         with pytest.raises(error):
             sweep(image, [8.0, bad])
     with pytest.raises(TypeError):
@@ -107,8 +121,9 @@ def test_regions_picks_the_nearest_count_it_tried(images, name):
 # Eight stripes 10 apart: as Q grows the count takes the values 1, 2, 3, 4
 # and then 8, nothing between. 6 lies as far from 4 as from 8: the smaller
 # Q wins.
-@pytest.mark.parametrize("target, count", [(1, 1), (2, 2), (3, 3), (4, 4), (5, 4), (6, 4), (7, 8),
-                                           (8, 8), (9, 8)])
+@pytest.mark.parametrize(
+    "target, count", [(1, 1), (2, 2), (3, 3), (4, 4), (5, 4), (6, 4), (7, 8), (8, 8), (9, 8)]
+)
 def test_regions_takes_the_nearest_count(target, count):
     image = np.repeat(np.arange(0, 80, 10, dtype=np.uint8), 8).reshape(8, 8)
     seg = segment(image, regions=target)
@@ -117,19 +132,20 @@ def test_regions_takes_the_nearest_count(target, count):
 
 # --- Smallest region size -------------------------------------------------
 
+
 # (case, image, channel axis, mask or None)
 def _small_cases():
     rng = np.random.default_rng(23)
     noisy = rng.integers(0, 256, (14, 16)).astype(np.uint8)
     mask = rng.random((14, 16)) > 0.25
     walled = np.full((9, 9), 100, np.uint8)
-    walled[4, 4] = 0                               # a single pixel inside a masked ring
+    walled[4, 4] = 0  # a single pixel inside a masked ring
     ring = np.ones((9, 9), bool)
     ring[3:6, 3:6] = False
     ring[4, 4] = True
-    ties = np.array([[0, 0, 0, 8, 8, 8],
-                     [0, 0, 4, 4, 8, 8],
-                     [0, 0, 0, 8, 8, 8]], np.uint8)  # 4 is 4 from both sides
+    ties = np.array(
+        [[0, 0, 0, 8, 8, 8], [0, 0, 4, 4, 8, 8], [0, 0, 0, 8, 8, 8]], np.uint8
+    )  # 4 is 4 from both sides
     return [
         ("noise grey", noisy, None, None),
         ("noise masked", noisy, None, mask),
@@ -161,8 +177,11 @@ def test_min_size_matches_the_plain_rule(case, image, axis, mask, k):
 @pytest.mark.parametrize("k", [0, 1])
 def test_min_size_zero_or_one_changes_nothing(k):
     image = np.random.default_rng(3).integers(0, 256, (30, 40, 3), dtype=np.uint8)
-    same_segmentation(segment(image, 64.0, channel_axis=-1, min_size=k),
-                      segment(image, 64.0, channel_axis=-1), f"min_size={k}")
+    same_segmentation(
+        segment(image, 64.0, channel_axis=-1, min_size=k),
+        segment(image, 64.0, channel_axis=-1),
+        f"min_size={k}",
+    )
 
 
 @pytest.mark.parametrize("k", [10, 200])
@@ -170,13 +189,14 @@ def test_min_size_zero_or_one_changes_nothing(k):
 def test_min_size_invariants_on_a_photograph(k, masked):
     from skimage import data
     from skimage.measure import label as connected
+
     photo = data.camera()
     mask = None
     if masked:
         mask = np.ones(photo.shape, bool)
         mask[200:260, :] = False
         mask[300:303, 300:303] = False
-        mask[301, 301] = True                      # one pixel with no neighbour
+        mask[301, 301] = True  # one pixel with no neighbour
     before = segment(photo, 256.0, mask=mask)
     seg = segment(photo, 256.0, mask=mask, min_size=k)
     case = f"k={k} masked={masked}"
@@ -209,14 +229,26 @@ def test_min_size_invariants_on_a_photograph(k, masked):
 # (case, image, keyword arguments)
 PROGRESS = [
     ("grey", lambda: np.random.default_rng(1).integers(0, 256, (1500, 1500), dtype=np.uint8), {}),
-    ("colour", lambda: np.random.default_rng(2).integers(0, 256, (900, 900, 3), dtype=np.uint8),
-     {"channel_axis": -1}),
-    ("volume", lambda: np.random.default_rng(3).integers(0, 4096, (12, 300, 300), dtype=np.uint16),
-     {}),
-    ("regions", lambda: np.random.default_rng(4).integers(0, 256, (800, 900), dtype=np.uint8),
-     {"regions": 5000, "q": None}),
-    ("min_size", lambda: np.random.default_rng(5).integers(0, 256, (1200, 1200), dtype=np.uint8),
-     {"min_size": 50}),
+    (
+        "colour",
+        lambda: np.random.default_rng(2).integers(0, 256, (900, 900, 3), dtype=np.uint8),
+        {"channel_axis": -1},
+    ),
+    (
+        "volume",
+        lambda: np.random.default_rng(3).integers(0, 4096, (12, 300, 300), dtype=np.uint16),
+        {},
+    ),
+    (
+        "regions",
+        lambda: np.random.default_rng(4).integers(0, 256, (800, 900), dtype=np.uint8),
+        {"regions": 5000, "q": None},
+    ),
+    (
+        "min_size",
+        lambda: np.random.default_rng(5).integers(0, 256, (1200, 1200), dtype=np.uint8),
+        {"min_size": 50},
+    ),
 ]
 
 

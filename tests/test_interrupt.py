@@ -72,12 +72,15 @@ print("usable", flush=True)
 # the same object, segmenting again the array it uses in place, now holding
 # a checkerboard of 0 and the top value (no two neighbours ever merge), gives
 # the checkerboard back. Anything left over from the cut-short run would show.
-CLASS_CASE = """
+CLASS_CASE = (
+    """
 import vek_srm
 cls = vek_srm.{name}
 big = rng.integers(0, 65535, {shape}, dtype=np.uint16, endpoint=True)
 s = cls(big, 32.0)
-""", "s.segment()", """
+""",
+    "s.segment()",
+    """
 small = rng.integers(0, 65535, {small}, dtype=np.uint16, endpoint=True)
 fresh = cls(small, 32.0)
 fresh.segment()
@@ -88,19 +91,24 @@ for corner in np.ndindex(*(2,) * big.ndim):
         big[tuple(slice(c, None, 2) for c in corner)] = 65535
 s.segment()
 assert (s.get_result() == big).all(), "the interrupted object, segmenting again"
-"""
+""",
+)
 
-FUNCTION_CASE = """
+FUNCTION_CASE = (
+    """
 import vek_srm_tools
 big = rng.integers(0, 65535, {shape}, dtype=np.uint16, endpoint=True)
-""", "vek_srm_tools.segment(big, 32.0, channel_axis={axis})", """
+""",
+    "vek_srm_tools.segment(big, 32.0, channel_axis={axis})",
+    """
 small = rng.integers(0, 65535, {small}, dtype=np.uint16, endpoint=True)
 seg = vek_srm_tools.segment(small, 32.0, channel_axis={axis})
 want = reference.segment_channels(small, 32.0, {axis})
 got = (seg.labels, seg.count, seg.sizes, seg.region_means, seg.means)
 for name, g, w in zip(("labels", "count", "sizes", "region_means", "means"), got, want):
     assert np.array_equal(g, w), name
-"""
+""",
+)
 
 # (case, template, fields). About 32 million pixels (a few seconds of work
 # on an idle machine, far more than the second before SIGINT) and at most
@@ -118,8 +126,9 @@ CASES = [
 def test_sigint_interrupts_a_long_call_and_later_calls_work(template, fields):
     setup, call, after = (textwrap.dedent(part).strip().format(**fields) for part in template)
     code = CHILD.format(tests=TESTS, setup=setup, call=call, after=after)
-    child = subprocess.Popen([sys.executable, "-c", code], stdout=subprocess.PIPE,
-                             stderr=subprocess.PIPE, text=True)
+    child = subprocess.Popen(
+        [sys.executable, "-c", code], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True
+    )
     try:
         line = child.stdout.readline()
         if line != "starting\n":

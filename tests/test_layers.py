@@ -39,7 +39,7 @@ def imports(name, path):
             base = node.module or ""
             if node.level:
                 anchor = package.split(".")
-                anchor = anchor[:len(anchor) - node.level + 1]
+                anchor = anchor[: len(anchor) - node.level + 1]
                 base = ".".join(anchor + ([base] if base else []))
             taken = [a.name for a in node.names]
             yield base, taken, node.lineno
@@ -57,8 +57,13 @@ MODULES = dict(modules())
 
 
 def test_every_module_belongs_to_a_layer():
-    strays = [m for m in MODULES if layer(m) not in LAYERS and m != "vek_srm_tools"
-              and m not in ("vek_srm_tools.__main__", "vek_srm_tools._core")]
+    strays = [
+        m
+        for m in MODULES
+        if layer(m) not in LAYERS
+        and m != "vek_srm_tools"
+        and m not in ("vek_srm_tools.__main__", "vek_srm_tools._core")
+    ]
     assert strays == []
 
 
@@ -74,8 +79,9 @@ def test_imports_run_down_the_layers_only(name):
         other = layer(module)
         if other is None or other == own or module == "vek_srm_tools":
             if module == "vek_srm_tools" and any(
-                    t not in LAYERS and t != "SAMPLE" and f"{module}.{t}" not in COMPILED
-                    for t in taken):
+                t not in LAYERS and t != "SAMPLE" and f"{module}.{t}" not in COMPILED
+                for t in taken
+            ):
                 wrong.append(f"line {line}: takes {taken} from the package's face")
             continue
         if other not in LAYERS:
@@ -95,23 +101,35 @@ def test_no_private_name_crosses_modules(name):
         if not module.startswith("vek_srm_tools") or module in COMPILED:
             continue
         for t in taken:
-            if t.startswith("_") and not t.startswith("__") and \
-                    f"{module}.{t}" not in MODULES and f"{module}.{t}" not in COMPILED:
+            if (
+                t.startswith("_")
+                and not t.startswith("__")
+                and f"{module}.{t}" not in MODULES
+                and f"{module}.{t}" not in COMPILED
+            ):
                 wrong.append(f"line {line}: {t} from {module}")
         if module not in MODULES:
             continue
         parts = module.split(".")
         private = [i for i, p in enumerate(parts) if p.startswith("_")]
-        if private and not package.startswith(".".join(parts[:private[0]])):
+        if private and not package.startswith(".".join(parts[: private[0]])):
             wrong.append(f"line {line}: the private module {module}")
     tree = ast.parse(MODULES[name].read_text())
-    imported = {a.asname or a.name for n in ast.walk(tree)
-                if isinstance(n, ast.ImportFrom) and (n.level or (n.module or "").startswith(
-                    "vek_srm_tools")) for a in n.names}
+    imported = {
+        a.asname or a.name
+        for n in ast.walk(tree)
+        if isinstance(n, ast.ImportFrom)
+        and (n.level or (n.module or "").startswith("vek_srm_tools"))
+        for a in n.names
+    }
     for node in ast.walk(tree):
-        if isinstance(node, ast.Attribute) and isinstance(node.value, ast.Name) and \
-                node.value.id in imported and node.attr.startswith("_") and \
-                not node.attr.startswith("__"):
+        if (
+            isinstance(node, ast.Attribute)
+            and isinstance(node.value, ast.Name)
+            and node.value.id in imported
+            and node.attr.startswith("_")
+            and not node.attr.startswith("__")
+        ):
             wrong.append(f"line {node.lineno}: {node.value.id}.{node.attr}")
     assert wrong == [], name
 
@@ -125,8 +143,9 @@ formats.write_image({str(tmp_path / "a.png")!r}, np.zeros((4, 5), np.uint8))
 formats.read({str(tmp_path / "a.png")!r})
 print(sorted(m for m in ("vek_srm", "vek_srm_tools._core") if m in sys.modules))
 """
-    done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
-                          timeout=120)
+    done = subprocess.run(
+        [sys.executable, "-c", code], capture_output=True, text=True, timeout=120
+    )
     assert done.returncode == 0, done.stderr
     assert done.stdout.split() == ["[]"]
 

@@ -58,8 +58,9 @@ def test_plugin_is_found_in_the_installed_package():
     manager = PluginManager.instance()
     manager.discover()
     manifest = manager.get_manifest("vek-srm")
-    assert [w.display_name for w in manifest.contributions.widgets] == \
-        ["Statistical Region Merging"]
+    assert [w.display_name for w in manifest.contributions.widgets] == [
+        "Statistical Region Merging"
+    ]
     # napari asks the reader only about names its patterns match.
     patterns = manifest.contributions.readers[0].filename_patterns
     assert {f"*{suffix}" for suffix in formats.readable_suffixes()} <= set(patterns)
@@ -71,36 +72,108 @@ RGB = blocks((30, 40, 3), seed=3)
 RGBA = np.concatenate([RGB, np.full((30, 40, 1), 255, np.uint8)], axis=-1)
 TWO_CHANNELS = blocks((2, 30, 40), seed=4)
 LAYERS = [
-    ("grey", blocks((40, 50)), {"scale": (2.0, 3.0), "translate": (5.0, 7.0)}, None, None,
-     (2.0, 3.0), (5.0, 7.0), ("-2", "-1")),
-    ("volume uint16", blocks((6, 20, 24), dtype=np.uint16, top=4000),
-     {"scale": (4.0, 1.0, 0.5), "axis_labels": ("z", "y", "x"), "units": "um"}, None, None,
-     (4.0, 1.0, 0.5), (0.0, 0.0, 0.0), ("z", "y", "x")),
-    ("rgb", RGB, {"rgb": True, "scale": (0.5, 0.5), "translate": (1.0, 2.0)}, -1, None,
-     (0.5, 0.5), (1.0, 2.0), ("-2", "-1")),
+    (
+        "grey",
+        blocks((40, 50)),
+        {"scale": (2.0, 3.0), "translate": (5.0, 7.0)},
+        None,
+        None,
+        (2.0, 3.0),
+        (5.0, 7.0),
+        ("-2", "-1"),
+    ),
+    (
+        "volume uint16",
+        blocks((6, 20, 24), dtype=np.uint16, top=4000),
+        {"scale": (4.0, 1.0, 0.5), "axis_labels": ("z", "y", "x"), "units": "um"},
+        None,
+        None,
+        (4.0, 1.0, 0.5),
+        (0.0, 0.0, 0.0),
+        ("z", "y", "x"),
+    ),
+    (
+        "rgb",
+        RGB,
+        {"rgb": True, "scale": (0.5, 0.5), "translate": (1.0, 2.0)},
+        -1,
+        None,
+        (0.5, 0.5),
+        (1.0, 2.0),
+        ("-2", "-1"),
+    ),
     ("rgba", RGBA, {"rgb": True}, -1, RGB, (1.0, 1.0), (0.0, 0.0), ("-2", "-1")),
-    ("signed", blocks((40, 50), dtype=np.int16, top=800) - 400, {}, None, None,
-     (1.0, 1.0), (0.0, 0.0), ("-2", "-1")),
-    ("float", blocks((40, 50), top=200).astype(np.float32) / 7, {}, None, None,
-     (1.0, 1.0), (0.0, 0.0), ("-2", "-1")),
+    (
+        "signed",
+        blocks((40, 50), dtype=np.int16, top=800) - 400,
+        {},
+        None,
+        None,
+        (1.0, 1.0),
+        (0.0, 0.0),
+        ("-2", "-1"),
+    ),
+    (
+        "float",
+        blocks((40, 50), top=200).astype(np.float32) / 7,
+        {},
+        None,
+        None,
+        (1.0, 1.0),
+        (0.0, 0.0),
+        ("-2", "-1"),
+    ),
     # NumPy's default integers, as 32 bits when they fit, else as floats.
-    ("int64", blocks((40, 50), dtype=np.int64, top=800) - 400, {}, None,
-     (blocks((40, 50), dtype=np.int64, top=800) - 400).astype(np.int32),
-     (1.0, 1.0), (0.0, 0.0), ("-2", "-1")),
-    ("int64 beyond 32 bits", (blocks((40, 50), dtype=np.int64) << 40), {}, None,
-     (blocks((40, 50), dtype=np.int64) << 40).astype(np.float64),
-     (1.0, 1.0), (0.0, 0.0), ("-2", "-1")),
-    ("channel axis c", TWO_CHANNELS,
-     {"axis_labels": ("c", "y", "x"), "scale": (1.0, 0.25, 0.5), "translate": (3, 1, 2)}, 0,
-     None, (0.25, 0.5), (1.0, 2.0), ("y", "x")),
+    (
+        "int64",
+        blocks((40, 50), dtype=np.int64, top=800) - 400,
+        {},
+        None,
+        (blocks((40, 50), dtype=np.int64, top=800) - 400).astype(np.int32),
+        (1.0, 1.0),
+        (0.0, 0.0),
+        ("-2", "-1"),
+    ),
+    (
+        "int64 beyond 32 bits",
+        (blocks((40, 50), dtype=np.int64) << 40),
+        {},
+        None,
+        (blocks((40, 50), dtype=np.int64) << 40).astype(np.float64),
+        (1.0, 1.0),
+        (0.0, 0.0),
+        ("-2", "-1"),
+    ),
+    (
+        "channel axis c",
+        TWO_CHANNELS,
+        {"axis_labels": ("c", "y", "x"), "scale": (1.0, 0.25, 0.5), "translate": (3, 1, 2)},
+        0,
+        None,
+        (0.25, 0.5),
+        (1.0, 2.0),
+        ("y", "x"),
+    ),
 ]
 
 
-@pytest.mark.parametrize("case, data, options, channel_axis, segmented, scale, translate, names",
-                         LAYERS, ids=[c[0] for c in LAYERS])
+@pytest.mark.parametrize(
+    "case, data, options, channel_axis, segmented, scale, translate, names",
+    LAYERS,
+    ids=[c[0] for c in LAYERS],
+)
 def test_the_widget_labels_the_image_in_its_own_space(
-        make_napari_viewer, qtbot, case, data, options, channel_axis, segmented, scale,
-        translate, names):
+    make_napari_viewer,
+    qtbot,
+    case,
+    data,
+    options,
+    channel_axis,
+    segmented,
+    scale,
+    translate,
+    names,
+):
     viewer = make_napari_viewer()
     viewer.add_image(data, name="cells", **options)
     widget = open_widget(viewer)
@@ -111,17 +184,22 @@ def test_the_widget_labels_the_image_in_its_own_space(
 
     # A float layer is segmented over the span of its values.
     segmented = data if segmented is None else segmented
-    span = {"value_range": (segmented.min(), segmented.max())} \
-        if segmented.dtype.kind == "f" else {}
+    span = (
+        {"value_range": (segmented.min(), segmented.max())} if segmented.dtype.kind == "f" else {}
+    )
     expected = segment(segmented, 16.0, channel_axis=channel_axis, **span)
     labels = viewer.layers["cells regions"]
     np.testing.assert_array_equal(labels.data, expected.labels, err_msg=case)
-    assert (tuple(labels.scale), tuple(labels.translate), labels.axis_labels) == \
-        (scale, translate, names), case
+    assert (tuple(labels.scale), tuple(labels.translate), labels.axis_labels) == (
+        scale,
+        translate,
+        names,
+    ), case
     units = "micrometer" if "units" in options else "pixel"
     assert [str(u) for u in labels.units] == [units] * len(scale), case
-    assert widget.count == expected.count and f"{expected.count:,} regions" in \
-        widget.status.text(), (case, widget.status.text())
+    assert (
+        widget.count == expected.count and f"{expected.count:,} regions" in widget.status.text()
+    ), (case, widget.status.text())
 
 
 def test_q_controls_follow_each_other_and_rerun_into_the_same_layer(make_napari_viewer, qtbot):
@@ -135,16 +213,16 @@ def test_q_controls_follow_each_other_and_rerun_into_the_same_layer(make_napari_
     widget.q_box.setValue(100.0)
     assert widget.q == 100.0
     assert widget.q_slider.value() == round((np.log2(100.0) + 4) * _widget.STEPS_PER_OCTAVE)
-    widget.q_slider.setValue(9 * _widget.STEPS_PER_OCTAVE)    # 2 ** (9 - 4)
+    widget.q_slider.setValue(9 * _widget.STEPS_PER_OCTAVE)  # 2 ** (9 - 4)
     assert widget.q == 32.0
     # The slider moved with "segment again" on: one run after the debounce.
     finish(qtbot, widget)
     first = viewer.layers["cells regions"]
     assert first.metadata["vek_srm"]["q"] == 32.0
 
-    widget.set_q(2.0 ** 12)
+    widget.set_q(2.0**12)
     finish(qtbot, widget)
-    expected = segment(data, 2.0 ** 12)
+    expected = segment(data, 2.0**12)
     assert [layer.name for layer in viewer.layers] == ["cells", "cells regions"]
     assert viewer.layers["cells regions"] is first
     np.testing.assert_array_equal(first.data, expected.labels)
@@ -164,10 +242,12 @@ CHOICES = [
 ]
 
 
-@pytest.mark.parametrize("case, levels, number, channel_axis, given", CHOICES,
-                         ids=[c[0] for c in CHOICES])
-def test_the_levels_and_channels_chosen_reach_segment(make_napari_viewer, qtbot, case, levels,
-                                                      number, channel_axis, given):
+@pytest.mark.parametrize(
+    "case, levels, number, channel_axis, given", CHOICES, ids=[c[0] for c in CHOICES]
+)
+def test_the_levels_and_channels_chosen_reach_segment(
+    make_napari_viewer, qtbot, case, levels, number, channel_axis, given
+):
     viewer = make_napari_viewer()
     # Two channels on an axis napari does not name: a volume unless chosen.
     data = blocks((2, 24, 32), seed=6, dtype=np.uint16, top=1200, noise=100)
@@ -182,17 +262,19 @@ def test_the_levels_and_channels_chosen_reach_segment(make_napari_viewer, qtbot,
     widget.start()
     finish(qtbot, widget)
     expected = segment(data, 32.0, **given)
-    np.testing.assert_array_equal(viewer.layers["cells regions"].data, expected.labels,
-                                  err_msg=case)
+    np.testing.assert_array_equal(
+        viewer.layers["cells regions"].data, expected.labels, err_msg=case
+    )
 
 
 def test_a_time_series_is_segmented_a_time_point_at_a_time(make_napari_viewer, qtbot):
     viewer = make_napari_viewer()
     # Time second, channels first: each time point is a 2-channel image.
     data = blocks((2, 3, 24, 32), seed=12, dtype=np.uint16, top=1600, noise=60)
-    data[:, 0] //= 4    # the first time point spans less than the others
-    viewer.add_image(data, name="cells", axis_labels=("c", "t", "y", "x"),
-                     scale=(1.0, 10.0, 0.5, 0.5))
+    data[:, 0] //= 4  # the first time point spans less than the others
+    viewer.add_image(
+        data, name="cells", axis_labels=("c", "t", "y", "x"), scale=(1.0, 10.0, 0.5, 0.5)
+    )
     widget = open_widget(viewer)
     widget.live.setChecked(False)
     # One levels for every time point, found over all of them.
@@ -207,8 +289,10 @@ def test_a_time_series_is_segmented_a_time_point_at_a_time(make_napari_viewer, q
     assert labels.data.shape == (3, 24, 32) and tuple(labels.scale) == (10.0, 0.5, 0.5)
     for t in (0, 2):
         np.testing.assert_array_equal(
-            labels.data[t], segment(frames[t], 32.0, channel_axis=-1, levels=levels).labels,
-            err_msg=f"time point {t}")
+            labels.data[t],
+            segment(frames[t], 32.0, channel_axis=-1, levels=levels).labels,
+            err_msg=f"time point {t}",
+        )
     assert not labels.data[1].any()
     assert segment(frames[0], 32.0, channel_axis=-1).levels < levels
 
@@ -274,7 +358,7 @@ def test_changing_q_during_a_run_restarts_it(make_napari_viewer, qtbot, monkeypa
     data = blocks((64, 64), seed=5)
     viewer.add_image(data, name="cells")
     widget = open_widget(viewer)
-    widget.live.setChecked(False)    # a run going is enough to restart
+    widget.live.setChecked(False)  # a run going is enough to restart
     gate = Gate(monkeypatch)
     widget.start()
     assert gate.reached.wait(WAIT_MS / 1000)
@@ -301,9 +385,15 @@ def test_a_large_volume_shows_the_current_slice_first(make_napari_viewer, qtbot,
     monkeypatch.setattr(_layers, "PREVIEW_VOXELS", data.size - 1)
     shown = []
     show = _layers.show_labels
-    monkeypatch.setattr(_layers, "show_labels", lambda viewer, request, labels, **kw: (
-        shown.append(labels.copy()), show(viewer, request, labels, **kw))[1])
-    viewer.dims.set_point(0, 10.0)    # world z 10 at scale 2: slice 5
+    monkeypatch.setattr(
+        _layers,
+        "show_labels",
+        lambda viewer, request, labels, **kw: (
+            shown.append(labels.copy()),
+            show(viewer, request, labels, **kw),
+        )[1],
+    )
+    viewer.dims.set_point(0, 10.0)  # world z 10 at scale 2: slice 5
     widget.start()
     finish(qtbot, widget)
 
@@ -320,19 +410,24 @@ def test_a_large_volume_shows_the_current_slice_first(make_napari_viewer, qtbot,
 # (case, image, add_image options, mask layer kind, what segment() is given
 # besides the mask)
 FLOAT_CHANNELS = blocks((2, 40, 48), seed=8).astype(np.float32) / 3
-FLOAT_CHANNELS[:, :5] = -50.0    # outside the mask: not in the value range
+FLOAT_CHANNELS[:, :5] = -50.0  # outside the mask: not in the value range
 MASKED = [
     ("grey, labels mask", blocks((40, 48), seed=2), {}, "labels", {}),
     ("grey, image mask", blocks((40, 48), seed=2), {}, "image", {}),
-    ("float channels", FLOAT_CHANNELS, {"axis_labels": ("c", "y", "x")}, "labels",
-     {"channel_axis": 0, "value_range": (0.0, FLOAT_CHANNELS.max())}),
+    (
+        "float channels",
+        FLOAT_CHANNELS,
+        {"axis_labels": ("c", "y", "x")},
+        "labels",
+        {"channel_axis": 0, "value_range": (0.0, FLOAT_CHANNELS.max())},
+    ),
 ]
 
 
-@pytest.mark.parametrize("case, data, options, kind, given", MASKED,
-                         ids=[c[0] for c in MASKED])
-def test_a_mask_layer_leaves_label_0_outside(make_napari_viewer, qtbot, case, data, options,
-                                             kind, given):
+@pytest.mark.parametrize("case, data, options, kind, given", MASKED, ids=[c[0] for c in MASKED])
+def test_a_mask_layer_leaves_label_0_outside(
+    make_napari_viewer, qtbot, case, data, options, kind, given
+):
     viewer = make_napari_viewer()
     viewer.add_image(data, name="cells", **options)
     inside = np.zeros((40, 48), np.uint8)
@@ -350,18 +445,34 @@ def test_a_mask_layer_leaves_label_0_outside(make_napari_viewer, qtbot, case, da
     assert not labels[inside == 0].any() and labels[inside != 0].all(), case
 
 
-@pytest.mark.parametrize("case, add, says", [
-    ("four axes", lambda v: v.add_image(blocks((2, 3, 16, 16)), name="cells"),
-     "cells: 4 axes besides the channels"),
-    ("four axes besides time", lambda v: v.add_image(
-        blocks((2, 2, 3, 16, 16)), name="cells", axis_labels=("t", "a", "z", "y", "x")),
-     "cells: 4 axes besides the channels and time"),
-    ("mask of another shape", lambda v: (v.add_image(blocks((16, 16)), name="cells"),
-                                         v.add_labels(np.ones((8, 8), np.uint8), name="m")),
-     "mask m: shape (8, 8) is not the spatial shape (16, 16) of cells"),
-])
-def test_what_cannot_be_segmented_is_said_in_the_widget(make_napari_viewer, qtbot, case, add,
-                                                        says):
+@pytest.mark.parametrize(
+    "case, add, says",
+    [
+        (
+            "four axes",
+            lambda v: v.add_image(blocks((2, 3, 16, 16)), name="cells"),
+            "cells: 4 axes besides the channels",
+        ),
+        (
+            "four axes besides time",
+            lambda v: v.add_image(
+                blocks((2, 2, 3, 16, 16)), name="cells", axis_labels=("t", "a", "z", "y", "x")
+            ),
+            "cells: 4 axes besides the channels and time",
+        ),
+        (
+            "mask of another shape",
+            lambda v: (
+                v.add_image(blocks((16, 16)), name="cells"),
+                v.add_labels(np.ones((8, 8), np.uint8), name="m"),
+            ),
+            "mask m: shape (8, 8) is not the spatial shape (16, 16) of cells",
+        ),
+    ],
+)
+def test_what_cannot_be_segmented_is_said_in_the_widget(
+    make_napari_viewer, qtbot, case, add, says
+):
     viewer = make_napari_viewer()
     add(viewer)
     widget = open_widget(viewer)
@@ -376,11 +487,20 @@ def test_what_cannot_be_segmented_is_said_in_the_widget(make_napari_viewer, qtbo
 def test_the_reader_opens_the_commands_labels_over_their_image(make_napari_viewer, tmp_path):
     volume = blocks((5, 20, 24), dtype=np.uint16, top=3000)
     source = tmp_path / "stack.tif"
-    tifffile.imwrite(source, volume, imagej=True, resolution=(2.0, 4.0),
-                     metadata={"axes": "ZYX", "spacing": 3.0, "unit": "micron"})
+    tifffile.imwrite(
+        source,
+        volume,
+        imagej=True,
+        resolution=(2.0, 4.0),
+        metadata={"axes": "ZYX", "spacing": 3.0, "unit": "micron"},
+    )
     labels = tmp_path / "stack.labels.tif"
-    done = subprocess.run([COMMAND, "segment", source, tmp_path / "out.tif", "--labels", labels],
-                          capture_output=True, text=True, timeout=120)
+    done = subprocess.run(
+        [COMMAND, "segment", source, tmp_path / "out.tif", "--labels", labels],
+        capture_output=True,
+        text=True,
+        timeout=120,
+    )
     assert done.returncode == 0, done.stderr
 
     viewer = make_napari_viewer()
@@ -394,34 +514,51 @@ def test_the_reader_opens_the_commands_labels_over_their_image(make_napari_viewe
 
 
 def imagej_time_series(path):
-    tifffile.imwrite(path, blocks((3, 16, 24)), imagej=True, resolution=(4.0, 4.0),
-                     metadata={"axes": "TYX", "finterval": 2.5, "unit": "um"})
+    tifffile.imwrite(
+        path,
+        blocks((3, 16, 24)),
+        imagej=True,
+        resolution=(4.0, 4.0),
+        metadata={"axes": "TYX", "finterval": 2.5, "unit": "um"},
+    )
 
 
 # (case, how the file is written, layer data shape, RGB, axis names, scale)
 READ = [
-    ("rgb png", lambda path: write_image(path.with_suffix(".png"), RGB,
-                                         channels=("red", "green", "blue")),
-     (30, 40, 3), True, ("y", "x"), (1.0, 1.0)),
-    ("two channels", lambda path: write_image(path, np.moveaxis(TWO_CHANNELS, 0, -1),
-                                              channels=("a", "b")),
-     (2, 30, 40), False, ("c", "y", "x"), (1.0, 1.0, 1.0)),
-    ("time series", imagej_time_series, (3, 16, 24), False, ("t", "y", "x"),
-     (2.5, 0.25, 0.25)),
+    (
+        "rgb png",
+        lambda path: write_image(path.with_suffix(".png"), RGB, channels=("red", "green", "blue")),
+        (30, 40, 3),
+        True,
+        ("y", "x"),
+        (1.0, 1.0),
+    ),
+    (
+        "two channels",
+        lambda path: write_image(path, np.moveaxis(TWO_CHANNELS, 0, -1), channels=("a", "b")),
+        (2, 30, 40),
+        False,
+        ("c", "y", "x"),
+        (1.0, 1.0, 1.0),
+    ),
+    ("time series", imagej_time_series, (3, 16, 24), False, ("t", "y", "x"), (2.5, 0.25, 0.25)),
 ]
 
 
-@pytest.mark.parametrize("case, write, shape, rgb, axes, scale", READ,
-                         ids=[c[0] for c in READ])
-def test_the_reader_keeps_colour_channels_and_time(tmp_path, case, write, shape, rgb, axes,
-                                                   scale):
+@pytest.mark.parametrize("case, write, shape, rgb, axes, scale", READ, ids=[c[0] for c in READ])
+def test_the_reader_keeps_colour_channels_and_time(tmp_path, case, write, shape, rgb, axes, scale):
     from vek_srm_tools.napari import get_reader
 
     write(tmp_path / "image.tif")
     [path] = tmp_path.iterdir()
     [(pixels, options, kind)] = get_reader(str(path))(str(path))
-    assert (kind, pixels.shape, options.get("rgb", False), options["axis_labels"],
-            options["scale"]) == ("image", shape, rgb, axes, scale), case
+    assert (
+        kind,
+        pixels.shape,
+        options.get("rgb", False),
+        options["axis_labels"],
+        options["scale"],
+    ) == ("image", shape, rgb, axes, scale), case
 
 
 @pytest.mark.parametrize("name", ["image.bmp", "folder.tif", "notes.txt"])

@@ -24,14 +24,18 @@ def blocks(page, language):
     return re.findall(rf"```{language}\n(.*?)```", page.read_text(), re.S)
 
 
-PYTHON = [pytest.param(code, id=f"{page.name}-{i}")
-          for page in PAGES for i, code in enumerate(blocks(page, "python"), 1)]
+PYTHON = [
+    pytest.param(code, id=f"{page.name}-{i}")
+    for page in PAGES
+    for i, code in enumerate(blocks(page, "python"), 1)
+]
 
 
 def run_python(code, cwd):
     (cwd / "example.py").write_text(code)
-    done = subprocess.run([sys.executable, "example.py"], cwd=cwd, capture_output=True,
-                          text=True, timeout=300)
+    done = subprocess.run(
+        [sys.executable, "example.py"], cwd=cwd, capture_output=True, text=True, timeout=300
+    )
     assert done.returncode == 0, done.stderr
     return done.stdout.splitlines()
 
@@ -59,15 +63,18 @@ def dask_segments_both_files(out, cwd):
     assert len(out) == 2 and all(line.endswith(" done") for line in out), out
     assert sorted(p.name for p in (cwd / "out").iterdir()) == ["camera.png", "ramp.tif"]
     for source, result in ((SAMPLE, "camera.png"), (cwd / "ramp.tif", "ramp.tif")):
-        np.testing.assert_array_equal(read_image(cwd / "out" / result),
-                                      segment(read_image(source), 32.0).means)
+        np.testing.assert_array_equal(
+            read_image(cwd / "out" / result), segment(read_image(source), 32.0).means
+        )
 
 
 # What an example prints, for the examples that say what they print: found
 # by a line of their code.
-CHECKS = {"seg = segment(image, q=32)": function_prints_what_its_comments_say,
-          "vek_srm.SRM2D_u8(image, Q=32)": classes_segment_the_sample,
-          "segment_files(": dask_segments_both_files}
+CHECKS = {
+    "seg = segment(image, q=32)": function_prints_what_its_comments_say,
+    "vek_srm.SRM2D_u8(image, Q=32)": classes_segment_the_sample,
+    "segment_files(": dask_segments_both_files,
+}
 
 
 @pytest.mark.parametrize("code", PYTHON)
@@ -87,16 +94,27 @@ def test_every_check_finds_its_example():
 def test_command_block_runs_after_the_demo(tmp_path):
     # The checkout as the demo leaves it, with scripts/run standing for
     # what it runs: the command installed beside this interpreter.
-    demo = subprocess.run([str(COMMAND), "demo", "build/demo"], cwd=tmp_path,
-                          capture_output=True, text=True, timeout=300)
+    demo = subprocess.run(
+        [str(COMMAND), "demo", "build/demo"],
+        cwd=tmp_path,
+        capture_output=True,
+        text=True,
+        timeout=300,
+    )
     assert demo.returncode == 0, demo.stderr
     (tmp_path / "scripts").mkdir()
     (tmp_path / "scripts" / "run").write_text('#!/bin/sh\nexec "$@"\n')
     (tmp_path / "scripts" / "run").chmod(0o755)
     code = blocks(ROOT / "README.md", "sh")[1]
     env = dict(os.environ, PATH=f"{COMMAND.parent}{os.pathsep}{os.environ['PATH']}")
-    done = subprocess.run(["bash", "-e", "-c", code], cwd=tmp_path, env=env,
-                          capture_output=True, text=True, timeout=300)
+    done = subprocess.run(
+        ["bash", "-e", "-c", code],
+        cwd=tmp_path,
+        env=env,
+        capture_output=True,
+        text=True,
+        timeout=300,
+    )
     assert done.returncode == 0, done.stderr
     for name in re.findall(r"build/demo/\S+", code):
         assert (tmp_path / name).is_file(), name
@@ -108,8 +126,13 @@ def test_cpp_block_installs_the_engine_and_runs_the_example(tmp_path):
     shutil.copy(ROOT / "CMakeLists.txt", tmp_path)
     shutil.copytree(ROOT / "src" / "engine", tmp_path / "src" / "engine")
     shutil.copytree(ROOT / "examples", tmp_path / "examples")
-    demo = subprocess.run([str(COMMAND), "demo", "build/demo"], cwd=tmp_path,
-                          capture_output=True, text=True, timeout=300)
+    demo = subprocess.run(
+        [str(COMMAND), "demo", "build/demo"],
+        cwd=tmp_path,
+        capture_output=True,
+        text=True,
+        timeout=300,
+    )
     assert demo.returncode == 0, demo.stderr
     code = blocks(ROOT / "README.md", "sh")[2]
     assert "segment_pgm" in code
@@ -117,8 +140,14 @@ def test_cpp_block_installs_the_engine_and_runs_the_example(tmp_path):
     # The sanitizer run preloads its runtime into Python; the compilers and
     # the example need none of it.
     env.pop("LD_PRELOAD", None)
-    done = subprocess.run(["bash", "-e", "-c", code], cwd=tmp_path, env=env,
-                          capture_output=True, text=True, timeout=600)
+    done = subprocess.run(
+        ["bash", "-e", "-c", code],
+        cwd=tmp_path,
+        env=env,
+        capture_output=True,
+        text=True,
+        timeout=600,
+    )
     assert done.returncode == 0, done.stderr
     assert (tmp_path / "home" / ".local" / "include" / "vek_srm" / "srm.hpp").is_file()
     assert "512 x 512" in done.stdout and "regions at Q = 32" in done.stdout
@@ -133,8 +162,9 @@ def test_cpp_block_installs_the_engine_and_runs_the_example(tmp_path):
     # The header's fields, then one byte per pixel (which may itself read as
     # white space, so it is not split off).
     assert data.split(maxsplit=4)[:4] == [b"P5", b"512", b"512", b"255"]
-    np.testing.assert_array_equal(np.frombuffer(data[-512 * 512:], np.uint8).reshape(512, 512),
-                                  expected.get_result())
+    np.testing.assert_array_equal(
+        np.frombuffer(data[-512 * 512 :], np.uint8).reshape(512, 512), expected.get_result()
+    )
 
 
 def demo_packages():
@@ -164,11 +194,19 @@ def test_examples_import_only_what_the_demos_toolchain_has():
     for name in sorted(modules):
         located = importlib.util.find_spec(name)
         assert located is not None, f"{name} is not installed"
-        where = located.origin if located.origin not in (None, "namespace") else \
-            list(located.submodule_search_locations)[0]
+        where = (
+            located.origin
+            if located.origin not in (None, "namespace")
+            else list(located.submodule_search_locations)[0]
+        )
         found = subprocess.run(["dpkg", "-S", where], capture_output=True, text=True, env=env)
         assert found.returncode == 0, f"{name} ({where}) comes with no Debian package"
         # "python3-numpy: /usr/lib/...", or "pkg:amd64, other: /dir" for a folder.
-        owners = {o.strip().split(":")[0] for line in found.stdout.splitlines()
-                  for o in line.split(": ")[0].split(",")}
-        assert owners & wanted, f"{name} comes with {owners}, not in the demo's list in scripts/env"
+        owners = {
+            o.strip().split(":")[0]
+            for line in found.stdout.splitlines()
+            for o in line.split(": ")[0].split(",")
+        }
+        assert owners & wanted, (
+            f"{name} comes with {owners}, not in the demo's list in scripts/env"
+        )

@@ -23,6 +23,7 @@ def images(count, shape, seed):
 
 # ------------------------------------------------------------------ threads
 
+
 def test_threads_with_their_own_objects_match_sequential_results():
     inputs = images(8, (60, 70), seed=1)
     expected = [run(vek_srm.SRM2D_u16, img, 8.0) for img in inputs]
@@ -110,10 +111,13 @@ print("ok")
 """
 
 
-@pytest.mark.skipif(SANITIZED, reason="AddressSanitizer reserves more address space than any limit")
+@pytest.mark.skipif(
+    SANITIZED, reason="AddressSanitizer reserves more address space than any limit"
+)
 def test_out_of_memory_raises_memory_error_and_recovers():
-    done = subprocess.run([sys.executable, "-c", OUT_OF_MEMORY], capture_output=True,
-                          text=True, timeout=300)
+    done = subprocess.run(
+        [sys.executable, "-c", OUT_OF_MEMORY], capture_output=True, text=True, timeout=300
+    )
     assert done.returncode == 0, done.stderr
     assert done.stdout.strip() == "ok"
 
@@ -134,7 +138,7 @@ def cycle(img, floats, bad):
     for args in bad:
         try:
             vek_srm.SRM2D_u8(*args)
-        except (TypeError, IndexError, RuntimeError):
+        except TypeError, IndexError, RuntimeError:
             pass
 
 
@@ -142,9 +146,13 @@ def cycle(img, floats, bad):
 def test_construct_segment_delete_cycles_do_not_leak(capfd):
     img = np.random.default_rng(4).integers(0, 8, (3, 9, 10), dtype=np.uint8)
     floats = np.random.default_rng(5).random((9, 11)) * 100
-    bad = [(np.zeros(5, np.uint8), 1.0), (np.zeros((2, 2, 2), np.uint8), 1.0),
-           (np.zeros((2, 2), np.uint8), "Q"), ([[1, 2], [3]], 1.0),
-           (np.broadcast_to(np.uint8(0), (30000, 30000)), 1.0)]
+    bad = [
+        (np.zeros(5, np.uint8), 1.0),
+        (np.zeros((2, 2, 2), np.uint8), 1.0),
+        (np.zeros((2, 2), np.uint8), "Q"),
+        ([[1, 2], [3]], 1.0),
+        (np.broadcast_to(np.uint8(0), (30000, 30000)), 1.0),
+    ]
     counts = [sys.getrefcount(x) for x in (img, floats)]
     for _ in range(1000):  # let allocators reach their steady state
         cycle(img, floats, bad)
@@ -162,23 +170,34 @@ def test_construct_segment_delete_cycles_do_not_leak(capfd):
 # ------------------------------------------------------------------ adversarial
 
 ADVERSARIAL = {
-    "chain rows u16": lambda: (vek_srm.SRM2D_u16,
-                               np.tile(chain_row(65536, 65535), (16, 1)).astype(np.uint16)),
-    "chain row u32": lambda: (vek_srm.SRM2D_u32,
-                              chain_row(2**22, 2**32 - 1).astype(np.uint32)[np.newaxis]),
-    "checkerboard u8": lambda: (vek_srm.SRM2D_u8,
-                                (np.indices((1024, 1024)).sum(axis=0) % 2 * 255).astype(np.uint8)),
-    "checkerboard u32 volume": lambda: (vek_srm.SRM3D_u32,
-                                        (np.indices((64, 64, 64)).sum(axis=0) % 2
-                                         * (2**32 - 1)).astype(np.uint32)),
-    "all distinct u32": lambda: (vek_srm.SRM2D_u32,
-                                 np.random.default_rng(6).permutation(2**20)
-                                 .astype(np.uint32).reshape(1024, 1024) * 4095),
-    "row of 10 million": lambda: (vek_srm.SRM2D_u8,
-                                  np.random.default_rng(7).integers(0, 256, (1, 10**7), np.uint8)),
-    "column of 10 million": lambda: (vek_srm.SRM2D_u8,
-                                     np.random.default_rng(8).integers(0, 256, (10**7, 1),
-                                                                       np.uint8)),
+    "chain rows u16": lambda: (
+        vek_srm.SRM2D_u16,
+        np.tile(chain_row(65536, 65535), (16, 1)).astype(np.uint16),
+    ),
+    "chain row u32": lambda: (
+        vek_srm.SRM2D_u32,
+        chain_row(2**22, 2**32 - 1).astype(np.uint32)[np.newaxis],
+    ),
+    "checkerboard u8": lambda: (
+        vek_srm.SRM2D_u8,
+        (np.indices((1024, 1024)).sum(axis=0) % 2 * 255).astype(np.uint8),
+    ),
+    "checkerboard u32 volume": lambda: (
+        vek_srm.SRM3D_u32,
+        (np.indices((64, 64, 64)).sum(axis=0) % 2 * (2**32 - 1)).astype(np.uint32),
+    ),
+    "all distinct u32": lambda: (
+        vek_srm.SRM2D_u32,
+        np.random.default_rng(6).permutation(2**20).astype(np.uint32).reshape(1024, 1024) * 4095,
+    ),
+    "row of 10 million": lambda: (
+        vek_srm.SRM2D_u8,
+        np.random.default_rng(7).integers(0, 256, (1, 10**7), np.uint8),
+    ),
+    "column of 10 million": lambda: (
+        vek_srm.SRM2D_u8,
+        np.random.default_rng(8).integers(0, 256, (10**7, 1), np.uint8),
+    ),
 }
 
 

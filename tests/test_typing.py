@@ -35,9 +35,13 @@ BAD = """
 
 def mypy(tmp_path, code):
     (tmp_path / "sample.py").write_text(textwrap.dedent(code))
-    return subprocess.run([sys.executable, "-m", "mypy", "--strict", "--no-incremental",
-                           "sample.py"], cwd=tmp_path, capture_output=True, text=True,
-                          timeout=600)
+    return subprocess.run(
+        [sys.executable, "-m", "mypy", "--strict", "--no-incremental", "sample.py"],
+        cwd=tmp_path,
+        capture_output=True,
+        text=True,
+        timeout=600,
+    )
 
 
 def test_correct_use_passes(tmp_path):

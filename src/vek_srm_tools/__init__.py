@@ -30,10 +30,17 @@ SAMPLE = pathlib.Path(__file__).resolve().parent / "data" / "camera.png"
 # `import vek_srm_tools` loads neither the engine nor a file library.
 # ImageInfo is the older name of formats.Image.
 _LAZY = {
-    "auto_levels": "segmentation", "segment": "segmentation", "sweep": "segmentation",
-    "segment_array": "segmentation.classes", "segmenter_for": "segmentation.classes",
-    "UnsupportedImage": "formats", "ImageInfo": "formats:Image", "read_channels": "formats",
-    "read_image": "formats", "to_grey": "formats", "write_image": "formats",
+    "auto_levels": "segmentation",
+    "segment": "segmentation",
+    "sweep": "segmentation",
+    "segment_array": "segmentation.classes",
+    "segmenter_for": "segmentation.classes",
+    "UnsupportedImage": "formats",
+    "ImageInfo": "formats:Image",
+    "read_channels": "formats",
+    "read_image": "formats",
+    "to_grey": "formats",
+    "write_image": "formats",
 }
 
 __all__ = ["MAX_CHANNELS", "MAX_PIXELS", "SAMPLE", "Segmentation", *_LAZY]

@@ -23,8 +23,7 @@ from .pipeline import segment_job
 from .plan import Settings, plan_batch
 
 
-def segment_files(paths, out_dir, q=32.0, rescale=False, scheduler=None, labels=None,
-                  grey=False):
+def segment_files(paths, out_dir, q=32.0, rescale=False, scheduler=None, labels=None, grey=False):
     """Segments every file of `paths` into `out_dir` under its own name.
 
     labels: True to write every file's label image into `out_dir` too, a
@@ -63,4 +62,3 @@ def segment_files(paths, out_dir, q=32.0, rescale=False, scheduler=None, labels=
                 client.close()
     # Job sources are the paths as given, as text (plan.plan_batch).
     return {source: error for source, _, error in results}
-

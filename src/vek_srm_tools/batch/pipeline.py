@@ -25,6 +25,7 @@ class OutOfMemory(Exception):
 class Loaded:
     """A file ready to segment: pixels with axes (T?, the file's own spatial
     order, C?), the record to write results with, and how to segment."""
+
     pixels: np.ndarray
     record: formats.Image
     channels: tuple | None
@@ -55,13 +56,16 @@ def load(path, settings, notices):
     if problem:
         raise formats.UnsupportedImage(f"{name}: {problem}")
     value_range = _value_range(record, settings, name)
-    pixels = pixel_types.segmentable(record.pixels, value_range, rescale=settings.rescale,
-                                     name=name)
+    pixels = pixel_types.segmentable(
+        record.pixels, value_range, rescale=settings.rescale, name=name
+    )
     if pixels is not record.pixels:
         record = record.with_pixels(pixels, record.axes, record.channels)
     if value_range is not None and pixels.dtype.kind != "f":
-        raise formats.UnsupportedImage(f"{name}: --range is for float pixels; {pixels.dtype} "
-                                       "pixels are segmented on their own values")
+        raise formats.UnsupportedImage(
+            f"{name}: --range is for float pixels; {pixels.dtype} "
+            "pixels are segmented on their own values"
+        )
     channels = record.channels if "C" in record.axes else None
     mask = _mask(record, pixels, channels, settings, name)
     levels = settings.levels
@@ -71,8 +75,9 @@ def load(path, settings, notices):
             levels = series.series_levels(pixels, len(channels or ()), mask, value_range)
         except (TypeError, ValueError) as e:
             raise formats.UnsupportedImage(f"{name}: {e}") from None
-    return Loaded(pixels, record, channels, mask, value_range, levels, name,
-                  settings.levels is None)
+    return Loaded(
+        pixels, record, channels, mask, value_range, levels, name, settings.levels is None
+    )
 
 
 def _in_working_order(record, name):
@@ -83,7 +88,8 @@ def _in_working_order(record, name):
     if unknown or len(spatial) not in (2, 3):
         raise formats.UnsupportedImage(
             f"{name}: expected a 2-D image or a 3-D volume (with channels or time points), "
-            f"got axes {record.axes} of shape {record.pixels.shape}")
+            f"got axes {record.axes} of shape {record.pixels.shape}"
+        )
     work = ("T" if "T" in record.axes else "") + spatial + ("C" if "C" in record.axes else "")
     return record.ordered(work)
 
@@ -93,11 +99,13 @@ def _channels_chosen(record, settings, name, notices):
     else colour (or grey with --grey) without alpha."""
     channels = record.channels if "C" in record.axes else None
     if settings.channel is not None:
-        pixels, channels = channel_rules.select(record.pixels, channels, settings.channel, name,
-                                                notices)
+        pixels, channels = channel_rules.select(
+            record.pixels, channels, settings.channel, name, notices
+        )
     else:
-        pixels, channels = channel_rules.segmentable(record.pixels, channels, name, notices,
-                                                     settings.grey)
+        pixels, channels = channel_rules.segmentable(
+            record.pixels, channels, name, notices, settings.grey
+        )
     axes = record.axes.replace("C", "") + ("C" if channels else "")
     return record.with_pixels(pixels, axes, channels)
 
@@ -114,7 +122,8 @@ def _value_range(record, settings, name):
             span = f"{finite.min():g} to {finite.max():g}" if finite.size else "no finite values"
             raise formats.UnsupportedImage(
                 f"{name}: {pixels.dtype} pixels need a value range: give --range LO,HI "
-                f"(the data spans {span}), or --rescale to map them onto uint16")
+                f"(the data spans {span}), or --rescale to map them onto uint16"
+            )
     return value_range
 
 
@@ -137,7 +146,8 @@ def _mask(record, pixels, channels, settings, name):
             raise formats.UnsupportedImage(
                 f"{formats.name(settings.mask)}: the mask is "
                 f"{' x '.join(map(str, values.shape))}; {name} is "
-                f"{' x '.join(map(str, spatial))}: give a mask of the image's shape")
+                f"{' x '.join(map(str, spatial))}: give a mask of the image's shape"
+            )
         mask = np.broadcast_to(values != 0, shape)
     nodata = settings.nodata if settings.nodata is not None else record.nodata
     if nodata is not None:
@@ -164,17 +174,30 @@ def check_outputs(loaded, target, labels=None, compare=None):
     gives: the result, the label image (for the most regions it could
     have), the comparison."""
     record = loaded.record
-    formats.check_output(target, loaded.pixels.dtype, record.ordered().pixels.shape,
-                         loaded.channels, "image", record)
+    formats.check_output(
+        target,
+        loaded.pixels.dtype,
+        record.ordered().pixels.shape,
+        loaded.channels,
+        "image",
+        record,
+    )
     spatial = record.spatial_shape
     if labels:
         formats.check_labels_output(labels, spatial)
         if record.axes.startswith("T"):
-            formats.check_output(labels, np.uint8, (record.pixels.shape[0],) + spatial, None,
-                                 "label image", _label_record(record, np.zeros(0, np.uint8)))
+            formats.check_output(
+                labels,
+                np.uint8,
+                (record.pixels.shape[0],) + spatial,
+                None,
+                "label image",
+                _label_record(record, np.zeros(0, np.uint8)),
+            )
     if compare:
-        comparison.check(compare, tuple(n for a, n in zip(record.axes, record.pixels.shape)
-                                        if a in "ZYX"))
+        comparison.check(
+            compare, tuple(n for a, n in zip(record.axes, record.pixels.shape) if a in "ZYX")
+        )
 
 
 def _label_record(record, labels, masked=False):
@@ -195,15 +218,23 @@ def segment_loaded(loaded, settings, progress=None):
     channel_axis = -1 if loaded.channels else None
     try:
         if loaded.timed:
-            return series.segment_series(loaded.pixels, channel_axis=channel_axis,
-                                         mask=loaded.mask, levels=loaded.levels,
-                                         progress=progress, **options)
+            return series.segment_series(
+                loaded.pixels,
+                channel_axis=channel_axis,
+                mask=loaded.mask,
+                levels=loaded.levels,
+                progress=progress,
+                **options,
+            )
         if loaded.levels is not None:
             options["levels"] = loaded.levels
         if loaded.mask is not None:
             options["mask"] = loaded.mask
-        return [segmentation.segment(loaded.pixels, channel_axis=channel_axis,
-                                     progress=progress, **options)]
+        return [
+            segmentation.segment(
+                loaded.pixels, channel_axis=channel_axis, progress=progress, **options
+            )
+        ]
     except (TypeError, ValueError) as e:
         # What the function refuses in these pixels (a value beyond
         # --range, levels out of range): the file's fault, in one line.
@@ -215,6 +246,7 @@ class Done:
     """What segmenting a file gave: notices for the user, the segmentation
     of every time point, the seconds the segmentation took, and the span
     of the values segmented."""
+
     notices: list
     results: list
     seconds: float
@@ -222,8 +254,7 @@ class Done:
     span: tuple
 
 
-def segment_file(source, target, settings=None, *, labels=None, compare=None,
-                 progress=None):
+def segment_file(source, target, settings=None, *, labels=None, compare=None, progress=None):
     """Segments one file into `target` (and the label image `labels`, the
     comparison `compare`); returns what it gave, a Done.
 
@@ -239,15 +270,20 @@ def segment_file(source, target, settings=None, *, labels=None, compare=None,
         raise OutOfMemory(f"{name}: out of memory while reading it") from None
     check_outputs(loaded, target, labels, compare)
     record = loaded.record
-    notices += [n for n in {formats.lost(target, record): 0,
-                            labels and formats.lost(labels, record): 0} if n]
+    notices += [
+        n
+        for n in {formats.lost(target, record): 0, labels and formats.lost(labels, record): 0}
+        if n
+    ]
     try:
         start = time.perf_counter()
         results = segment_loaded(loaded, settings, progress)
         seconds = time.perf_counter() - start
         if settings.regions is not None:
-            notices += [f"{name}: Q = {seg.q:.4g} gives {seg.count} regions (asked for "
-                        f"{settings.regions})" for seg in results]
+            notices += [
+                f"{name}: Q = {seg.q:.4g} gives {seg.count} regions (asked for {settings.regions})"
+                for seg in results
+            ]
         most = max(r.count for r in results)
         if labels:
             formats.check_label_count(labels, most)
@@ -259,13 +295,18 @@ def segment_file(source, target, settings=None, *, labels=None, compare=None,
         formats.write(target, record.with_pixels(means, record.axes, loaded.channels))
         if labels:
             dtype = formats.label_dtype(labels, most)
-            formats.write(labels, _label_record(record, label_image.astype(dtype, copy=False),
-                                                loaded.mask is not None))
+            formats.write(
+                labels,
+                _label_record(
+                    record, label_image.astype(dtype, copy=False), loaded.mask is not None
+                ),
+            )
         if compare:
             _compare(compare, loaded, results)
     except MemoryError:
-        need = memory_text(loaded.spatial_shape, len(loaded.channels or ()),
-                           loaded.pixels.itemsize)
+        need = memory_text(
+            loaded.spatial_shape, len(loaded.channels or ()), loaded.pixels.itemsize
+        )
         raise OutOfMemory(f"{name}: out of memory: {need}") from None
     q = results[0].q if getattr(results[0], "q", None) is not None else settings.q
     notices += _flat_notice(name, loaded, results, q)
@@ -282,9 +323,13 @@ def _compare(path, loaded, results):
     spatial = [a for a in axes if a != "C"]
     order = [spatial.index(a) for a in "ZYX" if a in spatial]
     image_order = order + ([len(spatial)] if loaded.channels else [])
-    comparison.save(path, np.transpose(image, image_order),
-                    np.transpose(seg.means, image_order), np.transpose(seg.labels, order),
-                    loaded.channels)
+    comparison.save(
+        path,
+        np.transpose(image, image_order),
+        np.transpose(seg.means, image_order),
+        np.transpose(seg.labels, order),
+        loaded.channels,
+    )
 
 
 def _flat_notice(name, loaded, results, q):
@@ -299,8 +344,10 @@ def _flat_notice(name, loaded, results, q):
     where = f" (time point {', '.join(map(str, flat))})" if loaded.timed else ""
     levels = getattr(results[0], "levels", None) or loaded.levels
     levels = f"{levels:,}" if isinstance(levels, int) else "the default"
-    said = (f"{name}: one region{where} at Q = {q:g} with {levels} levels for values "
-            f"spanning {low:g} to {high:g}; ")
+    said = (
+        f"{name}: one region{where} at Q = {q:g} with {levels} levels for values "
+        f"spanning {low:g} to {high:g}; "
+    )
     if loaded.auto:
         return [said + "try a larger Q, or fewer levels with --levels N"]
     return [said + "try --levels auto (the default) or a larger Q"]

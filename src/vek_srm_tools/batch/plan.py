@@ -33,6 +33,7 @@ class Settings:
     many regions (q is then not used). min_size: merge regions smaller than
     this into their most similar neighbour.
     """
+
     q: float = 32.0
     rescale: bool = False
     npy_colour: bool = True
@@ -50,6 +51,7 @@ class Settings:
 class Job:
     """One file of a batch: its outputs as paths in text, so that a job
     travels to a worker process or a Dask cluster as it is."""
+
     source: str
     target: str
     labels: str | None = None
@@ -71,8 +73,11 @@ def source_name(source):
     """An input's name for its outputs: a DICOM folder is named as its
     files are, so that its result is NIfTI."""
     path = pathlib.Path(os.fsdecode(source))
-    if path.is_dir() and formats.is_image_folder(path) and \
-            formats.input_format(path).kind == "dicom":
+    if (
+        path.is_dir()
+        and formats.is_image_folder(path)
+        and formats.input_format(path).kind == "dicom"
+    ):
         return path.name + ".dcm"
     return path.name
 
@@ -108,8 +113,14 @@ def plan_batch(sources, target, labels=None, settings=None):
         name = source_name(source)
         out = pathlib.Path(target) / output_name(name)
         lab = pathlib.Path(labels) / labels_name(name) if labels is not None else None
-        jobs.append(Job(os.fsdecode(source) if isinstance(source, bytes) else
-                        os.fspath(source), str(out), str(lab) if lab else None, settings))
+        jobs.append(
+            Job(
+                os.fsdecode(source) if isinstance(source, bytes) else os.fspath(source),
+                str(out),
+                str(lab) if lab else None,
+                settings,
+            )
+        )
     for field in ("target", "labels"):
         by_output = {}
         for job in jobs:
@@ -118,11 +129,14 @@ def plan_batch(sources, target, labels=None, settings=None):
                 continue
             name = pathlib.Path(out).name
             if name in by_output:
-                raise Clash(f"{by_output[name]} and {job.source} would both be written to "
-                            f"{out}; rename one of them")
+                raise Clash(
+                    f"{by_output[name]} and {job.source} would both be written to "
+                    f"{out}; rename one of them"
+                )
             by_output[name] = job.source
-    outputs = [("result", j.target) for j in jobs] + \
-        [("label image", j.labels) for j in jobs if j.labels]
+    outputs = [("result", j.target) for j in jobs] + [
+        ("label image", j.labels) for j in jobs if j.labels
+    ]
     problem = paths.clashes([j.source for j in jobs], outputs)
     if problem:
         raise Clash(problem)

@@ -51,8 +51,13 @@ def death(returncode):
             name = f"signal {-returncode}"
         if -returncode == signal.SIGKILL:
             return "its worker was killed by SIGKILL (possibly out of memory)"
-        if -returncode in (signal.SIGSEGV, signal.SIGBUS, signal.SIGILL, signal.SIGFPE,
-                           signal.SIGABRT):
+        if -returncode in (
+            signal.SIGSEGV,
+            signal.SIGBUS,
+            signal.SIGILL,
+            signal.SIGFPE,
+            signal.SIGABRT,
+        ):
             return f"its worker crashed with {name}"
         return f"its worker was killed by {name}"
     if returncode == STOPPED:
@@ -67,7 +72,11 @@ class _Worker:
         try:
             self.process = subprocess.Popen(
                 [sys.executable, "-m", __name__, str(write), function],
-                stdin=subprocess.PIPE, stdout=subprocess.DEVNULL, pass_fds=(write,), env=env)
+                stdin=subprocess.PIPE,
+                stdout=subprocess.DEVNULL,
+                pass_fds=(write,),
+                env=env,
+            )
         except BaseException:
             os.close(read)
             raise
@@ -85,7 +94,7 @@ class _Worker:
         self.job = job
         try:
             _send(self.process.stdin, job)
-        except (BrokenPipeError, ConnectionError):
+        except BrokenPipeError, ConnectionError:
             pass  # it died: its result pipe reports that next
 
     def answers(self, data):
@@ -96,8 +105,8 @@ class _Worker:
             (size,) = _HEADER.unpack_from(self.buffer)
             if len(self.buffer) < _HEADER.size + size:
                 break
-            out.append(pickle.loads(self.buffer[_HEADER.size:_HEADER.size + size]))
-            self.buffer = self.buffer[_HEADER.size + size:]
+            out.append(pickle.loads(self.buffer[_HEADER.size : _HEADER.size + size]))
+            self.buffer = self.buffer[_HEADER.size + size :]
         return out
 
     def finish(self):
@@ -275,7 +284,7 @@ def _main(results_fd, function):
             data = memoryview(_HEADER.pack(len(data)) + data)
             try:
                 while data:
-                    data = data[results.write(data):]
+                    data = data[results.write(data) :]
             except BrokenPipeError:
                 # The parent stopped reading (Ctrl-C, or it is gone) before
                 # its SIGTERM arrived: stop as that signal would.

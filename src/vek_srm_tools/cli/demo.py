@@ -17,7 +17,9 @@ def run_demo(args):
     formats.write_pgm(folder / "input.pgm", image)
     formats.write_image(folder / "segmented.png", seg.means)
     comparison.save(folder / "comparison.png", image, seg.means, seg.labels)
-    print(f"sample photograph {image.shape[1]} x {image.shape[0]}, Q = {args.q:g}: wrote "
-          f"{folder / 'input.png'}, {folder / 'segmented.png'} and "
-          f"{folder / 'comparison.png'} (and input.pgm for the C++ example)")
+    print(
+        f"sample photograph {image.shape[1]} x {image.shape[0]}, Q = {args.q:g}: wrote "
+        f"{folder / 'input.png'}, {folder / 'segmented.png'} and "
+        f"{folder / 'comparison.png'} (and input.pgm for the C++ example)"
+    )
     return OK

@@ -5,9 +5,11 @@ import os
 
 OK, SOME_FAILED, USAGE, INTERNAL, INTERRUPTED = 0, 1, 2, 3, 130
 
-EXIT_CODES = ("Exit codes: 0 success, 1 some files failed, 2 usage error (nothing done), "
-              "3 internal error (a fault in vek-srm: please report it with the --debug "
-              "output), 130 interrupted (Ctrl-C), 143 stopped by SIGTERM, 129 by SIGHUP.")
+EXIT_CODES = (
+    "Exit codes: 0 success, 1 some files failed, 2 usage error (nothing done), "
+    "3 internal error (a fault in vek-srm: please report it with the --debug "
+    "output), 130 interrupted (Ctrl-C), 143 stopped by SIGTERM, 129 by SIGHUP."
+)
 
 
 class Failure(Exception):

@@ -29,8 +29,10 @@ def segment_folder(args):
     if target.exists() and not target.is_dir():
         raise Usage(f"{target}: IN is a folder, so OUT must be a folder, not a file")
     if target.exists() and paths.same_file(source, target):
-        raise Usage(f"{target}: the output folder is the input folder; the results would "
-                    "replace the images")
+        raise Usage(
+            f"{target}: the output folder is the input folder; the results would "
+            "replace the images"
+        )
     labels = pathlib.Path(args.labels) if args.labels is not None else None
     if labels is not None:
         if not labels.name:
@@ -38,12 +40,15 @@ def segment_folder(args):
         if labels.exists() and not labels.is_dir():
             raise Usage(f"{labels}: IN is a folder, so --labels must be a folder, not a file")
         if labels.exists() and paths.same_file(source, labels):
-            raise Usage(f"{labels}: the labels folder is the input folder; a later batch "
-                        "would take the labels for images")
+            raise Usage(
+                f"{labels}: the labels folder is the input folder; a later batch "
+                "would take the labels for images"
+            )
     sources = sorted(p for p in source.iterdir() if is_candidate(p))
     if not sources:
-        raise Usage(f"{source}: no images found (looked for "
-                      f"{', '.join(formats.readable_suffixes())})")
+        raise Usage(
+            f"{source}: no images found (looked for {', '.join(formats.readable_suffixes())})"
+        )
     try:
         jobs = plan_batch(sources, target, labels, settings(args))
     except Clash as e:
@@ -63,8 +68,7 @@ def segment_folder(args):
     # Processes, not threads: the classes the files are read with hold the
     # interpreter lock while they work. Each worker takes one file at a
     # time, so that one that dies loses that file alone.
-    results = workers.run(WORKER_JOB, jobs, min(args.jobs, len(jobs)),
-                          _lost, remove_temporaries)
+    results = workers.run(WORKER_JOB, jobs, min(args.jobs, len(jobs)), _lost, remove_temporaries)
     try:
         with contextlib.closing(results):
             for _, (name, notes, error) in results:
@@ -78,12 +82,13 @@ def segment_folder(args):
         # The workers are stopped and their temporaries gone by now.
         progress.end()
         signum = getattr(e, "signum", signal.SIGINT)
-        raise Interrupted(f"{done} of {len(jobs)} images done, into {target}",
-                          signum) from None
+        raise Interrupted(f"{done} of {len(jobs)} images done, into {target}", signum) from None
     progress.end()
     for line in notices + failures:
         print(line, file=sys.stderr)
-    print(f"{len(jobs) - len(failures)} of {len(jobs)} images segmented into {target} "
-          f"in {time.perf_counter() - start:.1f} s" +
-          (f"; {len(failures)} failed" if failures else ""))
+    print(
+        f"{len(jobs) - len(failures)} of {len(jobs)} images segmented into {target} "
+        f"in {time.perf_counter() - start:.1f} s"
+        + (f"; {len(failures)} failed" if failures else "")
+    )
     return SOME_FAILED if failures else OK

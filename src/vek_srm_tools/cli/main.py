@@ -42,6 +42,9 @@ def main(argv=None):
     except Exception as e:
         if debug:
             traceback.print_exc()
-        print(f"vek-srm: internal error: {type(e).__name__}: {e} (run with --debug for "
-              "the traceback)", file=sys.stderr)
+        print(
+            f"vek-srm: internal error: {type(e).__name__}: {e} (run with --debug for "
+            "the traceback)",
+            file=sys.stderr,
+        )
         return INTERNAL

@@ -43,6 +43,7 @@ def count_value(least):
         if n < least:
             raise argparse.ArgumentTypeError(f"at least {least} is needed, got {n}")
         return n
+
     return value
 
 
@@ -70,8 +71,9 @@ def levels_value(text):
     try:
         n = int(text)
     except ValueError:
-        raise argparse.ArgumentTypeError(f"--levels takes auto, dtype or a whole number, got "
-                                         f"{text!r}") from None
+        raise argparse.ArgumentTypeError(
+            f"--levels takes auto, dtype or a whole number, got {text!r}"
+        ) from None
     if checks.levels_problem(n):
         raise argparse.ArgumentTypeError(f"--levels must be from 2 to 2^32, got {n}")
     return n
@@ -81,8 +83,9 @@ def range_value(text):
     try:
         low, high = (float(v) for v in text.split(","))
     except ValueError:
-        raise argparse.ArgumentTypeError(f"--range takes LO,HI, two numbers, got "
-                                         f"{text!r}") from None
+        raise argparse.ArgumentTypeError(
+            f"--range takes LO,HI, two numbers, got {text!r}"
+        ) from None
     if checks.range_problem(low, high):
         raise argparse.ArgumentTypeError(f"--range needs finite LO < HI, got {text}")
     return low, high
@@ -92,16 +95,18 @@ def nodata_value(text):
     try:
         return float(text)
     except ValueError:
-        raise argparse.ArgumentTypeError(f"--nodata takes a number (or nan), got "
-                                         f"{text!r}") from None
+        raise argparse.ArgumentTypeError(
+            f"--nodata takes a number (or nan), got {text!r}"
+        ) from None
 
 
 def channel_value(text):
     try:
         n = int(text)
     except ValueError:
-        raise argparse.ArgumentTypeError(f"--channel takes a channel number from 0, got "
-                                         f"{text!r}") from None
+        raise argparse.ArgumentTypeError(
+            f"--channel takes a channel number from 0, got {text!r}"
+        ) from None
     if n < 0:
         raise argparse.ArgumentTypeError("--channel counts from 0")
     return n
@@ -110,89 +115,174 @@ def channel_value(text):
 def parser():
     common = argparse.ArgumentParser(add_help=False)
     # SUPPRESS, so that --debug after the subcommand does not reset one before it.
-    common.add_argument("--debug", action="store_true", default=argparse.SUPPRESS,
-                        help="show tracebacks of errors")
+    common.add_argument(
+        "--debug", action="store_true", default=argparse.SUPPRESS, help="show tracebacks of errors"
+    )
     p = Parser(
-        prog="vek-srm", parents=[common],
+        prog="vek-srm",
+        parents=[common],
         description="Statistical Region Merging of grey, colour and multichannel images "
-                    "and volumes.",
-        epilog=EXIT_CODES)
+        "and volumes.",
+        epilog=EXIT_CODES,
+    )
     p.add_argument("--version", action="version", version=f"vek-srm {version()}")
     sub = p.add_subparsers(dest="command", required=True, metavar="COMMAND")
 
     seg = sub.add_parser(
-        "segment", parents=[common], epilog=EXIT_CODES,
+        "segment",
+        parents=[common],
+        epilog=EXIT_CODES,
         help="segment an image file, or every image of a folder",
         description="Segments IN into OUT. Reads PNG, JPEG, TIFF (a multi-page TIFF is a "
-                    "volume; ImageJ, OME-TIFF, GeoTIFF), .npy, NIfTI (.nii, .nii.gz), "
-                    "DICOM (a file, or a folder of slices) and zarr / OME-Zarr stores; "
-                    "writes the format OUT's suffix names, keeping the bit depth and what "
-                    "the file says about its pixels (spacing, affine, CRS, nodata, channel "
-                    "names). A time axis is segmented one time point at a time with one "
-                    "number of levels. OUT may be an existing folder: the result goes "
-                    "into it under IN's name. With a folder IN, OUT is a folder and every "
-                    "image in IN is segmented into it under the same name, JPEG as PNG. "
-                    "Colour is segmented in colour, alpha is dropped. "
-                    "No output may be an input; files are replaced only when complete.")
+        "volume; ImageJ, OME-TIFF, GeoTIFF), .npy, NIfTI (.nii, .nii.gz), "
+        "DICOM (a file, or a folder of slices) and zarr / OME-Zarr stores; "
+        "writes the format OUT's suffix names, keeping the bit depth and what "
+        "the file says about its pixels (spacing, affine, CRS, nodata, channel "
+        "names). A time axis is segmented one time point at a time with one "
+        "number of levels. OUT may be an existing folder: the result goes "
+        "into it under IN's name. With a folder IN, OUT is a folder and every "
+        "image in IN is segmented into it under the same name, JPEG as PNG. "
+        "Colour is segmented in colour, alpha is dropped. "
+        "No output may be an input; files are replaced only when complete.",
+    )
     seg.add_argument("input", metavar="IN")
-    seg.add_argument("output", metavar="OUT", nargs="?",
-                     help="the result; left out with several Q, to see a table instead")
-    seg.add_argument("-q", type=q_values, action="append", metavar="Q",
-                     help="complexity, finite and above 0: smaller merges more (default "
-                          "32); several, as -q 4,8,16 or -q 4 -q 8 and no OUT, print a "
-                          "table of Q and the regions each gives, writing nothing")
-    seg.add_argument("--regions", type=count_value(1), metavar="N",
-                     help="pick the Q that gives about N regions, instead of -q; the Q "
-                          "picked is shown")
-    seg.add_argument("--min-size", type=count_value(0), default=0, metavar="K",
-                     help="merge every region smaller than K pixels into its most similar "
-                          "neighbour")
-    seg.add_argument("--levels", type=levels_value, default=None, metavar="auto|dtype|N",
-                     help="levels g of the merge bound: auto (default: from the span of the "
-                          "values, 256 for 8-bit), dtype (the pixel type's range, as the "
-                          "classes), or a number")
-    seg.add_argument("--range", type=range_value, default=None, metavar="LO,HI",
-                     dest="value_range",
-                     help="the value range of float pixels (values outside are refused)")
-    seg.add_argument("--mask", metavar="FILE",
-                     help="an image of the same shape: only its nonzero pixels are "
-                          "segmented; the others get label 0")
-    seg.add_argument("--nodata", type=nodata_value, default=None, metavar="V",
-                     help="pixels whose every channel is V are not segmented (label 0); "
-                          "default: the file's own nodata value")
-    seg.add_argument("--channel", type=channel_value, default=None, metavar="N",
-                     help="segment channel N (from 0) alone, and write it alone")
-    seg.add_argument("--rescale", action="store_true",
-                     help="map 64-bit pixels, or floats without --range, linearly onto "
-                          "uint16")
-    seg.add_argument("--npy-volume", action="store_true",
-                     help="read a .npy of shape (D, H, 3) or (D, H, 4) as a volume, not colour")
-    seg.add_argument("--grey", action="store_true",
-                     help="turn colour into grey (ITU-R 601 luminance) before segmenting")
-    seg.add_argument("--labels", metavar="FILE",
-                     help="also write the label image, every region numbered from 1: TIFF, "
-                          ".npy or 16-bit PNG; for a folder IN, a folder (NAME.labels.tif)")
-    seg.add_argument("--compare", metavar="FILE.png",
-                     help="also write input, segmentation and boundaries side by side")
-    seg.add_argument("--stats", action="store_true",
-                     help="print the number of regions, their sizes and the time taken")
-    seg.add_argument("--jobs", type=jobs_value, default=os.cpu_count() or 1, metavar="N",
-                     help="worker processes for a folder (default: one per core)")
+    seg.add_argument(
+        "output",
+        metavar="OUT",
+        nargs="?",
+        help="the result; left out with several Q, to see a table instead",
+    )
+    seg.add_argument(
+        "-q",
+        type=q_values,
+        action="append",
+        metavar="Q",
+        help="complexity, finite and above 0: smaller merges more (default "
+        "32); several, as -q 4,8,16 or -q 4 -q 8 and no OUT, print a "
+        "table of Q and the regions each gives, writing nothing",
+    )
+    seg.add_argument(
+        "--regions",
+        type=count_value(1),
+        metavar="N",
+        help="pick the Q that gives about N regions, instead of -q; the Q picked is shown",
+    )
+    seg.add_argument(
+        "--min-size",
+        type=count_value(0),
+        default=0,
+        metavar="K",
+        help="merge every region smaller than K pixels into its most similar neighbour",
+    )
+    seg.add_argument(
+        "--levels",
+        type=levels_value,
+        default=None,
+        metavar="auto|dtype|N",
+        help="levels g of the merge bound: auto (default: from the span of the "
+        "values, 256 for 8-bit), dtype (the pixel type's range, as the "
+        "classes), or a number",
+    )
+    seg.add_argument(
+        "--range",
+        type=range_value,
+        default=None,
+        metavar="LO,HI",
+        dest="value_range",
+        help="the value range of float pixels (values outside are refused)",
+    )
+    seg.add_argument(
+        "--mask",
+        metavar="FILE",
+        help="an image of the same shape: only its nonzero pixels are "
+        "segmented; the others get label 0",
+    )
+    seg.add_argument(
+        "--nodata",
+        type=nodata_value,
+        default=None,
+        metavar="V",
+        help="pixels whose every channel is V are not segmented (label 0); "
+        "default: the file's own nodata value",
+    )
+    seg.add_argument(
+        "--channel",
+        type=channel_value,
+        default=None,
+        metavar="N",
+        help="segment channel N (from 0) alone, and write it alone",
+    )
+    seg.add_argument(
+        "--rescale",
+        action="store_true",
+        help="map 64-bit pixels, or floats without --range, linearly onto uint16",
+    )
+    seg.add_argument(
+        "--npy-volume",
+        action="store_true",
+        help="read a .npy of shape (D, H, 3) or (D, H, 4) as a volume, not colour",
+    )
+    seg.add_argument(
+        "--grey",
+        action="store_true",
+        help="turn colour into grey (ITU-R 601 luminance) before segmenting",
+    )
+    seg.add_argument(
+        "--labels",
+        metavar="FILE",
+        help="also write the label image, every region numbered from 1: TIFF, "
+        ".npy or 16-bit PNG; for a folder IN, a folder (NAME.labels.tif)",
+    )
+    seg.add_argument(
+        "--compare",
+        metavar="FILE.png",
+        help="also write input, segmentation and boundaries side by side",
+    )
+    seg.add_argument(
+        "--stats",
+        action="store_true",
+        help="print the number of regions, their sizes and the time taken",
+    )
+    seg.add_argument(
+        "--jobs",
+        type=jobs_value,
+        default=os.cpu_count() or 1,
+        metavar="N",
+        help="worker processes for a folder (default: one per core)",
+    )
 
-    demo = sub.add_parser("demo", parents=[common], epilog=EXIT_CODES,
-                          help="segment the sample photograph that comes with vek-srm",
-                          description="Writes the sample photograph, its segmentation and "
-                                      "the comparison picture into FOLDER.")
+    demo = sub.add_parser(
+        "demo",
+        parents=[common],
+        epilog=EXIT_CODES,
+        help="segment the sample photograph that comes with vek-srm",
+        description="Writes the sample photograph, its segmentation and "
+        "the comparison picture into FOLDER.",
+    )
     demo.add_argument("folder", metavar="FOLDER", nargs="?", default="vek-srm-demo")
-    demo.add_argument("-q", type=q_value, default=32.0, metavar="Q",
-                      help="complexity, finite and above 0: smaller merges more (default 32)")
+    demo.add_argument(
+        "-q",
+        type=q_value,
+        default=32.0,
+        metavar="Q",
+        help="complexity, finite and above 0: smaller merges more (default 32)",
+    )
     p.subcommands = {"segment": seg, "demo": demo}
     return p
 
 
 def settings(args):
     """The plan.Settings a command line asks for."""
-    return Settings(q=args.q, rescale=args.rescale, npy_colour=not args.npy_volume,
-                    grey=args.grey, regions=args.regions, min_size=args.min_size,
-                    levels=args.levels, value_range=args.value_range, nodata=args.nodata,
-                    mask=args.mask, channel=args.channel)
+    return Settings(
+        q=args.q,
+        rescale=args.rescale,
+        npy_colour=not args.npy_volume,
+        grey=args.grey,
+        regions=args.regions,
+        min_size=args.min_size,
+        levels=args.levels,
+        value_range=args.value_range,
+        nodata=args.nodata,
+        mask=args.mask,
+        channel=args.channel,
+    )

@@ -28,8 +28,12 @@ class Bar:
             return
         self.shown = True
         filled = int(self.WIDTH * fraction)
-        print(f"\r[{'#' * filled}{'-' * (self.WIDTH - filled)}] {fraction:4.0%}", end="",
-              file=self.stream, flush=True)
+        print(
+            f"\r[{'#' * filled}{'-' * (self.WIDTH - filled)}] {fraction:4.0%}",
+            end="",
+            file=self.stream,
+            flush=True,
+        )
 
     def close(self):
         # Wipe the bar, so that what follows starts on a clean line.

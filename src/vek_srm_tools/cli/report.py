@@ -9,8 +9,10 @@ def describe(segmentation, seconds):
     sizes = np.sort(np.asarray(segmentation.sizes))
     lines = [f"regions: {segmentation.count}", f"time: {seconds:.3f} s"]
     if len(sizes):
-        lines.append(f"region size: smallest {sizes[0]}, median {int(np.median(sizes))}, "
-                     f"largest {sizes[-1]} pixels")
+        lines.append(
+            f"region size: smallest {sizes[0]}, median {int(np.median(sizes))}, "
+            f"largest {sizes[-1]} pixels"
+        )
         bounds = [1, 10, 100, 1000, 10000, 100000]
         counts = []
         for low, high in zip(bounds, bounds[1:] + [None]):
@@ -29,13 +31,16 @@ def describe_all(segmentations, seconds, timed=False, span=None):
     levels = getattr(first, "levels", None)
     said = []
     if levels is not None:
-        said = [f"levels: {levels:,}" + (f" (values {span[0]:g} to {span[1]:g})"
-                                         if span is not None else "")]
+        said = [
+            f"levels: {levels:,}"
+            + (f" (values {span[0]:g} to {span[1]:g})" if span is not None else "")
+        ]
     if not timed:
         return "\n".join([describe(first, seconds)] + said)
     lines = [f"time points: {len(segmentations)}, time: {seconds:.3f} s"] + said
     for t, seg in enumerate(segmentations):
-        body = [line for line in describe(seg, seconds).split("\n")
-                if not line.startswith("time:")]
+        body = [
+            line for line in describe(seg, seconds).split("\n") if not line.startswith("time:")
+        ]
         lines.append(f"time point {t}: " + "; ".join(body))
     return "\n".join(lines)

@@ -29,11 +29,11 @@ def output_problem(role, path):
         return comparison.suffix_problem(path)
     if fmt is not None and fmt.refusal:
         return f"{path}: {fmt.refusal}"
-    writable = formats.label_suffixes() if role == "label image" else \
-        formats.writable_suffixes()
+    writable = formats.label_suffixes() if role == "label image" else formats.writable_suffixes()
     if fmt is None or not fmt.writable or suffix not in writable:
-        return (f"{path}: vek-srm cannot write the {role} as {said}; it writes "
-                f"{', '.join(writable)}")
+        return (
+            f"{path}: vek-srm cannot write the {role} as {said}; it writes {', '.join(writable)}"
+        )
     return None
 
 
@@ -58,24 +58,31 @@ def run_segment(args):
     folder = source.is_dir() and not formats.is_image_folder(source)
     if len(qs) > 1:
         if args.output is not None:
-            raise Usage(f"several values of Q ({', '.join(f'{q:g}' for q in qs)}) make a "
-                        "table, not a file: leave out OUT to see the table, or give one Q")
+            raise Usage(
+                f"several values of Q ({', '.join(f'{q:g}' for q in qs)}) make a "
+                "table, not a file: leave out OUT to see the table, or give one Q"
+            )
         if folder:
             raise Usage("a table of several Q takes a single file, not a folder")
         args.q = qs[0]
         return run_sweep(args, source, qs)
     if args.output is None:
-        raise Usage("OUT is missing: name the file or folder to write to (or give several "
-                    "Q, as -q 4,8,16, to see the regions each gives)")
+        raise Usage(
+            "OUT is missing: name the file or folder to write to (or give several "
+            "Q, as -q 4,8,16, to see the regions each gives)"
+        )
     if not args.output:
         raise Usage("OUT is empty: name a file or a folder")
     args.q = qs[0] if qs else 32.0
     if folder:
-        single = [o for o, given in (("--compare", args.compare), ("--stats", args.stats))
-                  if given]
+        single = [
+            o for o, given in (("--compare", args.compare), ("--stats", args.stats)) if given
+        ]
         if single:
-            raise Usage(f"{' and '.join(single)} take{'s' if len(single) == 1 else ''} a "
-                        "single file, not a folder")
+            raise Usage(
+                f"{' and '.join(single)} take{'s' if len(single) == 1 else ''} a "
+                "single file, not a folder"
+            )
         return segment_folder(args)
     target = pathlib.Path(args.output)
     if target.is_dir() and not formats.is_image_folder(target):
@@ -106,15 +113,20 @@ def run_segment(args):
     if problem:
         raise Usage(problem)
     if formats.suffix_of(target) in (".jpg", ".jpeg"):
-        print(f"{target}: JPEG is lossy: the file will not hold the segmentation's exact "
-              "values (write PNG or TIFF to keep them)", file=sys.stderr)
+        print(
+            f"{target}: JPEG is lossy: the file will not hold the segmentation's exact "
+            "values (write PNG or TIFF to keep them)",
+            file=sys.stderr,
+        )
     bar = Bar() if sys.stderr.isatty() else None
     try:
-        done = segment_file(source, target, settings(args), labels=labels,
-                            compare=args.compare, progress=bar)
+        done = segment_file(
+            source, target, settings(args), labels=labels, compare=args.compare, progress=bar
+        )
     except KeyboardInterrupt as e:
-        raise Interrupted(f"0 of 1 images done; {target} not written",
-                          getattr(e, "signum", signal.SIGINT)) from None
+        raise Interrupted(
+            f"0 of 1 images done; {target} not written", getattr(e, "signum", signal.SIGINT)
+        ) from None
     finally:
         if bar:
             bar.close()

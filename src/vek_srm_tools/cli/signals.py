@@ -37,8 +37,7 @@ def _stop_signal(signum, frame):
 
 
 def stopped_text(signum, detail):
-    how = "interrupted" if signum == signal.SIGINT else \
-        f"stopped by {signal.Signals(signum).name}"
+    how = "interrupted" if signum == signal.SIGINT else f"stopped by {signal.Signals(signum).name}"
     return f"vek-srm: {how}{': ' + detail if detail else ''}"
 
 
@@ -51,8 +50,9 @@ def stop_signals():
         return
     # A signal ignored when the command started (SIGINT for a job started
     # with & by a script, SIGHUP under nohup) stays ignored.
-    caught = [s for s in (signal.SIGINT, *STOP_SIGNALS)
-              if signal.getsignal(s) is not signal.SIG_IGN]
+    caught = [
+        s for s in (signal.SIGINT, *STOP_SIGNALS) if signal.getsignal(s) is not signal.SIG_IGN
+    ]
     before = {s: signal.signal(s, _stop_signal) for s in caught}
     try:
         yield

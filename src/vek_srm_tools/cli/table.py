@@ -12,8 +12,12 @@ from .parser import settings
 
 def run_sweep(args, source, qs):
     """Prints the regions every Q gives, in the order given; writes nothing."""
-    for option, given in (("--compare", args.compare), ("--labels", args.labels),
-                          ("--stats", args.stats), ("--min-size", args.min_size)):
+    for option, given in (
+        ("--compare", args.compare),
+        ("--labels", args.labels),
+        ("--stats", args.stats),
+        ("--min-size", args.min_size),
+    ):
         if given:
             raise Usage(f"{option} goes with one Q, not with a table of several")
     notices = []
@@ -27,18 +31,23 @@ def run_sweep(args, source, qs):
     image, channels = loaded.pixels, loaded.channels
     spatial = loaded.spatial_shape
     # As segment_file asks: only the options given, the levels of the file.
-    options = {key: value for key, value in (("levels", loaded.levels),
-                                              ("mask", loaded.mask),
-                                              ("value_range", loaded.value_range))
-               if value is not None}
+    options = {
+        key: value
+        for key, value in (
+            ("levels", loaded.levels),
+            ("mask", loaded.mask),
+            ("value_range", loaded.value_range),
+        )
+        if value is not None
+    }
     try:
         start = time.perf_counter()
         counts = segmentation.sweep(image, qs, channel_axis=-1 if channels else None, **options)
         seconds = time.perf_counter() - start
     except MemoryError:
-        raise OutOfMemory(f"{name}: out of memory: "
-                          f"{memory_text(spatial, len(channels or ()), image.itemsize)}"
-                          ) from None
+        raise OutOfMemory(
+            f"{name}: out of memory: {memory_text(spatial, len(channels or ()), image.itemsize)}"
+        ) from None
     for line in notices:
         print(line, file=sys.stderr)
     width = max(len(f"{q:g}") for q in qs)

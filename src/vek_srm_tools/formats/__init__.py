@@ -24,17 +24,46 @@ from .format import Format
 from .record import GREY_ALPHA, RGB, RGBA, Image, MissingReader, UnsupportedImage
 from .safe_open import check_regular, kind_problem, name, quiet
 
-__all__ = ["FORMATS", "GREY_ALPHA", "Format", "Image", "MissingReader", "RGB", "RGBA",
-           "UnsupportedImage", "check_label_count", "check_labels_output", "check_output",
-           "check_regular", "format_for", "input_format", "is_image_folder", "label_dtype",
-           "label_suffixes", "lost", "name", "output_format", "read", "read_channels",
-           "read_image", "readable_suffixes", "stem_of", "suffix_of", "to_grey",
-           "writable_suffixes", "write", "write_image", "write_labels", "write_pgm"]
+__all__ = [
+    "FORMATS",
+    "GREY_ALPHA",
+    "Format",
+    "Image",
+    "MissingReader",
+    "RGB",
+    "RGBA",
+    "UnsupportedImage",
+    "check_label_count",
+    "check_labels_output",
+    "check_output",
+    "check_regular",
+    "format_for",
+    "input_format",
+    "is_image_folder",
+    "label_dtype",
+    "label_suffixes",
+    "lost",
+    "name",
+    "output_format",
+    "read",
+    "read_channels",
+    "read_image",
+    "readable_suffixes",
+    "stem_of",
+    "suffix_of",
+    "to_grey",
+    "writable_suffixes",
+    "write",
+    "write_image",
+    "write_labels",
+    "write_pgm",
+]
 
 # The registry: each format module declares its formats; this is their
 # order (a folder is taken for the first kind that holds it).
-FORMATS = pil.FORMATS + tiff.FORMATS + npy.FORMATS + nifti.FORMATS + zarr_store.FORMATS + \
-    dicom.FORMATS
+FORMATS = (
+    pil.FORMATS + tiff.FORMATS + npy.FORMATS + nifti.FORMATS + zarr_store.FORMATS + dicom.FORMATS
+)
 GEOTIFF = geotiff.GEOTIFF
 
 _BY_SUFFIX = {s: f for f in FORMATS for s in f.suffixes}
@@ -52,7 +81,7 @@ def suffix_of(path):
 def stem_of(path):
     """The name without its format suffix: "ct" for ct.nii.gz."""
     text = pathlib.PurePath(os.fsdecode(path)).name
-    return text[:len(text) - len(suffix_of(text))] if suffix_of(text) else text
+    return text[: len(text) - len(suffix_of(text))] if suffix_of(text) else text
 
 
 def readable_suffixes():
@@ -78,8 +107,10 @@ def _module(fmt, path):
         try:
             importlib.import_module(lib)
         except ImportError:
-            raise MissingReader(f"{name(path)}: {fmt.title} needs the Python package {lib} "
-                                f"(Debian: {package}; pip: vek-srm[{extra}])") from None
+            raise MissingReader(
+                f"{name(path)}: {fmt.title} needs the Python package {lib} "
+                f"(Debian: {package}; pip: vek-srm[{extra}])"
+            ) from None
     return importlib.import_module(fmt.module)
 
 
@@ -98,12 +129,15 @@ def input_format(path):
         for candidate in FORMATS:
             if candidate.holds is not None and candidate.holds(path):
                 return candidate
-        raise UnsupportedImage(f"{name(path)}: a folder that is neither a zarr store nor a "
-                               "DICOM series")
+        raise UnsupportedImage(
+            f"{name(path)}: a folder that is neither a zarr store nor a DICOM series"
+        )
     if fmt is None or fmt.folder:
-        raise UnsupportedImage(f"{name(path)}: unknown file type "
-                               f"{pathlib.PurePath(os.fsdecode(path)).suffix!r}; accepted are "
-                               f"{', '.join(readable_suffixes())}")
+        raise UnsupportedImage(
+            f"{name(path)}: unknown file type "
+            f"{pathlib.PurePath(os.fsdecode(path)).suffix!r}; accepted are "
+            f"{', '.join(readable_suffixes())}"
+        )
     return fmt
 
 
@@ -143,8 +177,12 @@ def read(path, **options):
 
 
 def _described(error, path):
-    text = str(error).replace(f" {os.fsdecode(path)!r}", "").replace(
-        os.fsdecode(path), name(path)).strip()
+    text = (
+        str(error)
+        .replace(f" {os.fsdecode(path)!r}", "")
+        .replace(os.fsdecode(path), name(path))
+        .strip()
+    )
     if not text or text.isdigit() or len(text) < 4:
         # tifffile says "0" of a header pointing nowhere, a KeyError its key.
         text = "the file is damaged or truncated"
@@ -160,14 +198,19 @@ def output_format(path, what="image"):
     if fmt is None or not fmt.writable:
         suffix = suffix_of(path)
         said = f"{suffix!r}" if suffix else "no suffix"
-        raise UnsupportedImage(f"{path}: vek-srm cannot write {said}; the {what} can be "
-                               f"written as {', '.join(writable_suffixes())}")
+        raise UnsupportedImage(
+            f"{path}: vek-srm cannot write {said}; the {what} can be "
+            f"written as {', '.join(writable_suffixes())}"
+        )
     return fmt
 
 
 def _writer_format(fmt, record_like):
-    if fmt.kind == "tiff" and record_like is not None and (
-            record_like.crs is not None or record_like.transform is not None):
+    if (
+        fmt.kind == "tiff"
+        and record_like is not None
+        and (record_like.crs is not None or record_like.transform is not None)
+    ):
         return GEOTIFF
     return fmt
 
@@ -180,8 +223,9 @@ def check_output(path, dtype, shape, channels=None, what="image", record=None):
     spatial = tuple(shape[:-1] if channels else shape)
     time_axis = record is not None and "T" in record.axes
     if not fmt.volumes and len(spatial) != 2:
-        raise UnsupportedImage(f"{path}: {fmt.title} holds a 2-D image only; write "
-                               "TIFF, NIfTI or .npy")
+        raise UnsupportedImage(
+            f"{path}: {fmt.title} holds a 2-D image only; write TIFF, NIfTI or .npy"
+        )
     problem = module.check(path, fmt.kind, np.dtype(dtype), tuple(shape), channels, what)
     if problem is None and time_axis and not fmt.volumes:
         problem = f"{fmt.title} cannot hold a time axis; write TIFF or .npy"
@@ -195,13 +239,16 @@ def label_dtype(path, count):
     refuses one that cannot number them."""
     fmt = output_format(path, "label image")
     if not fmt.labels:
-        raise UnsupportedImage(f"{path}: {fmt.title} cannot hold labels; write "
-                               f"{', '.join(label_suffixes())}")
+        raise UnsupportedImage(
+            f"{path}: {fmt.title} cannot hold labels; write {', '.join(label_suffixes())}"
+        )
     dtype = next((np.dtype(t) for t in fmt.labels if count <= np.iinfo(t).max), None)
     if dtype is None:
         most = np.iinfo(fmt.labels[-1]).max
-        raise UnsupportedImage(f"{path}: {count:,} regions do not fit a {fmt.title} label "
-                               f"image (at most {most:,}); write the labels as TIFF or .npy")
+        raise UnsupportedImage(
+            f"{path}: {count:,} regions do not fit a {fmt.title} label "
+            f"image (at most {most:,}); write the labels as TIFF or .npy"
+        )
     return dtype
 
 
@@ -219,12 +266,20 @@ def write(path, record):
         module.write(f, record, fmt.kind, suffix_of(path))
 
 
-_WHAT = {"affine": "the affine (orientation and origin)", "crs": "the CRS and transform",
-         "spacing": "the pixel size", "channels": "the channel names",
-         "time": "the time step"}
-_WHERE = {"affine": "NIfTI", "crs": "GeoTIFF (.tif) or zarr",
-          "spacing": "TIFF, NIfTI or zarr", "channels": "TIFF, OME-TIFF or zarr",
-          "time": "TIFF, NIfTI or zarr"}
+_WHAT = {
+    "affine": "the affine (orientation and origin)",
+    "crs": "the CRS and transform",
+    "spacing": "the pixel size",
+    "channels": "the channel names",
+    "time": "the time step",
+}
+_WHERE = {
+    "affine": "NIfTI",
+    "crs": "GeoTIFF (.tif) or zarr",
+    "spacing": "TIFF, NIfTI or zarr",
+    "channels": "TIFF, OME-TIFF or zarr",
+    "time": "TIFF, NIfTI or zarr",
+}
 
 
 def lost(path, record):
@@ -242,9 +297,12 @@ def lost(path, record):
     if record.spacing is not None and record.units != ("inch",) * len(record.spacing):
         has.add("spacing")
     generic = ("channel ", "band ", "component ")
-    if record.channels and "C" in record.axes and \
-            tuple(record.channels) not in (RGB, RGBA, GREY_ALPHA) and \
-            any(not str(c).startswith(generic) for c in record.channels):
+    if (
+        record.channels
+        and "C" in record.axes
+        and tuple(record.channels) not in (RGB, RGBA, GREY_ALPHA)
+        and any(not str(c).startswith(generic) for c in record.channels)
+    ):
         has.add("channels")
     if record.time_step is not None and "T" in record.axes:
         has.add("time")
@@ -255,12 +313,15 @@ def lost(path, record):
         return None
     said = [_WHAT[k] for k in missing]
     said = said[0] if len(said) == 1 else ", ".join(said[:-1]) + " and " + said[-1]
-    return (f"{path}: {fmt.title} does not hold {said} of the input; write "
-            f"{_WHERE[missing[0]]} to keep {'it' if len(missing) == 1 else 'them'}")
+    return (
+        f"{path}: {fmt.title} does not hold {said} of the input; write "
+        f"{_WHERE[missing[0]]} to keep {'it' if len(missing) == 1 else 'them'}"
+    )
 
 
 # Arrays in and out without handling records: the file tools of the
 # package's top level (vek_srm_tools.read_image...).
+
 
 def read_channels(path, npy_colour=True):
     """Reads a file as it is: (array with the axes of record.axes, channels
@@ -327,8 +388,9 @@ def check_labels_output(path, shape):
     check_label_count)."""
     fmt = output_format(path, "label image")
     if not fmt.labels:
-        raise UnsupportedImage(f"{path}: labels are written as "
-                               f"{', '.join(label_suffixes())}, not {fmt.title}")
+        raise UnsupportedImage(
+            f"{path}: labels are written as {', '.join(label_suffixes())}, not {fmt.title}"
+        )
     check_output(path, fmt.labels[0], tuple(shape), None, "label image")
 
 

@@ -37,8 +37,11 @@ STALE_AFTER = 3600.0
 
 # .TARGET.PID@TAG.RANDOM.tmp, RANDOM as tempfile makes it; the older form
 # .TARGET.RANDOM.tmp has no writer.
-_TEMPORARY = re.compile(r"\.(?P<target>.+?)\.(?:(?P<pid>[0-9]+)@(?P<tag>[0-9a-f]{8})\.)?"
-                        r"[a-z0-9_]{8}\.tmp", re.ASCII)
+_TEMPORARY = re.compile(
+    r"\.(?P<target>.+?)\.(?:(?P<pid>[0-9]+)@(?P<tag>[0-9a-f]{8})\.)?"
+    r"[a-z0-9_]{8}\.tmp",
+    re.ASCII,
+)
 
 
 def _machine():
@@ -72,8 +75,9 @@ def _running(pid):
 def _stale(entry, now):
     """True for a temporary of ours whose writer is gone."""
     match = _TEMPORARY.fullmatch(entry.name)
-    if not match or not (entry.is_file(follow_symlinks=False) or
-                         entry.is_dir(follow_symlinks=False)):
+    if not match or not (
+        entry.is_file(follow_symlinks=False) or entry.is_dir(follow_symlinks=False)
+    ):
         return False
     if match["tag"] == _MACHINE:
         return not _running(int(match["pid"]))
@@ -148,8 +152,9 @@ def atomic_write(path):
     folder = path.parent
     _remove_stale(folder)
     try:
-        fd, temp = tempfile.mkstemp(prefix=f".{path.name}.{os.getpid()}@{_MACHINE}.",
-                                    suffix=".tmp", dir=folder)
+        fd, temp = tempfile.mkstemp(
+            prefix=f".{path.name}.{os.getpid()}@{_MACHINE}.", suffix=".tmp", dir=folder
+        )
     except OSError as e:
         raise _name_error(e, path) from e
     _live.add(temp)
@@ -195,8 +200,9 @@ def temporary_folder(path):
     path = pathlib.Path(path)
     _remove_stale(path.parent)
     try:
-        temp = tempfile.mkdtemp(prefix=f".{path.name}.{os.getpid()}@{_MACHINE}.",
-                                suffix=".tmp", dir=path.parent)
+        temp = tempfile.mkdtemp(
+            prefix=f".{path.name}.{os.getpid()}@{_MACHINE}.", suffix=".tmp", dir=path.parent
+        )
     except OSError as e:
         raise _name_error(e, path) from e
     _live.add(temp)

@@ -23,8 +23,10 @@ def suffix_problem(path):
     if suffix in SUFFIXES:
         return None
     said = f"{suffix!r}" if suffix else "a name without a suffix"
-    return (f"{path}: the comparison is a picture; vek-srm cannot write it as {said}: "
-            f"write {', '.join(SUFFIXES)}")
+    return (
+        f"{path}: the comparison is a picture; vek-srm cannot write it as {said}: "
+        f"write {', '.join(SUFFIXES)}"
+    )
 
 
 def to_8bit(image):
@@ -83,8 +85,11 @@ def comparison(image, means, labels, channels=None):
     def scaled(values):
         if high == low:
             return np.zeros(values.shape, np.uint8)
-        return np.round((values.astype(np.float64) - low) / (high - low) * 255).clip(
-            0, 255).astype(np.uint8)
+        return (
+            np.round((values.astype(np.float64) - low) / (high - low) * 255)
+            .clip(0, 255)
+            .astype(np.uint8)
+        )
 
     def rgb(values):
         return values if values.ndim == 3 else np.stack([values] * 3, axis=-1)
@@ -105,8 +110,9 @@ def check(path, spatial_shape):
     if problem:
         raise UnsupportedImage(problem)
     # Checked at the picture's own size: three panels side by side.
-    check_output(path, np.uint8, shape_of(*spatial_shape[-2:]) + (3,), channels=RGB,
-                 what="comparison")
+    check_output(
+        path, np.uint8, shape_of(*spatial_shape[-2:]) + (3,), channels=RGB, what="comparison"
+    )
 
 
 def save(path, image, means, labels, channels=None):

@@ -21,24 +21,34 @@ def holds(path):
     """True for a folder with DICOM slices (.dcm files) in it."""
     try:
         with os.scandir(path) as entries:
-            return any(e.name.lower().endswith(".dcm") and not e.name.startswith(".")
-                       for e in entries)
+            return any(
+                e.name.lower().endswith(".dcm") and not e.name.startswith(".") for e in entries
+            )
     except OSError:
         return False
 
 
-FORMATS = (Format("dicom", "DICOM", (".dcm",), __name__, writable=False,
-                  holds=holds, needs=("pydicom", "python3-pydicom", "dicom"),
-                  refusal="vek-srm does not write DICOM (a new series needs identifiers only "
-                          "your archive can give): write NIfTI (.nii.gz), TIFF or .npy"),)
+FORMATS = (
+    Format(
+        "dicom",
+        "DICOM",
+        (".dcm",),
+        __name__,
+        writable=False,
+        holds=holds,
+        needs=("pydicom", "python3-pydicom", "dicom"),
+        refusal="vek-srm does not write DICOM (a new series needs identifiers only "
+        "your archive can give): write NIfTI (.nii.gz), TIFF or .npy",
+    ),
+)
 
 
 def read(path, **_):
     if os.path.isdir(path):
-        names = sorted(n for n in os.listdir(path)
-                       if n.lower().endswith(".dcm") and not n.startswith("."))
-        paths = [os.path.join(path, n) for n in names
-                 if os.path.isfile(os.path.join(path, n))]
+        names = sorted(
+            n for n in os.listdir(path) if n.lower().endswith(".dcm") and not n.startswith(".")
+        )
+        paths = [os.path.join(path, n) for n in names if os.path.isfile(os.path.join(path, n))]
     else:
         paths = [path]
     slices = [_dataset(p) for p in paths]
@@ -46,8 +56,7 @@ def read(path, **_):
         raise UnsupportedImage("no DICOM slices in this folder")
     series = {getattr(ds, "SeriesInstanceUID", None) for _, ds in slices}
     if len(series) > 1:
-        raise UnsupportedImage(f"holds {len(series)} series; give each series a folder of "
-                               "its own")
+        raise UnsupportedImage(f"holds {len(series)} series; give each series a folder of its own")
     if len(slices) == 1:
         return _one(*slices[0])
     return _volume(slices)
@@ -60,11 +69,13 @@ def _dataset(path):
         try:
             ds = pydicom.dcmread(f)
         except Exception as e:
-            raise UnsupportedImage(f"{os.path.basename(os.fsdecode(path))}: not a DICOM file "
-                                   f"pydicom can read ({e})") from None
+            raise UnsupportedImage(
+                f"{os.path.basename(os.fsdecode(path))}: not a DICOM file pydicom can read ({e})"
+            ) from None
         if "PixelData" not in ds:
-            raise UnsupportedImage(f"{os.path.basename(os.fsdecode(path))}: a DICOM file "
-                                   "without pixels")
+            raise UnsupportedImage(
+                f"{os.path.basename(os.fsdecode(path))}: a DICOM file without pixels"
+            )
         try:
             pixels = ds.pixel_array
         except Exception as e:
@@ -72,7 +83,8 @@ def _dataset(path):
             raise UnsupportedImage(
                 f"{os.path.basename(os.fsdecode(path))}: cannot decode its pixels "
                 f"(transfer syntax {getattr(syntax, 'name', syntax)}: {e}); decompress the "
-                "series first, e.g. with gdcmconv --raw or dcmdjpeg") from None
+                "series first, e.g. with gdcmconv --raw or dcmdjpeg"
+            ) from None
     return pixels, ds
 
 
@@ -113,9 +125,10 @@ def _rescale(raw, datasets):
     if info is not None:
         bits = int(getattr(datasets[0], "BitsStored", info.bits))
         signed = int(getattr(datasets[0], "PixelRepresentation", 0)) == 1
-        lo, hi = (-(2 ** (bits - 1)), 2 ** (bits - 1) - 1) if signed else (0, 2 ** bits - 1)
-        ends = [lo * s + i for s, i in zip(slopes, inters)] + \
-            [hi * s + i for s, i in zip(slopes, inters)]
+        lo, hi = (-(2 ** (bits - 1)), 2 ** (bits - 1) - 1) if signed else (0, 2**bits - 1)
+        ends = [lo * s + i for s, i in zip(slopes, inters)] + [
+            hi * s + i for s, i in zip(slopes, inters)
+        ]
         bounds = (min(ends), max(ends))
     return values, bounds
 
@@ -126,21 +139,30 @@ def _colour(ds):
 
 def _record(pixels, datasets, axes, affine, spacing, bounds):
     channels = RGB if _colour(datasets[0]) and pixels.shape[-1] == 3 else None
-    record = Image(pixels, axes + ("C" if channels else ""), channels, source="dicom",
-                   affine=affine, spacing=spacing, units=("mm",) * len(spacing))
+    record = Image(
+        pixels,
+        axes + ("C" if channels else ""),
+        channels,
+        source="dicom",
+        affine=affine,
+        spacing=spacing,
+        units=("mm",) * len(spacing),
+    )
     if bounds is not None:
         record.extra["value_range"] = bounds
-    record.extra["dicom"] = {k: str(getattr(datasets[0], k)) for k in
-                             ("Modality", "SeriesDescription", "SeriesInstanceUID")
-                             if k in datasets[0]}
+    record.extra["dicom"] = {
+        k: str(getattr(datasets[0], k))
+        for k in ("Modality", "SeriesDescription", "SeriesInstanceUID")
+        if k in datasets[0]
+    }
     return record
 
 
 def _affine(row, col, position, spacing, step):
     """The NIfTI affine (voxel x, y, z to RAS+) of DICOM geometry (LPS)."""
     lps = np.eye(4)
-    lps[:3, 0] = row * spacing[1]      # along a row: the column index, x
-    lps[:3, 1] = col * spacing[0]      # down a column: the row index, y
+    lps[:3, 0] = row * spacing[1]  # along a row: the column index, x
+    lps[:3, 1] = col * spacing[0]  # down a column: the row index, y
     lps[:3, 2] = step
     lps[:3, 3] = position
     return np.diag([-1.0, -1.0, 1.0, 1.0]) @ lps
@@ -152,8 +174,9 @@ def _one(pixels, ds):
     volume = frames > 1
     pixels, bounds = _rescale(pixels, [ds])
     normal = np.cross(row, col)
-    thickness = float(getattr(ds, "SpacingBetweenSlices", 0) or
-                      getattr(ds, "SliceThickness", 0) or 1.0)
+    thickness = float(
+        getattr(ds, "SpacingBetweenSlices", 0) or getattr(ds, "SliceThickness", 0) or 1.0
+    )
     affine = _affine(row, col, position, spacing, normal * thickness)
     if volume:
         return _record(pixels, [ds], "ZYX", affine, (thickness,) + spacing, bounds)
@@ -166,8 +189,9 @@ def _volume(slices):
     normal = np.cross(row, col)
     shapes = {p.shape for p, _ in slices}
     if len(shapes) > 1:
-        raise UnsupportedImage(f"its slices differ in size ({', '.join(map(str, shapes))}); "
-                               "cannot make a volume")
+        raise UnsupportedImage(
+            f"its slices differ in size ({', '.join(map(str, shapes))}); cannot make a volume"
+        )
     if any(int(getattr(ds, "NumberOfFrames", 1) or 1) > 1 for ds in datasets):
         raise UnsupportedImage("a folder of multi-frame files: give one file at a time")
     where = [float(np.dot(_geometry(ds)[2], normal)) for ds in datasets]
@@ -175,8 +199,10 @@ def _volume(slices):
     where = np.array(where)[order]
     steps = np.diff(where)
     if np.any(steps == 0):
-        raise UnsupportedImage("two slices share a position; is this more than one series "
-                               "(or time points)? Give each a folder of its own")
+        raise UnsupportedImage(
+            "two slices share a position; is this more than one series "
+            "(or time points)? Give each a folder of its own"
+        )
     datasets = [datasets[i] for i in order]
     raw = np.stack([slices[i][0] for i in order])
     pixels, bounds = _rescale(raw, datasets)

@@ -19,6 +19,7 @@ class Format:
     why it is never written. keeps: what the writer keeps of a record beyond
     its pixels ("spacing", "affine", "channels", "crs", "time").
     """
+
     kind: str
     title: str
     suffixes: tuple

@@ -14,9 +14,14 @@ from .safe_open import read_bytes
 
 # Not in the registry: TIFF is read as GeoTIFF when it has the tags, and
 # written as GeoTIFF when the record has a CRS or a transform.
-GEOTIFF = Format("geotiff", "GeoTIFF", (".tif", ".tiff"), __name__,
-                 needs=("rasterio", "python3-rasterio", "geotiff"),
-                 keeps=frozenset({"spacing", "channels", "crs", "time"}))
+GEOTIFF = Format(
+    "geotiff",
+    "GeoTIFF",
+    (".tif", ".tiff"),
+    __name__,
+    needs=("rasterio", "python3-rasterio", "geotiff"),
+    keeps=frozenset({"spacing", "channels", "crs", "time"}),
+)
 
 _LINEAR = {"metre": "m", "meter": "m", "m": "m", "foot": "ft", "US survey foot": "ft"}
 # What of the input's profile an output keeps: its layout and compression.
@@ -26,10 +31,13 @@ _KEPT = ("compress", "predictor", "interleave", "tiled", "blockxsize", "blockysi
 def _rasterio():
     try:
         import rasterio
+
         return rasterio
     except ImportError:
-        raise MissingReader("GeoTIFF needs the Python package rasterio (Debian: "
-                            "python3-rasterio; pip: vek-srm[geotiff])") from None
+        raise MissingReader(
+            "GeoTIFF needs the Python package rasterio (Debian: "
+            "python3-rasterio; pip: vek-srm[geotiff])"
+        ) from None
 
 
 def read(path, **_):
@@ -47,8 +55,9 @@ def read(path, **_):
             else:
                 record.pixels = np.ascontiguousarray(np.moveaxis(data, 0, -1))
                 record.axes = "YXC"
-                record.channels = tuple(d or f"band {i + 1}"
-                                        for i, d in enumerate(ds.descriptions))
+                record.channels = tuple(
+                    d or f"band {i + 1}" for i, d in enumerate(ds.descriptions)
+                )
             if ds.crs is not None:
                 record.crs = ds.crs.to_wkt()
             if ds.transform != rasterio.Affine.identity():
@@ -71,11 +80,20 @@ def read(path, **_):
 def check(path, kind, dtype, shape, channels, what):
     spatial = shape[:-1] if channels else shape
     if len(spatial) != 2:
-        return ("a GeoTIFF holds 2-D rasters only; write the volume as .npy, NIfTI or an "
-                "OME-TIFF")
-    if np.dtype(dtype) not in [np.dtype(t) for t in (np.uint8, np.int8, np.uint16, np.int16,
-                                                     np.uint32, np.int32, np.float32,
-                                                     np.float64)]:
+        return "a GeoTIFF holds 2-D rasters only; write the volume as .npy, NIfTI or an OME-TIFF"
+    if np.dtype(dtype) not in [
+        np.dtype(t)
+        for t in (
+            np.uint8,
+            np.int8,
+            np.uint16,
+            np.int16,
+            np.uint32,
+            np.int32,
+            np.float32,
+            np.float64,
+        )
+    ]:
         return f"GeoTIFF cannot hold {np.dtype(dtype)} pixels"
     return None
 
@@ -100,17 +118,24 @@ def write(f, record, kind, suffix=None):
     pixels = record.pixels
     bands = np.moveaxis(pixels, -1, 0) if "C" in record.axes else pixels[np.newaxis]
     profile = {k: v for k, v in record.extra.get("profile", {}).items() if k in _KEPT}
-    profile.update(driver="GTiff", height=bands.shape[1], width=bands.shape[2],
-                   count=bands.shape[0], dtype=bands.dtype.name,
-                   nodata=_nodata(record.nodata, bands.dtype))
+    profile.update(
+        driver="GTiff",
+        height=bands.shape[1],
+        width=bands.shape[2],
+        count=bands.shape[0],
+        dtype=bands.dtype.name,
+        nodata=_nodata(record.nodata, bands.dtype),
+    )
     if record.crs is not None:
         profile["crs"] = rasterio.crs.CRS.from_wkt(record.crs)
     if record.transform is not None:
         profile["transform"] = rasterio.Affine(*record.transform)
     if bands.nbytes > 2**32 - 2**25:
         profile["BIGTIFF"] = "YES"
-    if profile.get("tiled") and (bands.shape[1] < profile.get("blockysize", 0) or
-                                 bands.shape[2] < profile.get("blockxsize", 0)):
+    if profile.get("tiled") and (
+        bands.shape[1] < profile.get("blockysize", 0)
+        or bands.shape[2] < profile.get("blockxsize", 0)
+    ):
         profile.pop("blockxsize", None), profile.pop("blockysize", None)
     with MemoryFile() as memory, warnings.catch_warnings():
         warnings.simplefilter("ignore", rasterio.errors.NotGeoreferencedWarning)

@@ -14,9 +14,16 @@ from .format import Format
 from .record import Image, UnsupportedImage
 from .safe_open import open_input
 
-FORMATS = (Format("nifti", "NIfTI", (".nii.gz", ".nii"), __name__,
-                  needs=("nibabel", "python3-nibabel", "nifti"),
-                  keeps=frozenset({"spacing", "affine", "time"})),)
+FORMATS = (
+    Format(
+        "nifti",
+        "NIfTI",
+        (".nii.gz", ".nii"),
+        __name__,
+        needs=("nibabel", "python3-nibabel", "nifti"),
+        keeps=frozenset({"spacing", "affine", "time"}),
+    ),
+)
 
 _UNITS = {"mm": "mm", "micron": "µm", "meter": "m"}
 _TIME = {"sec": "s", "msec": "ms", "usec": "us"}
@@ -40,8 +47,9 @@ def read(path, **_):
             raise
         except Exception as e:  # nibabel's errors have no common base
             said = " ".join(str(e).split())  # nibabel's messages run over lines
-            raise UnsupportedImage(f"cannot read it: not a NIfTI file nibabel can read "
-                                   f"({said})") from None
+            raise UnsupportedImage(
+                f"cannot read it: not a NIfTI file nibabel can read ({said})"
+            ) from None
     return record
 
 
@@ -56,8 +64,10 @@ def _read(nibabel, stream):
     pixels = _pixels(img)
     ndim = pixels.ndim
     if ndim > 5:
-        raise UnsupportedImage(f"{ndim} dimensions of shape {pixels.shape}: vek-srm reads "
-                               "up to x, y, z, time and components")
+        raise UnsupportedImage(
+            f"{ndim} dimensions of shape {pixels.shape}: vek-srm reads "
+            "up to x, y, z, time and components"
+        )
     axes = {1: "X", 2: "XY"}.get(ndim, "XYZTC"[:ndim])
     if ndim == 5 and pixels.shape[3] == 1:
         pixels, axes = pixels[:, :, :, 0], "XYZC"
@@ -88,8 +98,9 @@ def _pixels(img):
     slope, inter = header.get_slope_inter()
     if slope in (None, 1) and inter in (None, 0):
         return raw
-    scaled = raw * (1.0 if slope is None else float(slope)) + (0.0 if inter is None else
-                                                                 float(inter))
+    scaled = raw * (1.0 if slope is None else float(slope)) + (
+        0.0 if inter is None else float(inter)
+    )
     if raw.dtype.kind in "iu" and np.all(scaled == np.round(scaled)):
         low, high = (scaled.min(), scaled.max()) if scaled.size else (0, 0)
         for dtype in (np.int16, np.int32):
@@ -100,9 +111,21 @@ def _pixels(img):
 
 
 def check(path, kind, dtype, shape, channels, what):
-    if np.dtype(dtype) not in [np.dtype(t) for t in (np.uint8, np.int8, np.uint16, np.int16,
-                                                     np.uint32, np.int32, np.float32,
-                                                     np.float64, np.int64, np.uint64)]:
+    if np.dtype(dtype) not in [
+        np.dtype(t)
+        for t in (
+            np.uint8,
+            np.int8,
+            np.uint16,
+            np.int16,
+            np.uint32,
+            np.int32,
+            np.float32,
+            np.float64,
+            np.int64,
+            np.uint64,
+        )
+    ]:
         return f"NIfTI cannot hold {np.dtype(dtype)} voxels"
     return None
 
@@ -115,8 +138,11 @@ def write(f, record, kind, suffix=None):
     pixels = record.pixels
     header = record.extra.get("nifti_header") if record.source == "nifti" else None
     if header is not None:
-        klass = nibabel.Nifti2Image if isinstance(header, nibabel.Nifti2Header) else \
-            nibabel.Nifti1Image
+        klass = (
+            nibabel.Nifti2Image
+            if isinstance(header, nibabel.Nifti2Header)
+            else nibabel.Nifti1Image
+        )
         img = klass(pixels, record.affine, header=header.copy())
         # The sform and qform as the input had them, codes included.
         img.set_qform(header.get_qform(), code=int(header["qform_code"]))
@@ -137,7 +163,7 @@ def write(f, record, kind, suffix=None):
         # NIfTI keeps components in the fifth dimension, after time.
         img = type(img)(pixels[:, :, :, np.newaxis, :], img.affine, header=img.header)
     zooms = list(_zooms(record, pixels))
-    img.header.set_zooms(zooms[:len(img.header.get_zooms())])
+    img.header.set_zooms(zooms[: len(img.header.get_zooms())])
     data = img.to_bytes()
     if suffix == ".nii.gz":
         with gzip.GzipFile(fileobj=f, mode="wb", mtime=0) as z:

@@ -15,8 +15,10 @@ def read(path, npy_colour=True, **_):
     RGBA) unless npy_colour is False; with 2 axes it is grey."""
     with open_input(path) as f:
         version = np.lib.format.read_magic(f)
-        reader = {(1, 0): np.lib.format.read_array_header_1_0,
-                  (2, 0): np.lib.format.read_array_header_2_0}.get(version)
+        reader = {
+            (1, 0): np.lib.format.read_array_header_1_0,
+            (2, 0): np.lib.format.read_array_header_2_0,
+        }.get(version)
         if reader is None:
             raise UnsupportedImage(f".npy format version {version} is not supported")
         shape, _, dtype = reader(f)
@@ -29,7 +31,7 @@ def read(path, npy_colour=True, **_):
             raise UnsupportedImage(problem)
         f.seek(0)
         pixels = np.load(f, allow_pickle=False)
-    axes = "ZYX"[-len(spatial):] if 1 < len(spatial) <= 3 else _other_axes(len(spatial))
+    axes = "ZYX"[-len(spatial) :] if 1 < len(spatial) <= 3 else _other_axes(len(spatial))
     channels = (RGB if shape[-1] == 3 else RGBA) if colour else None
     return Image(pixels, axes + ("C" if colour else ""), channels, source="npy")
 

@@ -11,10 +11,8 @@ from .record import GREY_ALPHA, RGB, RGBA, Image, UnsupportedImage
 from .safe_open import open_input, read_bytes
 
 FORMATS = (
-    Format("png", "PNG", (".png",), __name__, labels=(np.uint16,), volumes=False,
-           channels="rgb"),
-    Format("jpeg", "JPEG", (".jpg", ".jpeg"), __name__, labels=(), volumes=False,
-           channels="rgb"),
+    Format("png", "PNG", (".png",), __name__, labels=(np.uint16,), volumes=False, channels="rgb"),
+    Format("jpeg", "JPEG", (".jpg", ".jpeg"), __name__, labels=(), volumes=False, channels="rgb"),
 )
 # The formats' own extents: libjpeg's and libpng's.
 JPEG_MAX_EXTENT = 65_500
@@ -35,7 +33,8 @@ def _size_check(height, width):
 
 
 def read(path, **_):
-    from PIL import Image as PILImage, ImageOps
+    from PIL import Image as PILImage
+    from PIL import ImageOps
 
     with open_input(path) as f:
         head = f.read(26)
@@ -47,8 +46,10 @@ def read(path, **_):
             try:
                 img = PILImage.open(f)
             except PILImage.UnidentifiedImageError:
-                raise UnsupportedImage("cannot read it: not an image Pillow can decode "
-                                       "(damaged, or another format under this suffix)") from None
+                raise UnsupportedImage(
+                    "cannot read it: not an image Pillow can decode "
+                    "(damaged, or another format under this suffix)"
+                ) from None
         with img:
             _size_check(img.size[1], img.size[0])
             header = _png_header(head)
@@ -59,8 +60,12 @@ def read(path, **_):
             else:
                 img = ImageOps.exif_transpose(img)
                 pixels, channels = _from_pil(img)
-    record = Image(pixels, "YXC" if channels else "YX", channels,
-                   source="jpeg" if head[:2] == b"\xff\xd8" else "png")
+    record = Image(
+        pixels,
+        "YXC" if channels else "YX",
+        channels,
+        source="jpeg" if head[:2] == b"\xff\xd8" else "png",
+    )
     if spacing:
         record.spacing, record.units = spacing, ("inch", "inch")
     return record
@@ -70,7 +75,7 @@ def _dpi_spacing(img):
     dpi = img.info.get("dpi")
     try:
         x, y = (float(v) for v in dpi)
-    except (TypeError, ValueError):
+    except TypeError, ValueError:
         return None
     return (1.0 / y, 1.0 / x) if x > 0 and y > 0 else None
 
@@ -79,14 +84,16 @@ def _read_png16(path, colour_type):
     try:
         import cv2
     except ImportError:
-        raise UnsupportedImage("16-bit colour PNG needs OpenCV (Debian: python3-opencv) to be "
-                               "read without losing bits; convert it to TIFF") from None
+        raise UnsupportedImage(
+            "16-bit colour PNG needs OpenCV (Debian: python3-opencv) to be "
+            "read without losing bits; convert it to TIFF"
+        ) from None
     data = cv2.imdecode(np.frombuffer(read_bytes(path), np.uint8), cv2.IMREAD_UNCHANGED)
     if data is None:
         raise UnsupportedImage("cannot decode this PNG")
     if colour_type == 4:
         return data, GREY_ALPHA
-    data = data[..., [2, 1, 0, 3][:data.shape[-1]]]  # OpenCV's order is BGR(A)
+    data = data[..., [2, 1, 0, 3][: data.shape[-1]]]  # OpenCV's order is BGR(A)
     return np.ascontiguousarray(data), RGB if data.shape[-1] == 3 else RGBA
 
 
@@ -125,18 +132,23 @@ def check(path, kind, dtype, shape, channels, what):
     if 0 in shape:
         return f"{name} cannot hold an empty {what}; write TIFF or .npy"
     if channels and tuple(channels) != RGB:
-        return (f"{name} cannot hold {len(channels)} channels that are not colour; write "
-                "TIFF or .npy")
+        return (
+            f"{name} cannot hold {len(channels)} channels that are not colour; write TIFF or .npy"
+        )
     dtype = np.dtype(dtype)
     if not (dtype == np.uint8 or (dtype == np.uint16 and kind == "png")):
         return f"{name} cannot hold {dtype} pixels; write TIFF or .npy to keep the bit depth"
     if dtype == np.uint16 and channels and not has_cv2():
-        return ("writing 16-bit colour PNG needs OpenCV (Debian: python3-opencv); write TIFF "
-                "to keep the bit depth")
+        return (
+            "writing 16-bit colour PNG needs OpenCV (Debian: python3-opencv); write TIFF "
+            "to keep the bit depth"
+        )
     extent = JPEG_MAX_EXTENT if kind == "jpeg" else PNG_MAX_EXTENT
     if max(spatial) > extent:
-        return (f"the {what} is {spatial[1]:,} x {spatial[0]:,} pixels; {name} holds at most "
-                f"{extent:,} per side: write TIFF or .npy")
+        return (
+            f"the {what} is {spatial[1]:,} x {spatial[0]:,} pixels; {name} holds at most "
+            f"{extent:,} per side: write TIFF or .npy"
+        )
     return None
 
 
@@ -144,12 +156,14 @@ def write(f, record, kind, suffix=None):
     image = record.pixels
     if image.dtype == np.uint16 and record.channels:
         import cv2
+
         done, data = cv2.imencode(".png", np.ascontiguousarray(image[..., ::-1]))
         if not done:
             raise UnsupportedImage("OpenCV could not encode the PNG")
         f.write(data.tobytes())
         return
     from PIL import Image as PILImage
+
     options = {}
     if record.source in ("png", "jpeg") and record.spacing and record.units == ("inch", "inch"):
         options["dpi"] = (1.0 / record.spacing[1], 1.0 / record.spacing[0])

@@ -39,6 +39,7 @@ class Image:
     resolution, ImageJ spacing and unit, the NIfTI header, the OME-XML, the
     rasterio profile, OME-Zarr multiscales.
     """
+
     pixels: np.ndarray | None = None
     axes: str = ""
     channels: tuple | None = None
@@ -79,8 +80,11 @@ class Image:
         """The same metadata on other pixels (a result, labels): `axes` and
         `channels` as given, or as here when not."""
         return dataclasses.replace(
-            self, pixels=pixels, axes=self.axes if axes is None else axes,
-            channels=self.channels if channels is None and axes is None else channels)
+            self,
+            pixels=pixels,
+            axes=self.axes if axes is None else axes,
+            channels=self.channels if channels is None and axes is None else channels,
+        )
 
     def spacing_of(self, letter):
         """(size, unit) of a pixel along one spatial axis, or (None, None)."""

@@ -10,12 +10,25 @@ import stat
 
 from .record import UnsupportedImage
 
-_KINDS = ((stat.S_ISFIFO, "a FIFO (named pipe)"), (stat.S_ISSOCK, "a socket"),
-          (stat.S_ISCHR, "a character device"), (stat.S_ISBLK, "a block device"))
+_KINDS = (
+    (stat.S_ISFIFO, "a FIFO (named pipe)"),
+    (stat.S_ISSOCK, "a socket"),
+    (stat.S_ISCHR, "a character device"),
+    (stat.S_ISBLK, "a block device"),
+)
 
 # Libraries that log a damaged file's faults instead of (or before) raising.
-_LOGGERS = ("tifffile", "rasterio", "rasterio._env", "rasterio._base", "PIL", "nibabel",
-            "pydicom", "zarr", "numcodecs")
+_LOGGERS = (
+    "tifffile",
+    "rasterio",
+    "rasterio._env",
+    "rasterio._base",
+    "PIL",
+    "nibabel",
+    "pydicom",
+    "zarr",
+    "numcodecs",
+)
 
 
 def name(path):
@@ -80,8 +93,9 @@ def quiet():
     exception they raise says it, in one line, with the file's name."""
     # The libraries' own loggers and their children (nibabel logs as
     # nibabel.global); disabling a logger leaves its children logging.
-    names = set(_LOGGERS) | {n for n in logging.root.manager.loggerDict
-                             if n.split(".")[0] in _LOGGERS}
+    names = set(_LOGGERS) | {
+        n for n in logging.root.manager.loggerDict if n.split(".")[0] in _LOGGERS
+    }
     loggers = [logging.getLogger(n) for n in sorted(names)]
     saved = [(lg, lg.disabled) for lg in loggers]
     for lg in loggers:

@@ -14,10 +14,20 @@ from .record import GREY_ALPHA, RGB, Image, UnsupportedImage
 from .safe_open import open_input
 
 FORMATS = (
-    Format("ome-tiff", "OME-TIFF", (".ome.tif", ".ome.tiff"), __name__,
-           keeps=frozenset({"spacing", "channels", "time"})),
-    Format("tiff", "TIFF", (".tif", ".tiff"), __name__,
-           keeps=frozenset({"spacing", "channels", "crs", "time"})),
+    Format(
+        "ome-tiff",
+        "OME-TIFF",
+        (".ome.tif", ".ome.tiff"),
+        __name__,
+        keeps=frozenset({"spacing", "channels", "time"}),
+    ),
+    Format(
+        "tiff",
+        "TIFF",
+        (".tif", ".tiff"),
+        __name__,
+        keeps=frozenset({"spacing", "channels", "crs", "time"}),
+    ),
 )
 # A classic TIFF addresses 4 GiB; past this (with room for tags and
 # offsets) tifffile must write BigTIFF.
@@ -56,6 +66,7 @@ def read(path, **_):
             record = _read(tiff, page)
     if geo:
         from . import geotiff
+
         return geotiff.read(path)
     return record
 
@@ -75,18 +86,21 @@ def _read(tiff, page):
     first = series[0]
     if len(series) > 1 and not tiff.is_ome:
         # Pages written one at a time come back as one series each.
-        if any(s.shape != first.shape or s.dtype != first.dtype or s.axes != first.axes
-               for s in series):
+        if any(
+            s.shape != first.shape or s.dtype != first.dtype or s.axes != first.axes
+            for s in series
+        ):
             shapes = sorted({f"{s.shape} {s.dtype}" for s in series})
-            raise UnsupportedImage(f"its {len(series)} images differ in shape or type "
-                                   f"({', '.join(shapes[:4])}); cannot make a volume")
+            raise UnsupportedImage(
+                f"its {len(series)} images differ in shape or type "
+                f"({', '.join(shapes[:4])}); cannot make a volume"
+            )
         axes = "I" + first.axes
         shape = (len(series),) + first.shape
     else:
         axes, shape = first.axes, first.shape
     keep, source_axes, channels = _layout(axes, shape, page, ome)
-    spatial = tuple(n for a, n in zip(axes, shape) if a in source_axes and
-                    source_axes[a] in "ZYX")
+    spatial = tuple(n for a, n in zip(axes, shape) if a in source_axes and source_axes[a] in "ZYX")
     problem = size_problem(spatial)
     if problem:
         raise UnsupportedImage(problem)
@@ -118,8 +132,12 @@ def _shaped(record, meta):
     if meta.get("time_step") is not None and "T" in record.axes:
         record.time_step, record.time_unit = float(meta["time_step"]), meta.get("time_unit")
     names = meta.get("channels")
-    if isinstance(names, list) and record.channels and len(names) == len(record.channels) \
-            and record.channels[0] == "channel 0":
+    if (
+        isinstance(names, list)
+        and record.channels
+        and len(names) == len(record.channels)
+        and record.channels[0] == "channel 0"
+    ):
         record.channels = tuple(str(n) for n in names)
 
 
@@ -143,8 +161,10 @@ def _layout(axes, shape, page, ome):
             # are depth unless the file has a depth axis already.
             letter = "Z" if "Z" not in ours.values() and not (sizes.get("Z", 1) > 1) else "T"
         if letter in ours.values():
-            raise UnsupportedImage(f"axes {axes} of shape {shape}: more than a time axis and "
-                                   "a depth axis besides the channels and the plane")
+            raise UnsupportedImage(
+                f"axes {axes} of shape {shape}: more than a time axis and "
+                "a depth axis besides the channels and the plane"
+            )
         ours[a] = letter
     keep = sorted(ours, key=lambda a: "TZYXC".index(ours[a]))
     channels = None
@@ -197,7 +217,7 @@ def _ome_pixels(xml):
     OME-XML's first image, and the XML itself."""
     try:
         root = ElementTree.fromstring(xml)
-    except (ElementTree.ParseError, TypeError, ValueError):
+    except ElementTree.ParseError, TypeError, ValueError:
         return None
     pixels = root.find(".//{*}Image/{*}Pixels")
     if pixels is None:

@@ -26,13 +26,29 @@ def holds(path):
     return any(os.path.exists(os.path.join(path, n)) for n in _MARKERS + (".zattrs",))
 
 
-FORMATS = (Format("zarr", "zarr / OME-Zarr", (".zarr",), __name__, folder=True, holds=holds,
-                  needs=("zarr", "python3-zarr", "zarr"),
-                  keeps=frozenset({"spacing", "channels", "crs", "time"})),)
+FORMATS = (
+    Format(
+        "zarr",
+        "zarr / OME-Zarr",
+        (".zarr",),
+        __name__,
+        folder=True,
+        holds=holds,
+        needs=("zarr", "python3-zarr", "zarr"),
+        keeps=frozenset({"spacing", "channels", "crs", "time"}),
+    ),
+)
 
 _AXIS = {"t": "T", "c": "C", "z": "Z", "y": "Y", "x": "X", "time": "T", "channel": "C"}
-_OME_UNITS = {"micrometer": "µm", "nanometer": "nm", "millimeter": "mm", "meter": "m",
-              "centimeter": "cm", "second": "s", "millisecond": "ms"}
+_OME_UNITS = {
+    "micrometer": "µm",
+    "nanometer": "nm",
+    "millimeter": "mm",
+    "meter": "m",
+    "centimeter": "cm",
+    "second": "s",
+    "millisecond": "ms",
+}
 _TO_OME = {v: k for k, v in _OME_UNITS.items()} | {"um": "micrometer", "micron": "micrometer"}
 
 
@@ -54,8 +70,9 @@ def read(path, **_):
     record.extra["zarr_format"] = node.metadata.zarr_format
     if isinstance(node, zarr.Array):
         array = node
-        names = getattr(node.metadata, "dimension_names", None) or \
-            node.attrs.get("_ARRAY_DIMENSIONS")
+        names = getattr(node.metadata, "dimension_names", None) or node.attrs.get(
+            "_ARRAY_DIMENSIONS"
+        )
         axes = _named_axes(names, array.ndim)
     else:
         attrs = dict(node.attrs)
@@ -64,8 +81,10 @@ def read(path, **_):
             first = multiscales[0]
             level = first["datasets"][0]
             array = node[level["path"]]
-            axes = _named_axes([a["name"] if isinstance(a, dict) else a
-                                for a in first.get("axes", [])], array.ndim)
+            axes = _named_axes(
+                [a["name"] if isinstance(a, dict) else a for a in first.get("axes", [])],
+                array.ndim,
+            )
             _scale(record, first, level, axes)
             record.extra["multiscales"] = multiscales
             record.extra["ome_home"] = "ome" if home is not None else None
@@ -74,8 +93,10 @@ def read(path, **_):
         else:
             arrays = [k for k, v in node.members() if isinstance(v, zarr.Array)]
             if len(arrays) != 1:
-                raise UnsupportedImage(f"a zarr group of {len(arrays)} arrays and no OME-Zarr "
-                                       "multiscales: give the store of one array")
+                raise UnsupportedImage(
+                    f"a zarr group of {len(arrays)} arrays and no OME-Zarr "
+                    "multiscales: give the store of one array"
+                )
             array = node[arrays[0]]
             axes = _named_axes(None, array.ndim)
             labels = []
@@ -93,8 +114,11 @@ def read(path, **_):
     if "C" in axes:
         n = record.pixels.shape[axes.index("C")]
         labels = labels if not isinstance(node, zarr.Array) else []
-        record.channels = tuple(labels) if len(labels) == n and all(labels) else \
-            tuple(f"channel {i}" for i in range(n))
+        record.channels = (
+            tuple(labels)
+            if len(labels) == n and all(labels)
+            else tuple(f"channel {i}" for i in range(n))
+        )
     return record
 
 
@@ -104,15 +128,17 @@ def _named_axes(names, ndim):
         if len(set(axes)) == ndim:
             return axes
     if ndim > 4:
-        raise UnsupportedImage(f"{ndim} unnamed dimensions: name the axes (OME-Zarr axes or "
-                               "dimension_names)")
+        raise UnsupportedImage(
+            f"{ndim} unnamed dimensions: name the axes (OME-Zarr axes or dimension_names)"
+        )
     return {2: "YX", 3: "ZYX", 4: "TZYX"}.get(ndim, "X")
 
 
 def _scale(record, multiscale, level, axes):
     scale = None
-    for transform in list(multiscale.get("coordinateTransformations", [])) + \
-            list(level.get("coordinateTransformations", [])):
+    for transform in list(multiscale.get("coordinateTransformations", [])) + list(
+        level.get("coordinateTransformations", [])
+    ):
         if transform.get("type") == "scale":
             values = transform["scale"]
             scale = values if scale is None else [a * b for a, b in zip(scale, values)]
@@ -133,8 +159,10 @@ def _scale(record, multiscale, level, axes):
 
 def check(path, kind, dtype, shape, channels, what):
     if os.path.lexists(path) and not _is_store(path):
-        return ("exists and is not a zarr store; vek-srm replaces only a store it could "
-                "have written: name a new .zarr folder")
+        return (
+            "exists and is not a zarr store; vek-srm replaces only a store it could "
+            "have written: name a new .zarr folder"
+        )
     return None
 
 
@@ -150,10 +178,23 @@ def _metadata(record, axes):
         if unit and _TO_OME.get(unit, unit) in _OME_UNITS:
             entry["unit"] = _TO_OME.get(unit, unit)
         entries.append(entry)
-    scale = [(record.time_step or 1.0) if a == "T" else
-             (record.spacing_of(a)[0] or 1.0) if a in "ZYX" else 1.0 for a in axes]
-    return [{"axes": entries, "datasets": [{"path": "0", "coordinateTransformations": [
-        {"type": "scale", "scale": scale}]}], "name": ""}]
+    scale = [
+        (record.time_step or 1.0)
+        if a == "T"
+        else (record.spacing_of(a)[0] or 1.0)
+        if a in "ZYX"
+        else 1.0
+        for a in axes
+    ]
+    return [
+        {
+            "axes": entries,
+            "datasets": [
+                {"path": "0", "coordinateTransformations": [{"type": "scale", "scale": scale}]}
+            ],
+            "name": "",
+        }
+    ]
 
 
 def write(path, record, kind, suffix=None):
@@ -168,8 +209,12 @@ def write(path, record, kind, suffix=None):
         multiscales[0]["version"] = "0.4"
     with atomic.temporary_folder(path) as temp:
         group = zarr.open_group(store=str(temp / "store"), mode="w", zarr_format=fmt)
-        array = group.create_array("0", shape=record.pixels.shape, dtype=record.pixels.dtype,
-                                   chunks=_chunks(record.pixels.shape, record.axes))
+        array = group.create_array(
+            "0",
+            shape=record.pixels.shape,
+            dtype=record.pixels.dtype,
+            chunks=_chunks(record.pixels.shape, record.axes),
+        )
         array[...] = record.pixels
         attrs = {"multiscales": multiscales}
         if record.channels and "C" in record.axes:
@@ -202,8 +247,9 @@ def _geo(record):
 
 def _chunks(shape, axes):
     # Planes of at most 1024 x 1024, one time point and channel at a time.
-    return tuple(min(n, 1024) if a in "YX" else 1 if a in "TC" else min(n, 64)
-                 for a, n in zip(axes, shape))
+    return tuple(
+        min(n, 1024) if a in "YX" else 1 if a in "TC" else min(n, 64) for a, n in zip(axes, shape)
+    )
 
 
 def _swap(new, path, temp):

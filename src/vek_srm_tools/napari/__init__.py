@@ -18,8 +18,10 @@ __all__ = ["Request", "SegmentWidget", "get_reader", "prepare", "run", "show_lab
 def __getattr__(name):
     if name == "SegmentWidget":
         from ._widget import SegmentWidget
+
         return SegmentWidget
     if name == "get_reader":
         from ._reader import get_reader
+
         return get_reader
     raise AttributeError(f"module 'vek_srm_tools.napari' has no attribute {name!r}")

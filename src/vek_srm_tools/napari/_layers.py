@@ -31,6 +31,7 @@ class Request:
     and the time axis. time_axis: the data's time axis, whose time points
     are segmented one at a time (time_point), with the levels of the whole.
     """
+
     name: str
     data: object
     channel_axis: int | None
@@ -101,10 +102,17 @@ def prepare(layer, *, channel_axis="auto", mask=None):
             f"{layer.name}: {len(spatial)} axes besides the channels"
             + (" and time" if time_axis is not None else "")
             + f" (shape {tuple(data.shape)}); 2-D images and 3-D volumes are segmented"
-            + ("" if channel_axis is not None else ", or choose its channel axis"))
-    request = Request(name=layer.name, data=data, channel_axis=channel_axis,
-                      spatial=spatial, shape=shape, rgba=rgb and data.shape[-1] == 4,
-                      time_axis=time_axis)
+            + ("" if channel_axis is not None else ", or choose its channel axis")
+        )
+    request = Request(
+        name=layer.name,
+        data=data,
+        channel_axis=channel_axis,
+        spatial=spatial,
+        shape=shape,
+        rgba=rgb and data.shape[-1] == 4,
+        time_axis=time_axis,
+    )
     # The labels' axes: the layer's besides the channels (an RGB layer's
     # colour axis is not one of its axes).
     layer_axes = [i for i in range(layer.ndim) if rgb or i != channel_axis]
@@ -117,8 +125,10 @@ def prepare(layer, *, channel_axis="auto", mask=None):
         if getattr(mask, "rgb", False):
             pixels = pixels.any(axis=-1)
         if pixels.shape != shape:
-            raise ValueError(f"mask {mask.name}: shape {pixels.shape} is not the spatial "
-                             f"shape {shape} of {layer.name}")
+            raise ValueError(
+                f"mask {mask.name}: shape {pixels.shape} is not the spatial "
+                f"shape {shape} of {layer.name}"
+            )
         request.mask = pixels != 0
     return request
 
@@ -138,8 +148,9 @@ def current_plane(request, layer, point):
 def choose_time_point(request, layer, point):
     """Sets the request's time point to the one the viewer shows."""
     if request.time_axis is not None:
-        request.time_point = current_index(layer, point, request.time_axis,
-                                           request.data.shape[request.time_axis])
+        request.time_point = current_index(
+            layer, point, request.time_axis, request.data.shape[request.time_axis]
+        )
 
 
 def run(request, q=32.0, *, levels=None, progress=None, plane=None):
@@ -155,9 +166,11 @@ def run(request, q=32.0, *, levels=None, progress=None, plane=None):
         # Alpha says how to draw a pixel, not what it shows.
         image = image[..., :3]
     # Time first, the spatial axes in their order, channels last.
-    order = ([request.time_axis] if request.time_axis is not None else []) + \
-        list(request.spatial) + ([request.channel_axis] if request.channel_axis is not None
-                                 else [])
+    order = (
+        ([request.time_axis] if request.time_axis is not None else [])
+        + list(request.spatial)
+        + ([request.channel_axis] if request.channel_axis is not None else [])
+    )
     image = np.transpose(image, order)
     channel_axis = -1 if request.channel_axis is not None else None
     channels = image.shape[-1] if channel_axis is not None else 0
@@ -171,8 +184,7 @@ def run(request, q=32.0, *, levels=None, progress=None, plane=None):
             options["value_range"] = level_rules.float_span(image, channels, series_mask)
         image = pixel_types.segmentable(image, options.get("value_range"), rescale="if needed")
         if levels is None:
-            levels = series.series_levels(image, channels, series_mask,
-                                          options.get("value_range"))
+            levels = series.series_levels(image, channels, series_mask, options.get("value_range"))
         image = image[request.time_point]
     else:
         if image.dtype.kind == "f":
@@ -182,8 +194,9 @@ def run(request, q=32.0, *, levels=None, progress=None, plane=None):
         if levels is None:
             # The slice is segmented as a part of the volume, with the
             # volume's levels, so that the preview shows what comes.
-            levels = segmentation.auto_levels(image, channel_axis=channel_axis, mask=mask,
-                                              **options)
+            levels = segmentation.auto_levels(
+                image, channel_axis=channel_axis, mask=mask, **options
+            )
         image = image[plane]
         if mask is not None:
             mask = mask[plane]
@@ -191,8 +204,7 @@ def run(request, q=32.0, *, levels=None, progress=None, plane=None):
         options["levels"] = levels
     if mask is not None:
         options["mask"] = mask
-    return segmentation.segment(image, q, channel_axis=channel_axis, progress=progress,
-                                **options)
+    return segmentation.segment(image, q, channel_axis=channel_axis, progress=progress, **options)
 
 
 def labels_name(request):
@@ -217,15 +229,22 @@ def show_labels(viewer, request, labels, *, q, count):
             labels = labels.astype(dtype)
             break
     layer = viewer.layers[name] if name in viewer.layers else None
-    if layer is not None and (not isinstance(layer, napari.layers.Labels)
-                              or layer.ndim != labels.ndim):
+    if layer is not None and (
+        not isinstance(layer, napari.layers.Labels) or layer.ndim != labels.ndim
+    ):
         viewer.layers.remove(layer)
         layer = None
     if layer is None:
-        return viewer.add_labels(labels, name=name, scale=request.scale,
-                                 translate=request.translate,
-                                 axis_labels=request.axis_labels, units=request.units,
-                                 opacity=0.5, metadata=metadata)
+        return viewer.add_labels(
+            labels,
+            name=name,
+            scale=request.scale,
+            translate=request.translate,
+            axis_labels=request.axis_labels,
+            units=request.units,
+            opacity=0.5,
+            metadata=metadata,
+        )
     layer.data = labels
     layer.scale = request.scale
     layer.translate = request.translate
@@ -262,7 +281,8 @@ def series_labels(viewer, request, labels):
     old = viewer.layers[name].data if name in viewer.layers else None
     if old is not None and old.ndim == len(shape):
         old = np.moveaxis(np.asarray(old), at, 0)
-    series = np.zeros(shape, np.int32) if old is None or old.shape != shape else \
-        old.astype(np.int32)
+    series = (
+        np.zeros(shape, np.int32) if old is None or old.shape != shape else old.astype(np.int32)
+    )
     series[request.time_point] = labels
     return np.moveaxis(series, 0, at)

@@ -45,8 +45,9 @@ def layer_data(path):
     segments together), alpha left out of grey."""
     record = formats.read(path)
     if record.channels == formats.GREY_ALPHA:
-        record = record.with_pixels(np.take(record.pixels, 0, axis=record.axis("C")),
-                                    record.axes.replace("C", ""), None)
+        record = record.with_pixels(
+            np.take(record.pixels, 0, axis=record.axis("C")), record.axes.replace("C", ""), None
+        )
     rgb = record.channels is not None and record.channels[:3] == formats.RGB
     record = record.ordered("TZYXC" if rgb else "CTZYX")
     data, axes = record.pixels, record.axes
@@ -58,12 +59,14 @@ def layer_data(path):
             size, unit = record.time_step, record.time_unit
         scale.append(float(size) if size else 1.0)
         units.append(unit if size and unit and _known_unit(unit) else "pixel")
-    options = {"name": formats.stem_of(path), "scale": tuple(scale),
-               "axis_labels": tuple(AXIS_NAMES.get(a, a.lower()) for a in layer_axes)}
+    options = {
+        "name": formats.stem_of(path),
+        "scale": tuple(scale),
+        "axis_labels": tuple(AXIS_NAMES.get(a, a.lower()) for a in layer_axes),
+    }
     if any(u != "pixel" for u in units):
         options["units"] = tuple(units)
-    if record.channels is None and is_labels_name(path) and \
-            np.issubdtype(data.dtype, np.integer):
+    if record.channels is None and is_labels_name(path) and np.issubdtype(data.dtype, np.integer):
         return data, options, "labels"
     if rgb:
         options["rgb"] = True

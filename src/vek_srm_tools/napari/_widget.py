@@ -8,9 +8,20 @@ import threading
 import napari
 from napari.qt.threading import thread_worker
 from qtpy.QtCore import Qt, QTimer, Signal
-from qtpy.QtWidgets import (QCheckBox, QComboBox, QDoubleSpinBox, QFormLayout, QHBoxLayout,
-                            QLabel, QProgressBar, QPushButton, QSlider, QSpinBox, QVBoxLayout,
-                            QWidget)
+from qtpy.QtWidgets import (
+    QCheckBox,
+    QComboBox,
+    QDoubleSpinBox,
+    QFormLayout,
+    QHBoxLayout,
+    QLabel,
+    QProgressBar,
+    QPushButton,
+    QSlider,
+    QSpinBox,
+    QVBoxLayout,
+    QWidget,
+)
 
 from ..segmentation.search import Q_RANGE
 from . import _layers
@@ -93,7 +104,7 @@ class SegmentWidget(QWidget):
         self.q_slider = QSlider(Qt.Orientation.Horizontal)
         self.q_slider.setRange(0, (LOG2_Q_MAX - LOG2_Q_MIN) * STEPS_PER_OCTAVE)
         self.q_box = _QSpinBox()
-        self.q_box.setRange(2.0 ** LOG2_Q_MIN, 2.0 ** LOG2_Q_MAX)
+        self.q_box.setRange(2.0**LOG2_Q_MIN, 2.0**LOG2_Q_MAX)
         self.q_box.setDecimals(4)
         self.q_box.setStepType(QDoubleSpinBox.StepType.AdaptiveDecimalStepType)
         self.q_box.setKeyboardTracking(False)
@@ -232,7 +243,8 @@ class SegmentWidget(QWidget):
         if image is not None:
             self.image.setCurrentIndex(self.image.findText(getattr(image, "name", image)))
         self.mask.setCurrentIndex(
-            0 if mask is None else self.mask.findText(getattr(mask, "name", mask)))
+            0 if mask is None else self.mask.findText(getattr(mask, "name", mask))
+        )
         if channel_axis != "auto":
             self.channels.setCurrentIndex(self.channels.findData(channel_axis))
 
@@ -283,8 +295,9 @@ class SegmentWidget(QWidget):
             self.status.setText("no image layer")
             return
         try:
-            request = _layers.prepare(layer, channel_axis=self.channels.currentData(),
-                                      mask=self.mask_layer)
+            request = _layers.prepare(
+                layer, channel_axis=self.channels.currentData(), mask=self.mask_layer
+            )
             _layers.choose_time_point(request, layer, self.viewer.dims.point)
             plane = None
             if request.is_volume and request.voxels > _layers.PREVIEW_VOXELS:
@@ -306,15 +319,19 @@ class SegmentWidget(QWidget):
         worker = _work(request, q, self.levels_value, plane, self._cancel, report)
         # A cancelled run's results are dropped: the widget may be gone.
         worker.yielded.connect(
-            lambda value, run=run: cancel.is_set() or self._preview(run, q, value))
+            lambda value, run=run: cancel.is_set() or self._preview(run, q, value)
+        )
         worker.returned.connect(
-            lambda value, run=run: cancel.is_set() or self._finished(run, q, value))
+            lambda value, run=run: cancel.is_set() or self._finished(run, q, value)
+        )
         worker.finished.connect(lambda: self._runs.discard(cancel))
         self._worker = worker
         self.cancel_button.setEnabled(True)
         self.progress.setValue(0)
-        self.status.setText(f"segmenting {request.name} at Q = {q:g}"
-                            + (f", slice {plane} first" if plane is not None else ""))
+        self.status.setText(
+            f"segmenting {request.name} at Q = {q:g}"
+            + (f", slice {plane} first" if plane is not None else "")
+        )
         worker.start()
 
     def cancel(self, quiet=False):
@@ -334,8 +351,9 @@ class SegmentWidget(QWidget):
     def _show_progress(self, run, stage, done):
         if run == self._run and self._worker is not None:
             # The preview takes the first tenth of the bar.
-            share = done if self._plane is None else \
-                (0.1 * done if stage == 0 else 0.1 + 0.9 * done)
+            share = (
+                done if self._plane is None else (0.1 * done if stage == 0 else 0.1 + 0.9 * done)
+            )
             self.progress.setValue(round(share * PROGRESS_STEPS))
 
     def _preview(self, run, q, value):
@@ -343,12 +361,15 @@ class SegmentWidget(QWidget):
             return
         _, plane, seg = value
         request = self._request
-        labels = _layers.series_labels(self.viewer, request,
-                                       _layers.preview_labels(request, plane, seg.labels))
+        labels = _layers.series_labels(
+            self.viewer, request, _layers.preview_labels(request, plane, seg.labels)
+        )
         _layers.show_labels(self.viewer, request, labels, q=q, count=seg.count)
         self._outline()
-        self.status.setText(f"{self._when()}slice {plane}: {seg.count:,} regions at Q = {q:g}; "
-                            "the whole volume follows")
+        self.status.setText(
+            f"{self._when()}slice {plane}: {seg.count:,} regions at Q = {q:g}; "
+            "the whole volume follows"
+        )
 
     def _when(self):
         request = self._request
@@ -367,8 +388,9 @@ class SegmentWidget(QWidget):
             self._outline()
             self.progress.setValue(PROGRESS_STEPS)
             self.count = result.count
-            self.status.setText(f"{self._when()}{result.count:,} regions at Q = {q:g}, "
-                                f"{result.levels:,} levels")
+            self.status.setText(
+                f"{self._when()}{result.count:,} regions at Q = {q:g}, {result.levels:,} levels"
+            )
         elif kind == "error":
             self.progress.setValue(0)
             self.status.setText(f"{self._request.name}: {result}")

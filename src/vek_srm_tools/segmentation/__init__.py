@@ -25,6 +25,7 @@ def __getattr__(name):
     # The engine is loaded with the first segmentation, not with the rules.
     if name in ("auto_levels", "segment", "sweep"):
         from . import function
+
         return getattr(function, name)
     raise AttributeError(f"module {__name__!r} has no attribute {name!r}")
 

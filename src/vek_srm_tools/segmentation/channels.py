@@ -27,8 +27,10 @@ def segmentable(image, channels, name, notices=None, grey=False):
     if len(keep) == 1:
         return np.ascontiguousarray(image[..., keep[0]]), None
     if len(keep) > MAX_CHANNELS:
-        raise UnsupportedImage(f"{name}: {len(keep)} channels; at most {MAX_CHANNELS} can be "
-                             "segmented together (give --channel N to segment one)")
+        raise UnsupportedImage(
+            f"{name}: {len(keep)} channels; at most {MAX_CHANNELS} can be "
+            "segmented together (give --channel N to segment one)"
+        )
     kept = tuple(channels[i] for i in keep)
     if len(keep) < len(channels):
         image = image[..., keep]
@@ -55,8 +57,10 @@ def to_grey(image, channels, name, notices=None):
     elif "grey" in channels:
         grey = np.ascontiguousarray(image[..., list(channels).index("grey")])
     else:
-        raise UnsupportedImage(f"{name}: {len(channels)} channels that are not colour; "
-                             "give --channel N to segment one of them")
+        raise UnsupportedImage(
+            f"{name}: {len(channels)} channels that are not colour; "
+            "give --channel N to segment one of them"
+        )
     if notices is not None and said:
         notices.append(f"{name}: {', '.join(said)}")
     return grey
@@ -66,11 +70,13 @@ def select(image, channels, channel, name, notices):
     """(array, None): channel number `channel` alone, with a notice naming
     it."""
     if channels is None:
-        raise UnsupportedImage(f"{name}: --channel {channel}: the image has one channel; "
-                             "leave --channel out")
+        raise UnsupportedImage(
+            f"{name}: --channel {channel}: the image has one channel; leave --channel out"
+        )
     if not 0 <= channel < len(channels):
-        raise UnsupportedImage(f"{name}: --channel {channel}: the image has channels 0 to "
-                             f"{len(channels) - 1}")
+        raise UnsupportedImage(
+            f"{name}: --channel {channel}: the image has channels 0 to {len(channels) - 1}"
+        )
     called = channels[channel]
     said = "" if called == f"channel {channel}" else f" ({called})"
     notices.append(f"{name}: channel {channel}{said} segmented alone")

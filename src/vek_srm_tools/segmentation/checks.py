@@ -49,11 +49,14 @@ def check_mask(mask, spatial):
         return None
     mask = np.asarray(mask)
     if mask.dtype != np.bool_:
-        raise TypeError(f"mask must be a boolean array (True where segmented), not {mask.dtype}; "
-                        "e.g. mask=(image > 0) or mask.astype(bool)")
+        raise TypeError(
+            f"mask must be a boolean array (True where segmented), not {mask.dtype}; "
+            "e.g. mask=(image > 0) or mask.astype(bool)"
+        )
     if mask.shape != tuple(spatial):
-        raise ValueError(f"the mask's shape {mask.shape} is not the image's spatial shape "
-                         f"{tuple(spatial)}")
+        raise ValueError(
+            f"the mask's shape {mask.shape} is not the image's spatial shape {tuple(spatial)}"
+        )
     if mask.all():
         return None
     return np.ascontiguousarray(mask)
@@ -69,7 +72,7 @@ def range_problem(lo, hi):
 def check_range(value_range):
     try:
         lo, hi = value_range
-    except (TypeError, ValueError):
+    except TypeError, ValueError:
         raise TypeError("value_range must be a pair (lo, hi)") from None
     for v in (lo, hi):
         if isinstance(v, (bool, np.bool_)) or not isinstance(v, numbers.Real):
@@ -97,8 +100,9 @@ def check_levels(levels):
             return levels
         raise ValueError(f'levels must be "auto", "dtype" or an integer, not {levels!r}')
     if isinstance(levels, (bool, np.bool_)) or not isinstance(levels, numbers.Integral):
-        raise TypeError(f'levels must be None, "auto", "dtype" or an integer, not '
-                        f"{type(levels).__name__}")
+        raise TypeError(
+            f'levels must be None, "auto", "dtype" or an integer, not {type(levels).__name__}'
+        )
     levels = int(levels)
     problem = levels_problem(levels)
     if problem:
@@ -112,8 +116,9 @@ def check_axis(axis, ndim):
     try:
         axis = operator.index(axis)
     except TypeError:
-        raise TypeError(f"channel_axis must be an integer or None, not "
-                        f"{type(axis).__name__}") from None
+        raise TypeError(
+            f"channel_axis must be an integer or None, not {type(axis).__name__}"
+        ) from None
     if not -ndim <= axis < ndim:
         raise np.exceptions.AxisError(axis, ndim, "channel_axis")
     return axis % ndim

@@ -12,12 +12,16 @@ def segmenter_for(image):
     kinds = dict(zip(ENGINE_DTYPES, ("u8", "u16", "u32")))
     suffix = kinds.get(image.dtype.newbyteorder("="))
     if suffix is None:
-        raise UnsupportedImage(f"pixel type {image.dtype} is not supported: accepted are "
-                               f"{ENGINE_TYPES_TEXT} (or give --rescale to map the values onto "
-                               "uint16)")
+        raise UnsupportedImage(
+            f"pixel type {image.dtype} is not supported: accepted are "
+            f"{ENGINE_TYPES_TEXT} (or give --rescale to map the values onto "
+            "uint16)"
+        )
     if image.ndim not in (2, 3):
-        raise UnsupportedImage(f"expected a 2-D image or a 3-D volume, got {image.ndim} "
-                               f"dimensions of shape {image.shape}")
+        raise UnsupportedImage(
+            f"expected a 2-D image or a 3-D volume, got {image.ndim} "
+            f"dimensions of shape {image.shape}"
+        )
     problem = size_problem(image.shape)
     if problem:
         raise UnsupportedImage(problem)

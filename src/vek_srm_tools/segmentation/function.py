@@ -7,6 +7,7 @@ from .prepared import Prepared
 from .progress import Progress
 from .search import search_q
 
+
 class _DefaultQ(float):
     """Q = 32, the default: an object of its own, so that segment() can tell
     a Q given by the caller (which excludes `regions`) from none."""
@@ -17,8 +18,18 @@ class _DefaultQ(float):
 _DEFAULT_Q = _DefaultQ(32.0)
 
 
-def segment(image, q=_DEFAULT_Q, *, channel_axis=None, levels=None, mask=None,
-            value_range=None, regions=None, min_size=0, progress=None):
+def segment(
+    image,
+    q=_DEFAULT_Q,
+    *,
+    channel_axis=None,
+    levels=None,
+    mask=None,
+    value_range=None,
+    regions=None,
+    min_size=0,
+    progress=None,
+):
     """Segments a grey or multichannel 2-D image or 3-D volume by
     Statistical Region Merging.
 
@@ -200,8 +211,7 @@ def _check_target(q, regions):
     return None, checks.check_count(regions, "regions", 1)
 
 
-def sweep(image, qs, *, channel_axis=None, levels=None, mask=None, value_range=None,
-          labels=False):
+def sweep(image, qs, *, channel_axis=None, levels=None, mask=None, value_range=None, labels=False):
     """Segments one image with several values of Q, sorting its neighbour
     pairs once.
 

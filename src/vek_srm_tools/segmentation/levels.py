@@ -32,8 +32,10 @@ def integer_levels(levels, pixels, segmented):
 def float_levels(levels):
     requested = check_levels(levels)
     if requested == "dtype":
-        raise ValueError('levels="dtype" has no meaning for float pixels: give a number of '
-                         f"steps, or None for {FLOAT_LEVELS}")
+        raise ValueError(
+            'levels="dtype" has no meaning for float pixels: give a number of '
+            f"steps, or None for {FLOAT_LEVELS}"
+        )
     return FLOAT_LEVELS if requested is None else requested
 
 

@@ -20,8 +20,10 @@ def size_problem(shape):
     """Why the engine cannot hold an image of this spatial shape, or None."""
     pixels = math.prod(int(n) for n in shape)
     if any(n > MAX_EXTENT for n in shape) or pixels > MAX_PIXELS:
-        return (f"{' x '.join(map(str, shape))} is {pixels:,} pixels: the largest image is "
-                f"{MAX_PIXELS:,} pixels, every extent at most {MAX_EXTENT:,}")
+        return (
+            f"{' x '.join(map(str, shape))} is {pixels:,} pixels: the largest image is "
+            f"{MAX_PIXELS:,} pixels, every extent at most {MAX_EXTENT:,}"
+        )
     return None
 
 

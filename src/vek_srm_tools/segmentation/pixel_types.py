@@ -28,16 +28,16 @@ def check_dtype(dtype):
     if dtype.kind == "b":
         hint = "convert it, e.g. image.astype(np.uint8), or pass it as mask="
     elif dtype.kind in "iu":
-        hint = ("convert to a 32-bit type when the values fit, or to float64 with "
-                "value_range=(lo, hi)")
+        hint = (
+            "convert to a 32-bit type when the values fit, or to float64 with value_range=(lo, hi)"
+        )
     elif dtype.kind == "f":
         hint = "convert to float32 or float64 and give value_range=(lo, hi)"
     elif dtype.kind == "c":
         hint = "segment a real part, e.g. np.abs(image), as float64 with value_range=(lo, hi)"
     else:
         hint = "convert to one of those first"
-    raise TypeError(f"pixel type {dtype} is not supported: accepted are {ACCEPTED_TEXT}; "
-                          f"{hint}")
+    raise TypeError(f"pixel type {dtype} is not supported: accepted are {ACCEPTED_TEXT}; {hint}")
 
 
 def is_native(dtype, value_range=None):
@@ -73,8 +73,10 @@ def _rescaled(pixels, name=None):
     values = np.asarray(pixels, dtype=np.float64)
     if not np.isfinite(values).all():
         where = f"{name}: " if name else ""
-        raise UnsupportedImage(f"{where}cannot rescale an image holding NaN or infinity; "
-                              "give --range LO,HI to segment the finite values")
+        raise UnsupportedImage(
+            f"{where}cannot rescale an image holding NaN or infinity; "
+            "give --range LO,HI to segment the finite values"
+        )
     low, high = (values.min(), values.max()) if values.size else (0.0, 0.0)
     span = high - low or 1.0
     return np.round((values - low) / span * 65535).astype(np.uint16)
@@ -104,6 +106,8 @@ def segmentable(pixels, value_range=None, *, rescale=False, name=None):
     if rescale == "if needed" and real:
         return _rescaled(pixels, name)
     where = f"{name}: " if name else ""
-    raise UnsupportedImage(f"{where}pixel type {pixels.dtype} is not supported: accepted are "
-                          f"{COMMAND_TYPES_TEXT} (or give --rescale to map the values onto "
-                          "uint16)")
+    raise UnsupportedImage(
+        f"{where}pixel type {pixels.dtype} is not supported: accepted are "
+        f"{COMMAND_TYPES_TEXT} (or give --rescale to map the values onto "
+        "uint16)"
+    )

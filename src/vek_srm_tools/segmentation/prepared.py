@@ -32,8 +32,9 @@ class Prepared:
         else:
             self._unsigned(layout, levels, value_range, segmented)
         self.mask = None if segmented is None else np.ascontiguousarray(segmented).view(np.uint8)
-        self.segmented = (math.prod(self.spatial) if segmented is None
-                          else int(np.count_nonzero(segmented)))
+        self.segmented = (
+            math.prod(self.spatial) if segmented is None else int(np.count_nonzero(segmented))
+        )
 
     def _channels_last(self, array, channel_axis):
         """The array with its channels on a last axis of their own (one for
@@ -45,21 +46,29 @@ class Prepared:
         else:
             axis = checks.check_axis(channel_axis, array.ndim)
             channels = array.shape[axis]
-            spatial = array.shape[:axis] + array.shape[axis + 1:]
+            spatial = array.shape[:axis] + array.shape[axis + 1 :]
             if not 1 <= channels <= MAX_CHANNELS:
-                raise ValueError(f"the channel axis {channel_axis} holds {channels} channels; "
-                                 f"1 to {MAX_CHANNELS} are supported")
+                raise ValueError(
+                    f"the channel axis {channel_axis} holds {channels} channels; "
+                    f"1 to {MAX_CHANNELS} are supported"
+                )
             layout = np.moveaxis(array, axis, -1)
             self.axis = axis
         if len(spatial) not in (2, 3):
-            hint = ("" if channel_axis is not None else
-                    "; give channel_axis for a colour or multichannel image")
-            raise ValueError(f"expected a 2-D image or a 3-D volume, got spatial shape "
-                             f"{spatial}{hint}")
+            hint = (
+                ""
+                if channel_axis is not None
+                else "; give channel_axis for a colour or multichannel image"
+            )
+            raise ValueError(
+                f"expected a 2-D image or a 3-D volume, got spatial shape {spatial}{hint}"
+            )
         total = math.prod(spatial)
         if any(n > MAX_EXTENT for n in spatial) or total > MAX_PIXELS:
-            raise ValueError(f"an image of shape {spatial} ({total} pixels) is beyond the limit "
-                             f"of {MAX_PIXELS} pixels and {MAX_EXTENT} per axis")
+            raise ValueError(
+                f"an image of shape {spatial} ({total} pixels) is beyond the limit "
+                f"of {MAX_PIXELS} pixels and {MAX_EXTENT} per axis"
+            )
         self.spatial = spatial
         return layout
 
@@ -69,7 +78,8 @@ class Prepared:
         if value_range is None:
             raise TypeError(
                 f"a {self.dtype} image needs value_range=(lo, hi): the values from lo to hi are "
-                f"divided into `levels` steps (65536 by default); it is never cast silently")
+                f"divided into `levels` steps (65536 by default); it is never cast silently"
+            )
         lo, hi = checks.check_range(value_range)
         values = np.ascontiguousarray(layout, dtype=self.dtype)
         nan = np.isnan(values).any(axis=-1)
@@ -79,8 +89,10 @@ class Prepared:
         if chosen.size:
             low, high = chosen.min(), chosen.max()
             if low < lo or high > hi:
-                raise ValueError(f"the values run from {low} to {high}, beyond value_range "
-                                 f"({lo}, {hi}); give a range that holds them")
+                raise ValueError(
+                    f"the values run from {low} to {high}, beyond value_range "
+                    f"({lo}, {hi}); give a range that holds them"
+                )
         self.levels = float_levels(levels)
         if build:
             self.values = values
@@ -93,7 +105,8 @@ class Prepared:
         if value_range is not None:
             raise ValueError(
                 f"value_range is for float images; a {self.dtype} image is segmented on its own "
-                "values (choose the bound's number of levels with levels=)")
+                "values (choose the bound's number of levels with levels=)"
+            )
         dtype = self.dtype
         if dtype.kind == "i":
             self.offset = 1 << (8 * dtype.itemsize - 1)
@@ -112,7 +125,8 @@ class Prepared:
         """The Segmentation of the engine's last merge, regions below
         min_size absorbed."""
         labels, count, sizes, region_means, means = engine.result(
-            min_size, self.offset, self.values, progress)
+            min_size, self.offset, self.values, progress
+        )
         if self.values is not None:
             means = self._float_means(labels, region_means)
         elif self.offset:

@@ -18,6 +18,7 @@ class Progress:
             if value > self.last:
                 self.last = value
                 self.callback(value)
+
         return report
 
     def finish(self):

@@ -39,5 +39,7 @@ class Segmentation:
         self.levels = levels
 
     def __repr__(self):
-        return (f"<Segmentation of shape {self.labels.shape}: {self.count} regions at "
-                f"q={self.q!r}, levels={self.levels}, means {self.means.dtype}>")
+        return (
+            f"<Segmentation of shape {self.labels.shape}: {self.count} regions at "
+            f"q={self.q!r}, levels={self.levels}, means {self.means.dtype}>"
+        )

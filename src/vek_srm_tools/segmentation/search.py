@@ -24,8 +24,13 @@ def search_q(engine, target, stage, start, end):
     def count_at(exponent):
         q = 2.0**exponent
         k = len(tried)
-        count = engine.merge(q, stage(start + (end - start) * k / SEARCH_MERGES,
-                                      start + (end - start) * (k + 1) / SEARCH_MERGES))
+        count = engine.merge(
+            q,
+            stage(
+                start + (end - start) * k / SEARCH_MERGES,
+                start + (end - start) * (k + 1) / SEARCH_MERGES,
+            ),
+        )
         tried[q] = count
         last[0] = q
         return count
@@ -45,6 +50,9 @@ def search_q(engine, target, stage, start, end):
                 hi = mid
     best = min(tried, key=lambda q: (abs(tried[q] - target), q))
     if best != last[0]:
-        engine.merge(best, stage(start + (end - start) * (SEARCH_MERGES - 1) / SEARCH_MERGES,
-                                 end), keep_order=False)
+        engine.merge(
+            best,
+            stage(start + (end - start) * (SEARCH_MERGES - 1) / SEARCH_MERGES, end),
+            keep_order=False,
+        )
     return best

@@ -19,8 +19,7 @@ def series_levels(pixels, channels=0, mask=None, value_range=None):
     return auto_levels(ends, value_range=value_range)
 
 
-def segment_series(pixels, *, channel_axis=None, mask=None, levels=None, progress=None,
-                   **options):
+def segment_series(pixels, *, channel_axis=None, mask=None, levels=None, progress=None, **options):
     """[Segmentation] of every time point of `pixels` (time first), each
     by segment() with `options`, the mask of each time point (time first
     too) and, with levels=None, series_levels() of the whole. progress gets
@@ -32,10 +31,13 @@ def segment_series(pixels, *, channel_axis=None, mask=None, levels=None, progres
     for t, frame in enumerate(pixels):
         step = None
         if progress is not None:
+
             def step(fraction, t=t):
                 progress((t + fraction) / len(pixels))
+
         if mask is not None:
             options["mask"] = mask[t]
-        results.append(segment(frame, channel_axis=channel_axis, levels=levels, progress=step,
-                               **options))
+        results.append(
+            segment(frame, channel_axis=channel_axis, levels=levels, progress=step, **options)
+        )
     return results
