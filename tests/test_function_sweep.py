@@ -113,8 +113,9 @@ def test_regions_picks_the_nearest_count_it_tried(images, name):
         assert 1 / 16 <= seg.q <= 2.0**20, case
         same_segmentation(seg, segment(image, seg.q, **kwargs), case)
         assert abs(seg.count - target) <= max(2, target // 50), f"{case}: got {seg.count}"
-    # Beyond reach: the nearest end.
-    assert segment(image, regions=1, **kwargs).q == 1 / 16, name
+    # At or beyond the range's ends: the count there, and beyond reach the end itself.
+    fewest = segment(image, regions=1, **kwargs)
+    assert fewest.count == lowest and (lowest == 1 or fewest.q == 1 / 16), name
     assert segment(image, regions=10**9, **kwargs).q == 2.0**20, name
 
 

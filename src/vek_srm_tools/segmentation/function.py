@@ -75,10 +75,12 @@ def segment(
         steps. NaN pixels are not segmented. Not for integer images, which
         are segmented on their own values.
     regions : int or None, optional
-        A target region count instead of `q`: Q is chosen by bisection on a
-        logarithmic scale from 1/16 to 2^20, and of the values tried, the
-        one whose count is nearest to `regions` (of equal distances, the
-        smaller Q) is used; ``seg.q`` reports it.
+        A target region count instead of `q`: Q is searched from 1/16 to
+        2^20 on log(count) against log(Q), starting at 32 (the pair order
+        sorted once), until a count lies within 0.5 % of `regions` (exactly
+        on it below 200) or Q is known to a few parts in a million; of the
+        values tried, the one whose count is nearest to `regions` (of equal
+        distances, the smaller Q) is used; ``seg.q`` reports it.
     min_size : int, optional
         After the merge, every region below this many pixels joins its
         nearest neighbour (see Notes), unless it has none. 0 or 1 (the

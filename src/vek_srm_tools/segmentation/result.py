@@ -38,6 +38,43 @@ class Segmentation:
         self.q = q
         self.levels = levels
 
+    def table(self, spacing=None, channels=None):
+        """The regions as columns, one row per label 1..count: a dict of
+        NumPy arrays that pandas.DataFrame takes as it is.
+
+        Parameters
+        ----------
+        spacing : sequence of float, optional
+            The size of a pixel along each spatial axis (in the labels'
+            axis order), for the physical size and centroid columns;
+            None for pixels.
+        channels : sequence of str, optional
+            Names for the mean columns of a multichannel result.
+
+        Returns
+        -------
+        dict of str to ndarray
+            "label", "pixels", "size" (in physical units), "mean" (or
+            "mean_NAME" per channel), "min_Z"/"max_Z"... (the bounding box,
+            inclusive), "centroid_Z"... (pixels) and
+            "centroid_Z_physical"...; axes Z, Y, X (Y, X for an image).
+
+        Examples
+        --------
+        >>> import numpy as np
+        >>> from vek_srm_tools import segment
+        >>> image = np.zeros((4, 6), np.uint8)
+        >>> image[:, 3:] = 200
+        >>> table = segment(image).table(spacing=(0.5, 0.5))
+        >>> table["size"], table["mean"], table["centroid_X"]
+        (array([3., 3.]), array([  0., 200.]), array([1., 4.]))
+        """
+        from .region_table import region_table
+
+        return region_table(
+            self.labels, self.count, self.sizes, self.region_means, spacing, channels
+        )
+
     def __repr__(self):
         return (
             f"<Segmentation of shape {self.labels.shape}: {self.count} regions at "
