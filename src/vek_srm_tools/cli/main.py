@@ -2,14 +2,9 @@
 
 import signal
 import sys
-import traceback
 
-from .. import formats
-from ..batch.pipeline import OutOfMemory
-from .demo import run_demo
 from .exits import INTERNAL, SOME_FAILED, USAGE, Failure, Usage, error_text
 from .parser import parser
-from .segment import run_segment
 from .signals import Interrupted, stop_signals, stopped_text
 
 
@@ -17,6 +12,13 @@ def main(argv=None):
     p = parser()
     args = p.parse_args(argv)
     debug = getattr(args, "debug", False)
+    # Only now: --help, --version and usage errors need neither NumPy nor
+    # the file libraries, and start at once.
+    from .. import formats
+    from ..batch.pipeline import OutOfMemory
+    from .demo import run_demo
+    from .segment import run_segment
+
     try:
         with stop_signals():
             return run_segment(args) if args.command == "segment" else run_demo(args)
@@ -31,20 +33,27 @@ def main(argv=None):
         return 128 + signum
     except MemoryError as e:
         if debug:
-            traceback.print_exc()
+            _print_traceback()
         print(f"vek-srm: error: out of memory ({type(e).__name__})", file=sys.stderr)
         return SOME_FAILED
     except (Failure, OutOfMemory, formats.UnsupportedImage, OSError) as e:
         if debug:
-            traceback.print_exc()
+            _print_traceback()
         print(f"vek-srm: error: {error_text(e)}", file=sys.stderr)
         return SOME_FAILED
     except Exception as e:
         if debug:
-            traceback.print_exc()
+            _print_traceback()
         print(
             f"vek-srm: internal error: {type(e).__name__}: {e} (run with --debug for "
             "the traceback)",
             file=sys.stderr,
         )
         return INTERNAL
+
+
+def _print_traceback():
+    # Imported only for --debug: the module takes a tenth of a second.
+    import traceback
+
+    traceback.print_exc()

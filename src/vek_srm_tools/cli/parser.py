@@ -4,8 +4,7 @@ import argparse
 import os
 import sys
 
-from ..batch.plan import Settings
-from ..segmentation import checks
+from ..segmentation import limits
 from .exits import EXIT_CODES, USAGE
 
 
@@ -23,7 +22,7 @@ def q_value(text):
         q = float(text)
     except ValueError:
         raise argparse.ArgumentTypeError(f"Q must be a number, got {text!r}") from None
-    problem = checks.q_problem(q)
+    problem = limits.q_problem(q)
     if problem:
         raise argparse.ArgumentTypeError(f"Q {problem}, got {text}")
     return q
@@ -74,7 +73,7 @@ def levels_value(text):
         raise argparse.ArgumentTypeError(
             f"--levels takes auto, dtype or a whole number, got {text!r}"
         ) from None
-    if checks.levels_problem(n):
+    if limits.levels_problem(n):
         raise argparse.ArgumentTypeError(f"--levels must be from 2 to 2^32, got {n}")
     return n
 
@@ -86,7 +85,7 @@ def range_value(text):
         raise argparse.ArgumentTypeError(
             f"--range takes LO,HI, two numbers, got {text!r}"
         ) from None
-    if checks.range_problem(low, high):
+    if limits.range_problem(low, high):
         raise argparse.ArgumentTypeError(f"--range needs finite LO < HI, got {text}")
     return low, high
 
@@ -273,6 +272,9 @@ def parser():
 
 def settings(args):
     """The plan.Settings a command line asks for."""
+    # Imported here: --help and --version load neither NumPy nor the files.
+    from ..batch.plan import Settings
+
     return Settings(
         q=args.q,
         rescale=args.rescale,

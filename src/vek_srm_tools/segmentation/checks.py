@@ -2,20 +2,12 @@
 what to give instead; the command and napari check what they take from
 their users by the same rules."""
 
-import math
 import numbers
 import operator
 
 import numpy as np
 
-from .limits import MAX_LEVELS
-
-
-def q_problem(q):
-    """Why a number cannot be Q (finite and greater than 0), or None."""
-    if not (math.isfinite(q) and q > 0):
-        return "must be finite and greater than 0"
-    return None
+from .limits import levels_problem, q_problem, range_problem
 
 
 def check_q(q):
@@ -62,13 +54,6 @@ def check_mask(mask, spatial):
     return np.ascontiguousarray(mask)
 
 
-def range_problem(lo, hi):
-    """Why (lo, hi) cannot be a value range, or None."""
-    if not (math.isfinite(lo) and math.isfinite(hi) and lo < hi and math.isfinite(hi - lo)):
-        return "must be finite with lo < hi"
-    return None
-
-
 def check_range(value_range):
     try:
         lo, hi = value_range
@@ -82,13 +67,6 @@ def check_range(value_range):
     if problem:
         raise ValueError(f"value_range {problem}, got ({lo}, {hi})")
     return lo, hi
-
-
-def levels_problem(levels):
-    """Why an integer cannot be the number of levels, or None."""
-    if not 2 <= levels <= MAX_LEVELS:
-        return "must be from 2 to 2**32"
-    return None
 
 
 def check_levels(levels):

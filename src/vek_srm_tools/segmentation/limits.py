@@ -1,9 +1,10 @@
-"""What the engine can hold: its size limits, and what an image needs of
-memory while it is segmented.
+"""What the engine can hold: its size limits, the values its arguments can
+take, and what an image needs of memory while it is segmented.
 
-Plain numbers, so that the file layer checks a file's claims against them
-without loading the compiled engine; a test holds them equal to the
-engine's own (vek_srm_tools._core.max_pixels, max_channels)."""
+Plain numbers and arithmetic, so that the file layer checks a file's claims
+and the command its arguments without loading NumPy or the compiled
+engine; a test holds the limits equal to the engine's own
+(vek_srm_tools._core.max_pixels, max_channels)."""
 
 import math
 
@@ -37,3 +38,24 @@ def memory_text(shape, channels, itemsize):
     size = " x ".join(map(str, shape[::-1]))
     kind = "volume" if len(shape) == 3 else "image"
     return f"the {size} {kind} ({pixels:,} pixels) needs about {amount}"
+
+
+def q_problem(q):
+    """Why a number cannot be Q (finite and greater than 0), or None."""
+    if not (math.isfinite(q) and q > 0):
+        return "must be finite and greater than 0"
+    return None
+
+
+def range_problem(lo, hi):
+    """Why (lo, hi) cannot be a value range, or None."""
+    if not (math.isfinite(lo) and math.isfinite(hi) and lo < hi and math.isfinite(hi - lo)):
+        return "must be finite with lo < hi"
+    return None
+
+
+def levels_problem(levels):
+    """Why an integer cannot be the number of levels, or None."""
+    if not 2 <= levels <= MAX_LEVELS:
+        return "must be from 2 to 2**32"
+    return None
