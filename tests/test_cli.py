@@ -494,6 +494,32 @@ def test_several_q_print_a_table_and_write_nothing(tmp_path):
     assert os.listdir(tmp_path) == ["a.tif"]
 
 
+@pytest.mark.parametrize("points", [3, 10], ids=["a column per time point", "totals"])
+def test_several_q_on_a_time_series(tmp_path, points):
+    import tifffile
+
+    from vek_srm_tools.segmentation.series import series_levels
+
+    series = np.stack([photo(np.uint16, (30, 40), seed=t) * (t + 1) for t in range(points)])
+    tifffile.imwrite(tmp_path / "t.tif", series, imagej=True, metadata={"axes": "TYX"})
+    done = vek_srm_cli("segment", "t.tif", "-q", "4,64", cwd=tmp_path)
+    assert done.returncode == 0 and done.stderr == "", done.stderr
+    levels = series_levels(series)
+    counts = [[segment(frame, q, levels=levels).count for frame in series] for q in (4, 64)]
+    lines = done.stdout.splitlines()
+    rows = [line.split() for line in lines[1:-1]]
+    if points <= 8:
+        assert lines[0].split() == ["Q"] + [f"t={t}" for t in range(points)]
+        assert rows == [[f"{q:g}"] + [str(c) for c in row] for q, row in zip((4, 64), counts)]
+    else:
+        assert lines[0].split() == ["Q", "regions", "fewest", "most"]
+        assert rows == [
+            [f"{q:g}", str(sum(row)), str(min(row)), str(max(row))]
+            for q, row in zip((4, 64), counts)
+        ]
+    assert "sorted once per time point" in lines[-1]
+
+
 @pytest.mark.parametrize(
     "options, call",
     [

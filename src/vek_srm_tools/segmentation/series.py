@@ -3,7 +3,7 @@ levels for all of them, so that their regions compare."""
 
 import numpy as np
 
-from .function import auto_levels, segment
+from .function import auto_levels, segment, sweep
 from .levels import segmented_values
 
 
@@ -41,3 +41,23 @@ def segment_series(pixels, *, channel_axis=None, mask=None, levels=None, progres
             segment(frame, channel_axis=channel_axis, levels=levels, progress=step, **options)
         )
     return results
+
+
+def sweep_series(pixels, qs, *, channel_axis=None, mask=None, levels=None, **options):
+    """sweep() of every time point of `pixels` (time first), with the
+    levels of the whole series as segment_series() takes them: a list of
+    [(q, count)...] per time point."""
+    channels = pixels.shape[-1] if channel_axis is not None else 0
+    if levels is None:
+        levels = series_levels(pixels, channels, mask, options.get("value_range"))
+    return [
+        sweep(
+            frame,
+            qs,
+            channel_axis=channel_axis,
+            levels=levels,
+            mask=None if mask is None else mask[t],
+            **options,
+        )
+        for t, frame in enumerate(pixels)
+    ]
