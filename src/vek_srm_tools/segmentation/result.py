@@ -1,6 +1,12 @@
 """What segment() returns."""
 
 
+def regions_text(count):
+    """ "1 region", "2 regions", "1,074 regions": a count of regions in
+    words, as every message and status line says it."""
+    return f"{count:,} region" + ("" if count == 1 else "s")
+
+
 class Segmentation:
     """The result of :func:`segment`.
 
@@ -77,6 +83,6 @@ class Segmentation:
 
     def __repr__(self):
         return (
-            f"<Segmentation of shape {self.labels.shape}: {self.count} regions at "
+            f"<Segmentation of shape {self.labels.shape}: {regions_text(self.count)} at "
             f"q={self.q!r}, levels={self.levels}, means {self.means.dtype}>"
         )
