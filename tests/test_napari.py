@@ -445,6 +445,199 @@ def test_a_mask_layer_leaves_label_0_outside(
     assert not labels[inside == 0].any() and labels[inside != 0].all(), case
 
 
+def layer_state(layer):
+    """What a user would see changed in a layer: (kind, name, look and
+    metadata), and a copy of its pixels."""
+    look = (
+        type(layer).__name__,
+        layer.name,
+        layer.opacity,
+        getattr(layer, "contour", None),
+        tuple(layer.scale),
+        repr(layer.metadata),
+    )
+    return look, np.array(layer.data, copy=True)
+
+
+def assert_unchanged(before, layer, case):
+    look, data = before
+    assert layer_state(layer)[0] == look, case
+    np.testing.assert_array_equal(layer.data, data, err_msg=case)
+
+
+# (case, how the user's layer of the result's name is made): the widget
+# never writes into a layer it did not make, whatever it holds.
+PAINTED = np.zeros((40, 48), np.uint8)
+PAINTED[10:20, 10:30] = 7
+USERS_LAYERS = [
+    ("the user's labels", lambda v: v.add_labels(PAINTED.copy(), name="cells regions")),
+    (
+        "labels carrying the widget's metadata (a copy of its layer)",
+        lambda v: v.add_labels(
+            PAINTED.copy(),
+            name="cells regions",
+            metadata={"vek_srm": {"q": 32.0, "count": 3}},
+        ),
+    ),
+    (
+        "labels of another dimension",
+        lambda v: v.add_labels(np.ones((3, 40, 48), np.uint8), name="cells regions"),
+    ),
+    ("an image layer", lambda v: v.add_image(blocks((40, 48), seed=4), name="cells regions")),
+]
+
+
+@pytest.mark.parametrize("case, add", USERS_LAYERS, ids=[c[0] for c in USERS_LAYERS])
+def test_the_widget_never_writes_into_a_layer_it_did_not_make(
+    make_napari_viewer, qtbot, case, add
+):
+    viewer = make_napari_viewer()
+    data = blocks((40, 48), seed=2, noise=40)
+    viewer.add_image(data, name="cells")
+    users = add(viewer)
+    before = layer_state(users)
+    widget = open_widget(viewer)
+    widget.live.setChecked(False)
+    widget.choose(image="cells")
+    widget.start()
+    finish(qtbot, widget)
+    mine = viewer.layers["cells regions [2]"]
+    np.testing.assert_array_equal(mine.data, segment(data, 32.0).labels, err_msg=case)
+    assert "in cells regions [2] (cells regions is not the widget's)" in widget.status.text()
+
+    # Later runs and the outline switch go to the widget's own layer.
+    widget.set_q(256.0)
+    widget.start()
+    finish(qtbot, widget)
+    widget.outlines.setChecked(True)
+    assert viewer.layers["cells regions [2]"] is mine, case
+    np.testing.assert_array_equal(mine.data, segment(data, 256.0).labels, err_msg=case)
+    assert (mine.contour, mine.opacity) == (1, 1.0), case
+    assert [layer.name for layer in viewer.layers] == [
+        "cells",
+        "cells regions",
+        "cells regions [2]",
+    ]
+    assert viewer.layers["cells regions"] is users
+    assert_unchanged(before, users, case)
+
+
+def test_a_layer_painted_into_is_the_users_and_the_next_run_makes_another(
+    make_napari_viewer, qtbot
+):
+    viewer = make_napari_viewer()
+    data = blocks((40, 48), seed=2, noise=40)
+    viewer.add_image(data, name="cells")
+    widget = open_widget(viewer)
+    finish(qtbot, widget)
+    widget.set_q(16.0)  # "segment again when Q changes" is on
+    finish(qtbot, widget)
+    first = viewer.layers["cells regions"]
+    first.brush_size = 5
+    first.paint((20, 20), 99)
+    assert first.data[20, 20] == 99
+    before = layer_state(first)
+
+    widget.set_q(128.0)
+    finish(qtbot, widget)
+    assert viewer.layers["cells regions"] is first
+    assert_unchanged(before, first, "painted")
+    second = viewer.layers["cells regions [2]"]
+    np.testing.assert_array_equal(second.data, segment(data, 128.0).labels)
+    # The new layer is the widget's until painted into in turn.
+    widget.set_q(512.0)
+    finish(qtbot, widget)
+    assert [layer.name for layer in viewer.layers] == [
+        "cells",
+        "cells regions",
+        "cells regions [2]",
+    ]
+    np.testing.assert_array_equal(second.data, segment(data, 512.0).labels)
+    assert_unchanged(before, first, "painted, after a second run")
+
+
+def infinite_image(viewer):
+    data = blocks((40, 48), seed=2).astype(np.float32)
+    data[3, 4] = np.inf
+    viewer.add_image(data, name="cells", contrast_limits=(0.0, 200.0))
+
+
+def remove(name):
+    return lambda viewer, widget: viewer.layers.remove(name)
+
+
+# (case, the image, the mask, what happens while the run is held, the
+# status after, whether the run's labels are shown: the mask at its start)
+FAILED = [
+    (
+        "segment() raising in the worker",
+        infinite_image,
+        False,
+        None,
+        "cells: the values run from",
+        False,
+    ),
+    (
+        "the image removed during the run",
+        lambda v: v.add_image(blocks((40, 48), seed=2), name="cells"),
+        False,
+        remove("cells"),
+        "cells was removed: its run is cancelled",
+        False,
+    ),
+    (
+        "the mask removed during the run",
+        lambda v: v.add_image(blocks((40, 48), seed=2), name="cells"),
+        True,
+        remove("where"),
+        "regions at Q = 32",
+        True,
+    ),
+]
+
+
+@pytest.mark.parametrize(
+    "case, add, masked, meanwhile, says, shown", FAILED, ids=[c[0] for c in FAILED]
+)
+def test_after_a_run_fails_the_widget_says_so_and_the_next_run_works(
+    make_napari_viewer, qtbot, monkeypatch, case, add, masked, meanwhile, says, shown
+):
+    viewer = make_napari_viewer()
+    add(viewer)
+    inside = np.zeros((40, 48), np.uint8)
+    inside[5:30, 8:40] = 1
+    if masked:
+        viewer.add_labels(inside, name="where")
+    widget = open_widget(viewer)
+    widget.live.setChecked(False)
+    widget.choose(image="cells", mask="where" if masked else None)
+    gate = Gate(monkeypatch)
+    widget.start()
+    if meanwhile is not None:
+        assert gate.reached.wait(WAIT_MS / 1000), case
+        meanwhile(viewer, widget)
+    gate.open.set()
+    finish(qtbot, widget)
+    assert says in widget.status.text(), (case, widget.status.text())
+    assert not widget.running and not widget.cancel_button.isEnabled(), case
+    if shown:
+        expected = segment(viewer.layers["cells"].data, 32.0, mask=inside != 0).labels
+        np.testing.assert_array_equal(viewer.layers["cells regions"].data, expected, err_msg=case)
+    else:
+        assert "cells regions" not in viewer.layers, case
+
+    # The next run, on an image that can be segmented, works.
+    data = blocks((24, 32), seed=5)
+    viewer.add_image(data, name="next")
+    widget.choose(image="next")
+    widget.start()
+    finish(qtbot, widget)
+    np.testing.assert_array_equal(
+        viewer.layers["next regions"].data, segment(data, 32.0).labels, err_msg=case
+    )
+    assert f"{widget.count:,} regions" in widget.status.text(), case
+
+
 @pytest.mark.parametrize(
     "case, add, says",
     [
@@ -568,3 +761,103 @@ def test_the_reader_declines_what_vek_srm_does_not_read(tmp_path, name):
     if name == "folder.tif":
         (tmp_path / name).mkdir()
     assert get_reader(str(tmp_path / name)) is None
+
+
+def ome_tiff(**sizes):
+    def write(path):
+        tifffile.imwrite(
+            path.with_suffix(".ome.tif"),
+            blocks((16, 24)),
+            ome=True,
+            metadata={"axes": "YX", "PhysicalSizeX": 0.5, "PhysicalSizeY": 0.5, **sizes},
+        )
+
+    return write
+
+
+def ome_series(step):
+    def write(path):
+        tifffile.imwrite(
+            path.with_suffix(".ome.tif"),
+            blocks((3, 16, 24)),
+            ome=True,
+            metadata={"axes": "TYX", "PhysicalSizeX": 0.5, "PhysicalSizeY": 0.5}
+            | {"TimeIncrement": step},
+        )
+
+    return write
+
+
+def nifti(axis, size):
+    def write(path):
+        import nibabel
+
+        image = nibabel.Nifti1Image(blocks((12, 10, 4)).astype(np.int16), np.eye(4))
+        image.header["pixdim"][axis] = size
+        nibabel.save(image, path.with_suffix(".nii"))
+
+    return write
+
+
+def ome_zarr(scale):
+    def write(path):
+        zarr = pytest.importorskip("zarr")
+        group = zarr.open_group(str(path.with_suffix(".zarr")), mode="w", zarr_format=2)
+        group.create_array("0", shape=(16, 24), dtype=np.uint8)[...] = blocks((16, 24))
+        group.attrs["multiscales"] = [
+            {
+                "version": "0.4",
+                "axes": [{"name": "y", "type": "space"}, {"name": "x", "type": "space"}],
+                "datasets": [
+                    {"path": "0", "coordinateTransformations": [{"type": "scale", "scale": scale}]}
+                ],
+            }
+        ]
+
+    return write
+
+
+def damaged(path):
+    path.with_suffix(".tif").write_bytes(b"II*\x00" + bytes(range(40)))
+
+
+def fifo(path):
+    os.mkfifo(path.with_suffix(".tif"))
+
+
+# (case, how the file is written, what the message names besides the file)
+UNREADABLE = [
+    ("OME PhysicalSizeX NaN", ome_tiff(PhysicalSizeX=float("nan")), "PhysicalSizeX"),
+    ("OME PhysicalSizeY infinite", ome_tiff(PhysicalSizeY=float("inf")), "PhysicalSizeY"),
+    ("OME PhysicalSizeX zero", ome_tiff(PhysicalSizeX=0.0), "PhysicalSizeX"),
+    ("OME PhysicalSizeY negative", ome_tiff(PhysicalSizeY=-0.5), "PhysicalSizeY"),
+    ("OME TimeIncrement NaN", ome_series(float("nan")), "TimeIncrement"),
+    ("NIfTI pixdim NaN", nifti(2, np.nan), "pixdim"),
+    ("NIfTI pixdim infinite", nifti(3, np.inf), "pixdim"),
+    ("zarr scale zero", ome_zarr([0.0, 1.0]), "scale"),
+    ("zarr scale negative", ome_zarr([1.0, -2.0]), "scale"),
+    ("zarr scale NaN", ome_zarr([float("nan"), 1.0]), "scale"),
+    ("damaged TIFF", damaged, "damaged"),
+    ("FIFO", fifo, "FIFO"),
+]
+
+
+@pytest.mark.parametrize("case, write, says", UNREADABLE, ids=[c[0] for c in UNREADABLE])
+def test_a_file_the_reader_cannot_show_is_refused_and_the_viewer_works_on(
+    make_napari_viewer, tmp_path, case, write, says
+):
+    write(tmp_path / "sample")
+    [path] = tmp_path.iterdir()
+    viewer = make_napari_viewer()
+    viewer.add_image(blocks((8, 8)), name="before")
+    # napari passes a reader's exception on, and reports it in a
+    # notification when the file was opened from its menus.
+    with pytest.raises(formats.UnsupportedImage) as raised:
+        viewer.open(path, plugin="vek-srm")
+    message = str(raised.value)
+    assert message.startswith(f"{path.name}: ") and says in message, (case, message)
+    assert [layer.name for layer in viewer.layers] == ["before"], case
+    after = viewer.add_image(blocks((20, 30)), name="after", scale=(2.0, 0.5))
+    viewer.reset_view()
+    assert np.isfinite(viewer.layers.extent.world).all(), case
+    assert tuple(after.scale) == (2.0, 0.5) and len(viewer.layers) == 2, case

@@ -7,7 +7,8 @@ call too:
     seg = run(request, 64.0)                # segment()'s Segmentation
     show_labels(viewer, request, seg.labels, q=64.0, count=seg.count)
 
-napari and Qt are imported only for the widget and show_labels.
+napari and Qt are imported only for the widget. show_labels writes only
+into a layer it made and nobody has painted into since (docs/napari.md).
 """
 
 from ._layers import Request, prepare, run, show_labels

@@ -4,6 +4,8 @@ docstring)."""
 
 import dataclasses
 import math
+import re
+import weakref
 
 import numpy as np
 
@@ -17,6 +19,12 @@ TIME_NAMES = frozenset({"t", "time"})
 # Volumes above this many voxels take over about a second here: a preview of
 # the current slice is worth showing before the whole.
 PREVIEW_VOXELS = 2_000_000
+
+# The Labels layers show_labels made and nobody has painted into since: the
+# only layers it writes into. A layer's metadata would not do, since napari
+# copies it into a duplicated layer; held weakly, so that a layer removed
+# from the viewer is let go.
+_made = weakref.WeakSet()
 
 
 @dataclasses.dataclass
@@ -211,14 +219,69 @@ def labels_name(request):
     return f"{request.name} regions"
 
 
+def unproxied(layer):
+    """The layer itself where napari hands a plugin's widget a proxy of it
+    (a new proxy on every access, so that neither identity nor a weak
+    reference of one lasts)."""
+    return getattr(layer, "__wrapped__", layer)
+
+
+def is_made_here(layer):
+    """Whether show_labels made `layer` and nobody has painted into it
+    since: the layers it may write into."""
+    return unproxied(layer) in _made
+
+
+def _adopt(layer):
+    layer = unproxied(layer)
+    _made.add(layer)
+    ref = weakref.ref(layer)
+
+    def painted(event=None):
+        # Painting makes the layer the user's: later runs leave it as it is.
+        painted_layer = ref()
+        if painted_layer is not None:
+            _made.discard(painted_layer)
+
+    layer.events.paint.connect(painted)
+
+
+def labels_layer(viewer, request):
+    """The Labels layer show_labels made for the request's image and still
+    writes into ("NAME regions", or "NAME regions [2]"... when that name
+    was taken), or None."""
+    name = labels_name(request)
+    numbered = re.compile(re.escape(name) + r" \[\d+\]")
+    mine = [
+        layer
+        for layer in viewer.layers
+        if is_made_here(layer) and (layer.name == name or numbered.fullmatch(layer.name))
+    ]
+    mine.sort(key=lambda layer: layer.name != name)
+    return mine[0] if mine else None
+
+
+def free_name(viewer, name):
+    """`name`, or "name [2]", "name [3]"... the first no layer has."""
+    taken = {layer.name for layer in viewer.layers}
+    number = 1
+    candidate = name
+    while candidate in taken:
+        number += 1
+        candidate = f"{name} [{number}]"
+    return candidate
+
+
 def show_labels(viewer, request, labels, *, q, count):
-    """Shows `labels` as the Labels layer "NAME regions" with the image
+    """Shows `labels` as a Labels layer "NAME regions" with the image
     layer's spatial scale, translate, axis names and units: the same layer
     updated on later runs. Label 0 (masked) is transparent, and the regions
-    are half transparent so that the image shows through."""
-    import napari
+    are half transparent so that the image shows through.
 
-    name = labels_name(request)
+    Only a layer this made, and nobody painted into since, is written into:
+    when "NAME regions" is another layer (the user's, or one painted into),
+    the labels go to a new layer "NAME regions [2]" (or the next free
+    number) and that layer is left as it is."""
     metadata = {"vek_srm": {"q": float(q), "count": int(count)}}
     # napari draws 8- and 16-bit labels straight from a texture; wider ones
     # it maps on the CPU first, ten times slower (0.3 s against 0.03 s to
@@ -228,16 +291,14 @@ def show_labels(viewer, request, labels, *, q, count):
         if top <= np.iinfo(dtype).max:
             labels = labels.astype(dtype)
             break
-    layer = viewer.layers[name] if name in viewer.layers else None
-    if layer is not None and (
-        not isinstance(layer, napari.layers.Labels) or layer.ndim != labels.ndim
-    ):
+    layer = labels_layer(viewer, request)
+    if layer is not None and layer.ndim != labels.ndim:
         viewer.layers.remove(layer)
         layer = None
     if layer is None:
-        return viewer.add_labels(
+        layer = viewer.add_labels(
             labels,
-            name=name,
+            name=free_name(viewer, labels_name(request)),
             scale=request.scale,
             translate=request.translate,
             axis_labels=request.axis_labels,
@@ -245,6 +306,8 @@ def show_labels(viewer, request, labels, *, q, count):
             opacity=0.5,
             metadata=metadata,
         )
+        _adopt(layer)
+        return layer
     layer.data = labels
     layer.scale = request.scale
     layer.translate = request.translate
@@ -270,15 +333,16 @@ def preview_labels(request, plane, labels):
 
 def series_labels(viewer, request, labels):
     """For a time series, the labels of every time point: those shown
-    already (when their shape fits) with the request's time point replaced;
-    otherwise the labels as they are."""
+    already in the layer show_labels writes into (when their shape fits)
+    with the request's time point replaced; otherwise the labels as they
+    are."""
     if request.time_axis is None:
         return labels
     # Where the time axis is among the labels' axes.
     at = sorted(request.spatial + (request.time_axis,)).index(request.time_axis)
     shape = (request.data.shape[request.time_axis],) + request.shape
-    name = labels_name(request)
-    old = viewer.layers[name].data if name in viewer.layers else None
+    layer = labels_layer(viewer, request)
+    old = None if layer is None else layer.data
     if old is not None and old.ndim == len(shape):
         old = np.moveaxis(np.asarray(old), at, 0)
     series = (

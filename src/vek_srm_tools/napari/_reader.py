@@ -2,6 +2,7 @@
 the pixel sizes they carry: label images (NAME.labels.tif and other names
 ending in "labels") open as Labels layers over their image."""
 
+import math
 import os
 
 import numpy as np
@@ -10,6 +11,17 @@ from .. import formats
 
 # Layer axis names for the record's axis letters.
 AXIS_NAMES = {"T": "t", "Z": "z", "Y": "y", "X": "x", "C": "c"}
+# Where each format keeps a pixel size or time step, by axis, so that a
+# refusal sends the user to the field to mend.
+FIELDS = {
+    "ome-tiff": {"X": "PhysicalSizeX", "Y": "PhysicalSizeY", "Z": "PhysicalSizeZ"}
+    | {"T": "TimeIncrement"},
+    "tiff": {"X": "XResolution", "Y": "YResolution", "Z": "ImageJ spacing"}
+    | {"T": "ImageJ finterval"},
+    "nifti": {"X": "pixdim[1]", "Y": "pixdim[2]", "Z": "pixdim[3]", "T": "pixdim[4]"},
+    "zarr": {a: f"scale of axis {a.lower()}" for a in "TZYX"},
+    "dicom": {"X": "PixelSpacing", "Y": "PixelSpacing", "Z": "slice spacing"},
+}
 
 
 def get_reader(path):
@@ -27,7 +39,11 @@ def _readable(path):
 
 
 def read(path):
-    """[(data, options, layer type)] for napari, one per file."""
+    """[(data, options, layer type)] for napari, one per file.
+
+    A file that cannot be shown raises UnsupportedImage naming it (napari
+    reports it in a notification): every file is read and checked before
+    napari is handed any layer, so a failure adds none."""
     paths = [path] if isinstance(path, (str, os.PathLike)) else list(path)
     return [layer_data(p) for p in paths]
 
@@ -57,6 +73,8 @@ def layer_data(path):
         size, unit = record.spacing_of(a) if a in "ZYX" else (None, None)
         if a == "T":
             size, unit = record.time_step, record.time_unit
+        if size is not None:
+            _check_size(path, record.source, a, size)
         scale.append(float(size) if size else 1.0)
         units.append(unit if size and unit and _known_unit(unit) else "pixel")
     options = {
@@ -73,6 +91,22 @@ def layer_data(path):
     elif record.channels is not None:
         options["metadata"] = {"channels": tuple(record.channels)}
     return data, options, "image"
+
+
+def _check_size(path, source, axis, size):
+    """Refuses a pixel size or time step napari cannot scale by: a zero,
+    negative, infinite or NaN one would leave a layer whose extent breaks
+    the viewer for every layer after it."""
+    value = float(size)
+    if math.isfinite(value) and value > 0:
+        return
+    field = FIELDS.get(source, {}).get(axis)
+    what = "time step" if axis == "T" else f"pixel size along {axis}"
+    raise formats.UnsupportedImage(
+        f"{formats.name(path)}: the {what}"
+        + (f" ({field})" if field else "")
+        + f" is {value:g}; napari takes only a positive, finite size"
+    )
 
 
 def _known_unit(unit):

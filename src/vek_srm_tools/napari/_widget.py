@@ -4,6 +4,7 @@ segmentation runs in a worker thread with progress and a cancel button."""
 
 import math
 import threading
+import weakref
 
 import napari
 from napari.qt.threading import thread_worker
@@ -82,7 +83,8 @@ def _work(request, q, levels, plane, cancel, report):
 
 
 class SegmentWidget(QWidget):
-    """Segments the chosen image layer into the Labels layer "NAME regions"."""
+    """Segments the chosen image layer into the Labels layer "NAME regions"
+    (a layer of the widget's own: see _layers.show_labels)."""
 
     # (run, stage, share done), emitted from the worker thread and delivered
     # in the GUI thread.
@@ -96,6 +98,8 @@ class SegmentWidget(QWidget):
         self._worker = None
         self._plane = None
         self._request = None
+        # The image layer of the run going, to stop it when the layer goes.
+        self._source = None
         self.count = None
 
         self.image = QComboBox()
@@ -207,6 +211,7 @@ class SegmentWidget(QWidget):
         return [layer for layer in self.viewer.layers if isinstance(layer, kinds)]
 
     def _refresh_layers(self, event=None):
+        gone = getattr(event, "type", None) == "removed" and self._segmenting(event.value)
         for layer in self.viewer.layers:
             # Connecting twice is a no-op; napari holds the widget weakly.
             layer.events.name.connect(self._refresh_layers)
@@ -228,6 +233,14 @@ class SegmentWidget(QWidget):
         self.mask.setCurrentIndex(masks.index(mask) + 1 if mask in masks else 0)
         if self.image_layer is not image:
             self._image_chosen()
+        if gone:
+            # Its labels would lie over nothing.
+            self.cancel(quiet=True)
+            self.status.setText(f"{event.value.name} was removed: its run is cancelled")
+
+    def _segmenting(self, layer):
+        source = None if self._source is None else self._source()
+        return self.running and source is not None and source is _layers.unproxied(layer)
 
     @property
     def image_layer(self):
@@ -269,9 +282,9 @@ class SegmentWidget(QWidget):
         """Regions filled half transparent, or only their outlines, opaque."""
         if self._request is None:
             return
-        name = _layers.labels_name(self._request)
-        if name in self.viewer.layers:
-            _layers.outline(self.viewer.layers[name], self.outlines.isChecked())
+        layer = _layers.labels_layer(self.viewer, self._request)
+        if layer is not None:
+            _layers.outline(layer, self.outlines.isChecked())
 
     # --- running ----------------------------------------------------------
 
@@ -305,11 +318,15 @@ class SegmentWidget(QWidget):
         except ValueError as e:
             self.status.setText(str(e))
             return
+        except Exception as e:  # a layer whose data fails to read: said, not raised into Qt
+            self.status.setText(f"{layer.name}: {str(e) or type(e).__name__}")
+            return
         self._run += 1
         run = self._run
         self._cancel = cancel = threading.Event()
         self._runs.add(cancel)
         self._request = request
+        self._source = weakref.ref(_layers.unproxied(layer))
         self._plane = plane
         q = self.q
 
@@ -345,6 +362,7 @@ class SegmentWidget(QWidget):
         self._run += 1
         self._worker = None
         self._cancel = None
+        self._source = None
         self.cancel_button.setEnabled(False)
         self.progress.setValue(0)
 
@@ -371,6 +389,11 @@ class SegmentWidget(QWidget):
             "the whole volume follows"
         )
 
+    def _where(self, layer):
+        """Where the labels went, when not to the layer of the usual name."""
+        name = _layers.labels_name(self._request)
+        return "" if layer.name == name else f", in {layer.name} ({name} is not the widget's)"
+
     def _when(self):
         request = self._request
         return "" if request.time_axis is None else f"time point {request.time_point}: "
@@ -381,15 +404,19 @@ class SegmentWidget(QWidget):
         kind, result = value
         self._worker = None
         self._cancel = None
+        self._source = None
         self.cancel_button.setEnabled(False)
         if kind == "done":
             labels = _layers.series_labels(self.viewer, self._request, result.labels)
-            _layers.show_labels(self.viewer, self._request, labels, q=q, count=result.count)
+            layer = _layers.show_labels(
+                self.viewer, self._request, labels, q=q, count=result.count
+            )
             self._outline()
             self.progress.setValue(PROGRESS_STEPS)
             self.count = result.count
             self.status.setText(
                 f"{self._when()}{result.count:,} regions at Q = {q:g}, {result.levels:,} levels"
+                + self._where(layer)
             )
         elif kind == "error":
             self.progress.setValue(0)
