@@ -24,6 +24,7 @@ from qtpy.QtWidgets import (
     QWidget,
 )
 
+from ..segmentation.result import regions_text
 from ..segmentation.search import Q_RANGE
 from . import _layers
 
@@ -385,7 +386,7 @@ class SegmentWidget(QWidget):
         _layers.show_labels(self.viewer, request, labels, q=q, count=seg.count)
         self._outline()
         self.status.setText(
-            f"{self._when()}slice {plane}: {seg.count:,} regions at Q = {q:g}; "
+            f"{self._when()}slice {plane}: {regions_text(seg.count)} at Q = {q:g}; "
             "the whole volume follows"
         )
 
@@ -415,7 +416,7 @@ class SegmentWidget(QWidget):
             self.progress.setValue(PROGRESS_STEPS)
             self.count = result.count
             self.status.setText(
-                f"{self._when()}{result.count:,} regions at Q = {q:g}, {result.levels:,} levels"
+                f"{self._when()}{regions_text(result.count)} at Q = {q:g}, {result.levels:,} levels"
                 + self._where(layer)
             )
         elif kind == "error":
