@@ -416,8 +416,8 @@ class SegmentWidget(QWidget):
             self.progress.setValue(PROGRESS_STEPS)
             self.count = result.count
             self.status.setText(
-                f"{self._when()}{regions_text(result.count)} at Q = {q:g}, {result.levels:,} levels"
-                + self._where(layer)
+                f"{self._when()}{regions_text(result.count)} at Q = {q:g}, "
+                f"{result.levels:,} levels" + self._where(layer)
             )
         elif kind == "error":
             self.progress.setValue(0)
