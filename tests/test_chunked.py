@@ -102,6 +102,23 @@ def test_regions_merge_across_a_face_by_the_merge_test(ndim, right, merged):
     assert rule([100.0], half, [float(right)], half) == merged
 
 
+def test_a_region_the_core_cuts_apart_is_one_region_per_piece():
+    # A U of 200 whose bottom lies in the overlap: the block sees one U, its
+    # core two bars, and three pieces of the background between them.
+    from vek_srm_tools.batch import blocks
+
+    image = np.zeros((8, 8), np.uint8)
+    image[:6, [1, 6]] = 200
+    image[5, 1:7] = 200
+    block = blocks.Block((0, 0), (0, 0), (4, 8), (0, 0), (8, 8))
+    volume = blocks.Volume((8, 8), False, 32.0, 256, image.size)
+    regions = blocks.block_regions(image, None, block, volume)
+    np.testing.assert_array_equal(regions.labels, np.tile([1, 2, 3, 3, 3, 3, 4, 5], (4, 1)))
+    np.testing.assert_array_equal(regions.sizes, [4, 4, 16, 4, 4])
+    np.testing.assert_array_equal(regions.sums[:, 0], [0, 800, 0, 800, 0])
+    np.testing.assert_array_equal(regions.firsts, [0, 1, 2, 6, 7])
+
+
 @pytest.mark.parametrize(
     "sizes, difference",
     [((3, 3), 1), ((10, 14), 1), ((200, 800), 1), ((30, 30), 4)],
@@ -122,10 +139,13 @@ def test_the_python_rule_is_the_engines(sizes, difference):
 
 
 def consistent(seg, image, mask=None, channel_axis=None):
-    """Labels 1..count numbered by first voxel, 0 exactly where masked, and
-    sizes and means those of the labels."""
+    """Labels 1..count numbered by first voxel, each region connected, 0
+    exactly where masked, and sizes and means those of the labels."""
+    from skimage.measure import label
+
     labels = seg.labels.compute()
     assert labels.dtype == np.int64
+    assert label(labels, background=0, connectivity=1).max() == seg.count
     if mask is not None:
         assert (labels[~mask] == 0).all()
         assert (labels[mask] > 0).all()

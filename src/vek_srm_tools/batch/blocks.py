@@ -64,8 +64,9 @@ class Regions:
 
 def block_regions(pixels, mask, block, volume):
     """Segments one block (pixels and mask of its outer box) and keeps its
-    core. A region of the outer box that the core cuts in several pieces
-    stays one region: its pieces are joined through the overlap."""
+    core. A region of the outer box that the core cuts into pieces (joined
+    only through the overlap) becomes one region per piece, so that every
+    region, and every union of regions a seam forms, is connected."""
     prepared = Prepared(pixels, -1 if volume.colour else None, volume.levels, mask, None)
     engine = prepared.engine(volume.segmented)
     try:
@@ -83,13 +84,14 @@ def block_regions(pixels, mask, block, volume):
         grown = np.diff(np.maximum.accumulate(flat), prepend=np.int32(0))
         first = np.flatnonzero(grown > 0)
     else:
-        ids, first, inverse = np.unique(core.ravel(), return_index=True, return_inverse=True)
+        from skimage.measure import label
+
+        # Connected pieces of equal labels, along the axes, numbered 1..n.
+        local = label(core, background=0, connectivity=1).astype(np.int32)
+        flat = local.ravel()
+        ids, first = np.unique(flat, return_index=True)
         if ids.size and ids[0] == 0:
             first = first[1:]
-        else:
-            inverse = inverse + 1
-        local = inverse.reshape(core.shape).astype(np.int32)
-        flat = local.ravel()
     count = first.size
     sizes = np.bincount(flat, minlength=count + 1)[1:].astype(np.int64)
     values = prepared.pixels[inner]
