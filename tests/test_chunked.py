@@ -102,6 +102,46 @@ def test_regions_merge_across_a_face_by_the_merge_test(ndim, right, merged):
     assert rule([100.0], half, [float(right)], half) == merged
 
 
+def test_blocks_are_judged_by_the_volumes_pixel_count():
+    # Eight blocks of 4 x 8, each of two flat halves apart by a difference
+    # the bound lets merge with the volume's |I| but not with a block's own.
+    halves = 16
+    volume, block = MergeRule(256, 32.0, 8 * 32), MergeRule(256, 32.0, 32)
+    gap = next(
+        d
+        for d in range(1, 256)
+        if volume([0.0], halves, [d], halves) and not block([0.0], halves, [d], halves)
+    )
+    image = np.zeros((32, 8), np.uint8)
+    image[:, 4:] = gap
+    seg = segment_chunked(image, 32.0, chunks=(4, 8))
+    # Merged within each block, the blocks' regions merge at the faces.
+    assert seg.count == 1
+    assert segment(image[:4], 32.0).count == 2
+
+
+@pytest.mark.parametrize("pixels", [10**6, 357_913_942, 10**12])
+def test_the_engine_takes_a_bound_pixel_count_beyond_one_call(pixels):
+    # Two flat halves of 16 pixels, apart by a difference that merges with
+    # the larger |I| only: the engine forms 2 ln(6 |I|) from 64 bits.
+    from vek_srm_tools.segmentation.prepared import Prepared
+
+    large, own = MergeRule(256, 32.0, pixels), MergeRule(256, 32.0, 32)
+    gap = next(
+        d for d in range(1, 256) if large([0.0], 16, [d], 16) and not own([0.0], 16, [d], 16)
+    )
+    image = np.zeros((4, 8), np.uint8)
+    image[:, 4:] = gap
+    prepared = Prepared(image, None, None, None, None)
+    counts = []
+    for engine in (prepared.engine(pixels), prepared.engine()):
+        try:
+            counts.append(engine.merge(32.0, None, keep_order=False))
+        finally:
+            engine.release()
+    assert counts == [1, 2], pixels
+
+
 def test_a_region_the_core_cuts_apart_is_one_region_per_piece():
     # A U of 200 whose bottom lies in the overlap: the block sees one U, its
     # core two bars, and three pieces of the background between them.

@@ -122,14 +122,8 @@ class Prepared:
         """The engine on these pixels. bound_pixels: the pixel count |I| of
         the merge bound when it is not the pixels segmented here (a block
         of a volume is judged by the volume's)."""
-        if bound_pixels is None:
-            return _core.Engine(self.pixels, self.levels, self.mask, self.segmented)
-        # The engine takes |I| only along with a mask, and no more than the
-        # image's own pixel count, formed in 32 bits (sizeTerm in
-        # src/engine/vek_srm/merge_test.hpp): a mask of every pixel stands
-        # in for none.
-        mask = self.mask if self.mask is not None else np.ones(self.spatial, np.uint8)
-        return _core.Engine(self.pixels, self.levels, mask, bound_pixels)
+        pixels = self.segmented if bound_pixels is None else bound_pixels
+        return _core.Engine(self.pixels, self.levels, self.mask, pixels)
 
     def segmentation(self, engine, q, min_size=0, progress=None):
         """The Segmentation of the engine's last merge, regions below
