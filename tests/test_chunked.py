@@ -308,33 +308,35 @@ def test_a_zarr_array_is_read_block_by_block(tmp_path, monkeypatch):
         labels = seg.labels.compute()
     assert reads and received
     assert max(np.prod(r) for r in reads) == 8 * 10 * 14
-    assert max(received) == (12, 14, 16) and all(np.prod(r) < image.size for r in received)
+    # A block of 8 x 10 x 14 and 2 voxels on each side, clipped at the edges.
+    assert np.max(received, axis=0).tolist() == [12, 14, 16]
+    assert all(np.prod(r) < image.size for r in received)
     from_memory = segment_chunked(image, 16.0, chunks=(8, 10, 14), overlap=2)
     np.testing.assert_array_equal(labels, from_memory.labels.compute())
     np.testing.assert_array_equal(seg.sizes, from_memory.sizes)
     consistent(seg, image)
 
 
-@pytest.mark.parametrize(
-    "args, error, words",
-    [
-        (dict(chunks=(8, 8)), TypeError, "tuple of 3"),
-        (dict(chunks=0), ValueError, "chunk extent"),
-        (dict(overlap=-1), ValueError, "overlap"),
-        (dict(levels=1), ValueError, "levels"),
-        (dict(mask=np.ones((4, 4, 4), np.uint8)), TypeError, "boolean"),
-        (dict(mask=np.ones((4, 4), bool)), ValueError, "spatial shape"),
-        (dict(image=np.zeros((4, 4, 4), np.float32)), TypeError, "integer pixels"),
-        (dict(image=np.zeros((4, 4, 4, 4), np.uint8)), ValueError, "2-D image or a 3-D volume"),
-        (
-            dict(image=da.zeros((800, 800, 800), dtype=np.uint8, chunks=-1)),
-            ValueError,
-            "smaller chunks",
-        ),
-    ],
-    ids=lambda v: v if isinstance(v, str) else "",
-)
+REFUSED = [
+    (dict(chunks=(8, 8)), TypeError, "tuple of 3"),
+    (dict(chunks=0), ValueError, "chunk extent"),
+    (dict(overlap=-1), ValueError, "overlap"),
+    (dict(levels=1), ValueError, "levels"),
+    (dict(mask=np.ones((4, 4, 4), np.uint8)), TypeError, "boolean"),
+    (dict(mask=np.ones((4, 4), bool)), ValueError, "spatial shape"),
+    (dict(image=np.zeros((4, 4, 4), np.float32)), TypeError, "integer pixels"),
+    (dict(image=np.zeros((4, 4, 4, 4), np.uint8)), ValueError, "2-D image or a 3-D volume"),
+    (
+        dict(image=da.zeros((800, 800, 800), dtype=np.uint8, chunks=-1)),
+        ValueError,
+        "smaller chunks",
+    ),
+]
+
+
+@pytest.mark.parametrize("args, error, words", REFUSED, ids=[words for _, _, words in REFUSED])
 def test_wrong_arguments_are_refused_before_any_work(args, error, words):
+    args = dict(args)
     image = args.pop("image", np.zeros((4, 4, 4), np.uint8))
     with pytest.raises(error, match=words):
         segment_chunked(image, **args)
