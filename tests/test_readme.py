@@ -68,12 +68,17 @@ def dask_segments_both_files(out, cwd):
         )
 
 
+def chunked_matches_the_single_call(out, _):
+    assert out == ["2 [131072 131072]", "True"]
+
+
 # What an example prints, for the examples that say what they print: found
 # by a line of their code.
 CHECKS = {
     "seg = segment(image, q=32)": function_prints_what_its_comments_say,
     "vek_srm.SRM2D_u8(image, Q=32)": classes_segment_the_sample,
     "segment_files(": dask_segments_both_files,
+    "segment_chunked(store": chunked_matches_the_single_call,
 }
 
 

@@ -155,7 +155,9 @@ class PyEngine {
 public:
     // image: C-contiguous, native order, of shape spatial + (channels,),
     // unsigned; mask: None or C-contiguous uint8 of the spatial shape;
-    // levels: g (0: the type's); segmented: the pixels the mask selects.
+    // levels: g (0: the type's); segmented: |I| of the bound, the pixels
+    // the mask selects or those of the whole volume a block belongs to
+    // (negative: every pixel).
     PyEngine(py::array image, uint64_t levels, py::object mask, int64_t segmented)
         : image(std::move(image))
     {
@@ -174,8 +176,8 @@ public:
                 if (maskArray.shape(axis) != a.shape(axis))
                     throw py::value_error("_core.Engine: the mask must have the spatial shape");
             options.mask = maskArray.data();
-            options.boundPixels = segmented;
         }
+        options.boundPixels = segmented;
         const py::dtype type = a.dtype();
         if (type.equal(py::dtype::of<uint8_t>()))
             engine = makeOfType<uint8_t>(a, options);

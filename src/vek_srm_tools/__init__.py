@@ -8,6 +8,7 @@ statistics, batches and the vek-srm command.
     seg = segment(rgb, q=32.0, channel_axis=-1)    # colour
     seg = segment(ct, mask=body, min_size=20)      # int16, part of the image
     counts = sweep(image, [8, 16, 32, 64])         # (q, count) pairs, one sort
+    seg = segment_chunked(zarr_volume, chunks=256)  # beyond memory, in blocks on Dask
 
 `segment` runs on the compiled module vek_srm_tools._core, which releases
 the interpreter lock and is safe on a free-threaded interpreter. The file
@@ -35,6 +36,7 @@ _LAZY = {
     "sweep": "segmentation",
     "segment_array": "segmentation.classes",
     "segmenter_for": "segmentation.classes",
+    "segment_chunked": "batch",
     "UnsupportedImage": "formats",
     "ImageInfo": "formats:Image",
     "read_channels": "formats",

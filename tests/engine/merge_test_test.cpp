@@ -45,8 +45,20 @@ TEST(MergeConstants, SizeTermIsSinglePrecision)
     EXPECT_EQ(sizeTerm(100 * 100), 22.004199981689453f);
     EXPECT_EQ(static_cast<double>(sizeTerm(1)), 3.5835189819335938);
     EXPECT_EQ(sizeTerm(0), -std::numeric_limits<float>::infinity());
-    // The largest supported image keeps 6 * pixelCount within 32 bits.
     EXPECT_TRUE(std::isfinite(sizeTerm(357913941)));
+}
+
+TEST(MergeConstants, SizeTermTakesAnyVolumesPixelCount)
+{
+    // Where 6 n fits 32 bits, the term is the one formed there.
+    for (const int32_t n : {1, 2, 7, 4096, 10000, 1 << 20, 123456789, 357913941}) {
+        const auto m = static_cast<double>(n * 6);
+        EXPECT_EQ(sizeTerm(n), static_cast<float>(2.0 * std::log(m))) << n;
+    }
+    // A volume of a trillion voxels: 2 ln(6e12).
+    EXPECT_EQ(sizeTerm(int64_t{1000000000000}), 58.84556198120117f);
+    // Past 2^31 / 6, where six times the count no longer fits 32 bits.
+    EXPECT_GT(sizeTerm(int64_t{1} << 31), sizeTerm(357913941));
 }
 
 // A 100 x 100 image with Q = 32.

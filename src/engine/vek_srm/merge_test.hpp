@@ -23,11 +23,11 @@ inline double mergeScaleFor(uint64_t levels, double Q)
 }
 
 // 2 ln(6 pixelCount), taken in double and stored in single precision. The
-// product is formed in 32 bits, which the image size limit keeps in range.
-inline float sizeTerm(int32_t pixelCount)
+// product is formed in double: exact below 2^53 / 6 pixels, so a count
+// that once fitted 32 bits gives the very same term.
+inline float sizeTerm(int64_t pixelCount)
 {
-    const int32_t m = pixelCount * 3 * 2;
-    return static_cast<float>(2.0 * std::log(static_cast<double>(m)));
+    return static_cast<float>(2.0 * std::log(6.0 * static_cast<double>(pixelCount)));
 }
 
 // 0.1 as the nearest single-precision value, widened: not the double 0.1.

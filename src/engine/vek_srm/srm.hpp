@@ -45,7 +45,8 @@ struct SegmenterOptions {
     // g, the number of levels in the merge bound; 0: 2^(bits of T).
     uint64_t levels = 0;
     // The pixel count in the bound's 2 ln(6 n); negative: every pixel. With
-    // a mask, the number of pixels it selects.
+    // a mask, the number of pixels it selects; for a block of a larger
+    // volume, the volume's.
     int64_t boundPixels = -1;
     // One byte per pixel, nonzero where the pixel is segmented; the others
     // stay out of every region. Read in place during merges and labelling.
@@ -79,11 +80,10 @@ public:
           extents(toExtents(shape)),
           pixelCount(countPixels(shape)),
           levels(options.levels != 0 ? options.levels : uint64_t{1} << (8 * sizeof(T))),
-          boundPixels(options.boundPixels >= 0 ? std::min(options.boundPixels, pixelCount)
-                                               : pixelCount),
+          boundPixels(options.boundPixels >= 0 ? options.boundPixels : pixelCount),
           mask(options.mask),
           mergeScale(mergeScaleFor(levels, Q)),
-          logTerm(sizeTerm(static_cast<int32_t>(boundPixels))),
+          logTerm(sizeTerm(boundPixels)),
           mergeTest(levels, mergeScale, logTerm, boundPixels)
     {
         if (channels < 1 || channels > maxChannels || (C != 0 && channels != C))
@@ -364,7 +364,7 @@ private:
     Extents extents;
     int64_t pixelCount;
     uint64_t levels;
-    int64_t boundPixels;           // the pixels segmented: all but the masked ones
+    int64_t boundPixels;           // |I|: the pixels segmented, or a volume's
     const uint8_t* mask;           // nonzero where segmented; null: every pixel
     bool orderKept = false;
     double mergeScale;

@@ -14,19 +14,32 @@ def integer_levels(levels, pixels, segmented):
     """g for unsigned pixels (channels last) with the bool mask `segmented`
     or None: 256 for 8 bits, else the smallest power of two, at least 256,
     that holds the span of the segmented values."""
+
+    def span():
+        chosen = pixels if segmented is None else pixels[segmented]
+        if chosen.size == 0:
+            return None
+        return int(chosen.max()) - int(chosen.min()) + 1
+
+    return span_levels(levels, 8 * pixels.dtype.itemsize, span)
+
+
+def span_levels(levels, bits, span):
+    """g for integer pixels of `bits` bits by the rule of integer_levels.
+    span: a callable giving the span of the segmented values (largest minus
+    smallest plus one; None when none is segmented), called only when the
+    rule needs it, so that a volume read in chunks is read only then."""
     requested = check_levels(levels)
-    bits = 8 * pixels.dtype.itemsize
     if requested == "dtype":
         return 1 << bits
     if requested is not None:
         return requested
     if bits == 8:
         return 256
-    chosen = pixels if segmented is None else pixels[segmented]
-    if chosen.size == 0:
+    values = span()
+    if values is None:
         return 256
-    span = int(chosen.max()) - int(chosen.min()) + 1
-    return max(256, 1 << (span - 1).bit_length())
+    return max(256, 1 << (values - 1).bit_length())
 
 
 def float_levels(levels):

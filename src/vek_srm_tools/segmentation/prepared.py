@@ -118,8 +118,12 @@ class Prepared:
         self.levels = integer_levels(levels, pixels, segmented)
         self.pixels = pixels
 
-    def engine(self):
-        return _core.Engine(self.pixels, self.levels, self.mask, self.segmented)
+    def engine(self, bound_pixels=None):
+        """The engine on these pixels. bound_pixels: the pixel count |I| of
+        the merge bound when it is not the pixels segmented here (a block
+        of a volume is judged by the volume's)."""
+        pixels = self.segmented if bound_pixels is None else bound_pixels
+        return _core.Engine(self.pixels, self.levels, self.mask, pixels)
 
     def segmentation(self, engine, q, min_size=0, progress=None):
         """The Segmentation of the engine's last merge, regions below

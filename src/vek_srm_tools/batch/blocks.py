@@ -1,0 +1,180 @@
+"""One block of a chunked volume: segmented exactly by the engine with
+its overlap around it, under the whole volume's levels, Q and bound, and
+kept as the regions of its core: local labels, exact sizes and sums, each
+region's first voxel, and the labels on the core's faces."""
+
+import dataclasses
+
+import numpy as np
+
+from ..segmentation.prepared import Prepared
+
+
+@dataclasses.dataclass(frozen=True)
+class Volume:
+    """What every block of one volume is segmented with."""
+
+    shape: tuple  # spatial
+    colour: bool  # channels on a last axis of the blocks' pixels
+    q: float
+    levels: int
+    segmented: int  # |I|, the voxels segmented in the whole volume
+
+
+@dataclasses.dataclass(frozen=True)
+class Block:
+    """Where a block lies: its core (the voxels it labels) and its outer
+    box (the core with up to `overlap` voxels of context on each side,
+    clipped at the volume's edges), as start and stop per spatial axis."""
+
+    index: tuple  # in the grid of blocks
+    start: tuple
+    stop: tuple
+    outer_start: tuple
+    outer_stop: tuple
+
+    def core(self):
+        return tuple(slice(a, b) for a, b in zip(self.start, self.stop))
+
+    def outer(self):
+        return tuple(slice(a, b) for a, b in zip(self.outer_start, self.outer_stop))
+
+    def inner(self):
+        """The core within the outer box."""
+        return tuple(
+            slice(a - o, b - o) for a, b, o in zip(self.start, self.stop, self.outer_start)
+        )
+
+    def shape(self):
+        return tuple(b - a for a, b in zip(self.start, self.stop))
+
+
+@dataclasses.dataclass(frozen=True)
+class Regions:
+    """A block's regions within its core, numbered 1..count: labels (the
+    core's shape, 0 where masked), sizes, exact per-channel sums in the
+    input's units (count, channels), and each region's first voxel as an
+    index into the whole volume in C order."""
+
+    labels: np.ndarray
+    sizes: np.ndarray
+    sums: np.ndarray
+    firsts: np.ndarray
+
+
+def block_regions(pixels, mask, block, volume):
+    """Segments one block (pixels and mask of its outer box) and keeps its
+    core. A region of the outer box that the core cuts into pieces (joined
+    only through the overlap) becomes one region per piece, so that every
+    region, and every union of regions a seam forms, is connected."""
+    prepared = Prepared(pixels, -1 if volume.colour else None, volume.levels, mask, None)
+    engine = prepared.engine(volume.segmented)
+    try:
+        engine.merge(volume.q, None, keep_order=False)
+        labels = prepared.segmentation(engine, volume.q).labels
+    finally:
+        engine.release()
+    inner = block.inner()
+    core = labels[inner]
+    if core.shape == labels.shape:
+        # The engine numbers regions in the order of their first voxels:
+        # each first voxel is where the running largest label grows.
+        local = core
+        flat = local.ravel()
+        grown = np.diff(np.maximum.accumulate(flat), prepend=np.int32(0))
+        first = np.flatnonzero(grown > 0)
+    else:
+        from skimage.measure import label
+
+        # Connected pieces of equal labels, along the axes, numbered 1..n.
+        local = label(core, background=0, connectivity=1).astype(np.int32)
+        flat = local.ravel()
+        ids, first = np.unique(flat, return_index=True)
+        if ids.size and ids[0] == 0:
+            first = first[1:]
+    count = first.size
+    sizes = np.bincount(flat, minlength=count + 1)[1:].astype(np.int64)
+    values = prepared.pixels[inner]
+    sums = np.stack(
+        [_exact_sums(flat, values[..., c].ravel(), count) for c in range(values.shape[-1])],
+        axis=1,
+    )
+    sums -= sizes[:, np.newaxis] * prepared.offset
+    where = np.unravel_index(first, block.shape())
+    firsts = np.ravel_multi_index(
+        tuple(w + s for w, s in zip(where, block.start)), volume.shape
+    ).astype(np.int64)
+    return Regions(local, sizes, sums, firsts)
+
+
+def _exact_sums(labels, values, count):
+    """Per label 1..count, the exact sum of the unsigned values. Float
+    sums of 16-bit values stay below 2^53 (at most 357,913,941 x 65,535),
+    so they are exact; 32-bit values are summed as two 16-bit halves."""
+    if values.dtype.itemsize <= 2:
+        return np.bincount(labels, values, count + 1)[1:].astype(np.int64)
+    low = np.bincount(labels, values & 0xFFFF, count + 1)[1:].astype(np.int64)
+    high = np.bincount(labels, values >> 16, count + 1)[1:].astype(np.int64)
+    return (high << 16) + low
+
+
+def faces(labels, block, shape):
+    """The core's outermost slabs of labels that face another block, as
+    {(axis, side): slab}, side 0 toward the lower block, 1 the upper."""
+    slabs = {}
+    for axis in range(labels.ndim):
+        index = [slice(None)] * labels.ndim
+        if block.start[axis] > 0:
+            index[axis] = 0
+            slabs[axis, 0] = np.ascontiguousarray(labels[tuple(index)])
+        if block.stop[axis] < shape[axis]:
+            index[axis] = -1
+            slabs[axis, 1] = np.ascontiguousarray(labels[tuple(index)])
+    return slabs
+
+
+@dataclasses.dataclass(frozen=True)
+class FaceRegions:
+    """The regions of a block that touch a face toward another block: their
+    local labels (increasing) and statistics, as in Regions."""
+
+    ids: np.ndarray
+    sizes: np.ndarray
+    sums: np.ndarray
+    firsts: np.ndarray
+
+
+def face_regions(regions, slabs):
+    touching = [np.unique(slab) for slab in slabs.values()]
+    ids = np.unique(np.concatenate(touching)) if touching else np.zeros(0, np.int32)
+    ids = ids[ids > 0].astype(np.int64)
+    at = ids - 1
+    return FaceRegions(ids, regions.sizes[at], regions.sums[at], regions.firsts[at])
+
+
+def touching_pairs(lower, upper):
+    """The distinct pairs (label below, label above) of regions that touch
+    across a face: a voxel of each, side by side along the face's axis.
+    lower: the lower block's upper slab; upper: the upper block's lower."""
+    a = lower.ravel().astype(np.int64)
+    b = upper.ravel().astype(np.int64)
+    keep = (a > 0) & (b > 0)
+    keys = np.unique((a[keep] << 32) | b[keep])
+    return np.stack([keys >> 32, keys & 0xFFFFFFFF], axis=1)
+
+
+def summary(pixels, mask, block, volume):
+    """The first pass over a block: (Regions without labels, FaceRegions,
+    slabs). The labels themselves are not kept: block_labels segments the
+    block again when they are asked for, so that no task holds more than
+    one block's voxels at a time."""
+    regions = block_regions(pixels, mask, block, volume)
+    slabs = faces(regions.labels, block, volume.shape)
+    stats = Regions(None, regions.sizes, regions.sums, regions.firsts)
+    return stats, face_regions(regions, slabs), slabs
+
+
+def block_labels(pixels, mask, block, volume, table):
+    """The block's core labelled by the whole volume's numbering: table
+    maps each local label (0: masked) to the global one."""
+    return table[block_regions(pixels, mask, block, volume).labels]
