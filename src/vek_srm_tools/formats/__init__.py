@@ -129,6 +129,10 @@ def input_format(path):
         for candidate in FORMATS:
             if candidate.holds is not None and candidate.holds(path):
                 return candidate
+        for candidate in FORMATS:
+            problem = candidate.folder_problem and candidate.folder_problem(path)
+            if problem:
+                raise UnsupportedImage(f"{name(path)}: {problem}")
         raise UnsupportedImage(
             f"{name(path)}: a folder that is neither a zarr store nor a DICOM series"
         )
