@@ -9,6 +9,7 @@ stored bits allow). Pixel spacing, slice spacing and the patient geometry
 (as a NIfTI affine, RAS+) are kept."""
 
 import os
+import warnings
 
 import numpy as np
 
@@ -79,6 +80,14 @@ STEP_TOLERANCE = 0.01
 
 
 def read(path, **_):
+    with warnings.catch_warnings():
+        # pydicom warns of values outside their VR's form (a DS of "NaN"):
+        # what matters of them is refused below, in one line.
+        warnings.simplefilter("ignore")
+        return _read(path)
+
+
+def _read(path):
     if os.path.isdir(path):
         problem = folder_problem(path)
         if problem:

@@ -65,7 +65,9 @@ def _read(nibabel, stream, size, gz):
     klass = nibabel.Nifti2Image if head in sizes else nibabel.Nifti1Image
     # The header as written, before nibabel mends it (a pixdim of 0 becomes
     # 1, a negative one its absolute value): what it says is checked first.
-    axes = _check_header(klass.header_class.from_fileobj(stream, check=False), size, gz)
+    header = klass.header_class.from_fileobj(stream, check=False)
+    klass.header_class(header.binaryblock, check=True)  # raises for what is not NIfTI
+    axes = _check_header(header, size, gz)
     stream.seek(0)
     holder = nibabel.FileHolder(fileobj=stream)
     img = klass.from_file_map({"header": holder, "image": holder})
@@ -124,15 +126,15 @@ def _pixels(img):
     """The voxels in the units the header's scaling gives them, as nibabel
     scales them (a slope of 0 or not finite is no scaling); integers stay
     integers under the rule of scaling.rescaled."""
-    header = img.header
     raw = np.asanyarray(img.dataobj.get_unscaled())
     if raw.dtype.names:
         # RGB24 / RGBA32 voxels: channels last.
         raw = raw.view(np.uint8).reshape(raw.shape + (len(raw.dtype.names),))
         return raw, None
-    slope, inter = header.get_slope_inter()
-    if slope is None:
-        return raw, None
+    # nibabel moves the header's scaling to the array proxy on loading (the
+    # header's own fields become NaN): the proxy's are the ones to apply,
+    # 1 and 0 where the header has none.
+    slope, inter = img.dataobj.slope, img.dataobj.inter
     return scaling.rescaled(raw, slope, inter, fields=("scl_slope", "scl_inter"))
 
 
