@@ -161,8 +161,12 @@ def imagej_claiming(path, stored, claimed, **metadata):
 
 def zarr_array(path, shape, names=("t", "y", "x"), fill=True, **attrs):
     array = zarr.create_array(
-        str(path), shape=shape, dtype="uint16", chunks=(1,) + tuple(shape[1:]),
-        dimension_names=names, zarr_format=3,
+        str(path),
+        shape=shape,
+        dtype="uint16",
+        chunks=(1,) + tuple(shape[1:]),
+        dimension_names=names,
+        zarr_format=3,
     )
     if fill and np.prod(shape):
         array[...] = RNG.integers(0, 4000, shape).astype(np.uint16)
@@ -412,7 +416,9 @@ METADATA = [
 ]
 
 
-@pytest.mark.parametrize("name, make, says", METADATA, ids=[f"{c[0]} {c[2][:30]}" for c in METADATA])
+@pytest.mark.parametrize(
+    "name, make, says", METADATA, ids=[f"{c[0]} {c[2][:30]}" for c in METADATA]
+)
 def test_metadata_that_is_no_size_is_refused_naming_the_field(tmp_path, name, make, says):
     make(tmp_path / name)
     refused(tmp_path / name, says)
@@ -465,8 +471,8 @@ def _big_png(path):
     import zlib
 
     def chunk(kind, data):
-        return struct.pack(">I", len(data)) + kind + data + struct.pack(
-            ">I", zlib.crc32(kind + data)
+        return (
+            struct.pack(">I", len(data)) + kind + data + struct.pack(">I", zlib.crc32(kind + data))
         )
 
     width = height = 16000
@@ -554,7 +560,9 @@ def test_reading_the_claims_stays_within_the_bytes_stored(tmp_path):
     small = tmp_path / "small"
     small.mkdir()
     warm = {
-        "s.nii.gz": lambda p: nib.save(nib.Nifti1Image(np.zeros((2, 2, 2), np.int16), np.eye(4)), p),
+        "s.nii.gz": lambda p: nib.save(
+            nib.Nifti1Image(np.zeros((2, 2, 2), np.int16), np.eye(4)), p
+        ),
         "s.ome.tif": lambda p: tifffile.imwrite(p, np.zeros((2, 4, 4), np.uint8), ome=True),
         "s.tif": lambda p: geotiff(p, rasterio.Affine(10, 0, 5e5, 0, -10, 6e6)),
         "s.png": lambda p: PIL.fromarray(np.zeros((4, 4), np.uint8)).save(p),
@@ -630,7 +638,11 @@ def _link(target, to):
 
 
 STORES = [
-    ("chunk fifo", _fifo("c/1/0/0"), "c/1/0/0 in the store is a FIFO (named pipe), not a regular file"),
+    (
+        "chunk fifo",
+        _fifo("c/1/0/0"),
+        "c/1/0/0 in the store is a FIFO (named pipe), not a regular file",
+    ),
     ("metadata fifo", _fifo("zarr.json"), "zarr.json in the store is a FIFO (named pipe)"),
     (
         "chunk to /dev/zero",
@@ -642,7 +654,11 @@ STORES = [
         _link("zarr.json", "/dev/zero"),
         "zarr.json in the store is a symlink to a character device",
     ),
-    ("chunk to nothing", _link("c/0/0/0", "/nonexistent/chunk"), "c/0/0/0 in the store is a symlink to nothing"),
+    (
+        "chunk to nothing",
+        _link("c/0/0/0", "/nonexistent/chunk"),
+        "c/0/0/0 in the store is a symlink to nothing",
+    ),
 ]
 
 

@@ -33,6 +33,7 @@ FLOOR = 64 * 2**20
 # the walk ends here whatever the store holds (links included).
 MAX_STORE_FILES = 1_000_000
 
+
 def _said(value):
     text = " ".join(str(value).split())
     return text if len(text) <= 60 else text[:57] + "..."
@@ -43,7 +44,7 @@ def positive(value, field):
     refuses in one line naming `field`."""
     try:
         number = float(value)
-    except (TypeError, ValueError, OverflowError):
+    except TypeError, ValueError, OverflowError:
         number = math.nan
     if not math.isfinite(number) or number <= 0:
         raise UnsupportedImage(f"{field} is {_said(value)}; it must be a finite number above 0")
@@ -61,7 +62,7 @@ def finite(values, field):
     otherwise refuses in one line naming `field`."""
     try:
         array = np.asarray(values, dtype=float)
-    except (TypeError, ValueError, OverflowError):
+    except TypeError, ValueError, OverflowError:
         raise UnsupportedImage(f"{field} is {_said(values)}; it must be numbers") from None
     if not np.all(np.isfinite(array)):
         raise UnsupportedImage(

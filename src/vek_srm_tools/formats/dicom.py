@@ -135,7 +135,7 @@ def _int(ds, key, default):
     value = getattr(ds, key, None)
     try:
         return int(value) if value not in (None, "") else default
-    except (TypeError, ValueError):
+    except TypeError, ValueError:
         raise UnsupportedImage(f"{key} is {value!r}; it must be a whole number") from None
 
 
@@ -192,12 +192,17 @@ def _geometry(ds):
         getattr(ds, "ImageOrientationPatient", None) or [1, 0, 0, 0, 1, 0],
         "ImageOrientationPatient",
     )
-    if orientation.shape != (6,) or np.linalg.norm(np.cross(orientation[:3], orientation[3:])) < 0.5:
+    if (
+        orientation.shape != (6,)
+        or np.linalg.norm(np.cross(orientation[:3], orientation[3:])) < 0.5
+    ):
         raise UnsupportedImage(
             f"ImageOrientationPatient is {orientation.tolist()}; it must be two "
             "perpendicular unit directions"
         )
-    position = claims.finite(getattr(ds, "ImagePositionPatient", None) or [0, 0, 0], "ImagePositionPatient")
+    position = claims.finite(
+        getattr(ds, "ImagePositionPatient", None) or [0, 0, 0], "ImagePositionPatient"
+    )
     if position.shape != (3,):
         raise UnsupportedImage(f"ImagePositionPatient is {position.tolist()}; it must be x, y, z")
     spacing = getattr(ds, "PixelSpacing", None)
@@ -221,8 +226,7 @@ def _rescale(raw, datasets):
     inters = claims.finite(inters, "RescaleIntercept")
     if np.any(slopes == 0):
         raise UnsupportedImage(
-            "RescaleSlope is 0, which would make every pixel the intercept; "
-            "the header is damaged"
+            "RescaleSlope is 0, which would make every pixel the intercept; the header is damaged"
         )
     stored = None
     if raw.dtype.kind in "iu":
@@ -302,7 +306,10 @@ def _volume(slices):
     evenly spaced along their normal, in order of position."""
     names = [n for n, _ in slices]
     datasets = [ds for _, ds in slices]
-    shapes = {(_int(ds, "Rows", 0), _int(ds, "Columns", 0), _int(ds, "SamplesPerPixel", 1)) for ds in datasets}
+    shapes = {
+        (_int(ds, "Rows", 0), _int(ds, "Columns", 0), _int(ds, "SamplesPerPixel", 1))
+        for ds in datasets
+    }
     if len(shapes) > 1:
         raise UnsupportedImage(
             f"its slices differ in size ({', '.join(map(str, sorted(shapes)))}); "
@@ -337,7 +344,11 @@ def _volume(slices):
         )
     rows, columns, samples = shapes.pop()
     compressed = any(
-        getattr(getattr(getattr(ds, "file_meta", None), "TransferSyntaxUID", None), "is_compressed", False)
+        getattr(
+            getattr(getattr(ds, "file_meta", None), "TransferSyntaxUID", None),
+            "is_compressed",
+            False,
+        )
         for ds in datasets
     )
     claims.check_size(

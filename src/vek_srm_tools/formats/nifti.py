@@ -99,8 +99,7 @@ def _check_header(header, size, gz):
     ndim = len(shape)
     if ndim > 5:
         raise UnsupportedImage(
-            f"{ndim} dimensions of shape {shape}: vek-srm reads "
-            "up to x, y, z, time and components"
+            f"{ndim} dimensions of shape {shape}: vek-srm reads up to x, y, z, time and components"
         )
     axes = {1: "X", 2: "XY"}.get(ndim, "XYZTC"[:ndim])
     dtype = header.get_data_dtype()
@@ -114,7 +113,14 @@ def _check_header(header, size, gz):
         for row in ("srow_x", "srow_y", "srow_z"):
             claims.finite(header[row], f"the sform's {row}")
     if int(header["qform_code"]) > 0:
-        for field in ("quatern_b", "quatern_c", "quatern_d", "qoffset_x", "qoffset_y", "qoffset_z"):
+        for field in (
+            "quatern_b",
+            "quatern_c",
+            "quatern_d",
+            "qoffset_x",
+            "qoffset_y",
+            "qoffset_z",
+        ):
             claims.finite(header[field], field)
     slope = float(header["scl_slope"])
     if slope != 0 and math.isfinite(slope):

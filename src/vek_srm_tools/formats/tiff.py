@@ -148,10 +148,11 @@ def _check_pages(tiff, series, ome):
         kind = "OME-XML" if ome else "ImageJ metadata" if tiff.is_imagej else "layout"
         said = f"describes {count:,} of its {full:,} pages"
         if ome and len(series) > 1:
-            said = f"describes {len(series)} images; vek-srm reads the first alone, {count:,} of {full:,} pages"
-        raise UnsupportedImage(
-            f"its {kind} {said}; vek-srm drops no planes: save the stack again"
-        )
+            said = (
+                f"describes {len(series)} images; vek-srm reads one image a file, "
+                f"here {count:,} of {full:,} pages"
+            )
+        raise UnsupportedImage(f"its {kind} {said}; vek-srm drops no planes: save the stack again")
 
 
 def _shaped(record, meta):

@@ -158,8 +158,7 @@ def _scale(record, multiscale, level, axes):
         )
     spatial = [i for i, a in enumerate(axes) if a in "ZYX"]
     record.spacing = tuple(
-        claims.positive(scale[i], f"the OME-Zarr scale of axis {axes[i].lower()}")
-        for i in spatial
+        claims.positive(scale[i], f"the OME-Zarr scale of axis {axes[i].lower()}") for i in spatial
     )
     if all(axes[i] in units for i in spatial):
         record.units = tuple(units[axes[i]] for i in spatial)
