@@ -385,10 +385,11 @@ METADATA = [
     ("a.ome.tif", _ome(PhysicalSizeX=-0.5), "OME PhysicalSizeX is -0.5"),
     ("b.ome.tif", _ome(PhysicalSizeZ=float("nan")), "OME PhysicalSizeZ is nan"),
     ("c.ome.tif", _ome(PhysicalSizeY=0), "OME PhysicalSizeY is 0"),
+    ("d.ome.tif", _ome(TimeIncrement=-1.0), "OME TimeIncrement is -1.0"),
     ("a.nii", _nifti(**{"pixdim[1]": 0.0}), "pixdim[1] (the voxel size along x) is 0.0"),
     ("b.nii", _nifti(**{"pixdim[2]": np.inf}), "pixdim[2] (the voxel size along y) is inf"),
     ("c.nii", _nifti(**{"pixdim[3]": -2.0}), "pixdim[3] (the voxel size along z) is -2.0"),
-    ("d.nii", _nifti4d(**{"pixdim[4]": np.nan}), "pixdim[4] (the voxel size along t) is nan"),
+    ("d.nii", _nifti4d(**{"pixdim[4]": np.nan}), "pixdim[4] (the time step) is nan"),
     ("e.nii", _nifti(**{"srow_x[1]": np.nan, "sform_code": 2}), "the sform's srow_x holds"),
     ("f.nii", _nifti(qoffset_y=np.inf, qform_code=1), "qoffset_y holds inf"),
     ("g.nii", _nifti(scl_slope=2.0, scl_inter=np.inf), "scl_inter holds inf"),
@@ -409,7 +410,7 @@ METADATA = [
     ("c.zarr", lambda p: ome_zarr(p, [1.0, "x", 0.5]), "the OME-Zarr scale is"),
     ("d.zarr", lambda p: ome_zarr(p, [1.0, 0.5]), "has 2 entries for 3 axes"),
     (
-        "a.tif",
+        "d.tif",
         lambda p: geotiff(p, rasterio.Affine(10, 0, 5e5, 0, 0, 6e6)),
         "its pixels have no size along one axis",
     ),
@@ -426,8 +427,11 @@ def test_metadata_that_is_no_size_is_refused_naming_the_field(tmp_path, name, ma
 
 @pytest.mark.parametrize(
     "name, make, says",
-    [METADATA[0], METADATA[3], ("x.dcm", None, "PixelSpacing[0] is 0"), METADATA[13]],
-    ids=["ome", "nifti", "dicom", "zarr"],
+    [
+        *(c for c in METADATA if c[0] in ("a.ome.tif", "a.nii", "a.zarr")),
+        ("x.dcm", None, "PixelSpacing[0] is 0"),
+    ],
+    ids=["ome", "nifti", "zarr", "dicom"],
 )
 def test_the_command_refuses_them_in_one_line(tmp_path, name, make, says):
     if make is None:
@@ -600,7 +604,7 @@ def test_reading_the_claims_stays_within_the_bytes_stored(tmp_path):
 
 @pytest.mark.parametrize(
     "name, make, says",
-    [SIZES[0], SIZES[4], SIZES[5], SIZES[9]],
+    [c for c in SIZES if c[0] in ("header.nii", "million.ome.tif", "sparse.tif", "times.zarr")],
     ids=["nifti", "ome-tiff", "geotiff", "zarr"],
 )
 def test_the_command_refuses_a_claim_in_one_line(tmp_path, name, make, says):

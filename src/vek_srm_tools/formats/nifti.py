@@ -106,9 +106,11 @@ def _check_header(header, size, gz):
     stored = size if gz else size - int(header.get_data_offset())
     claims.check_size(shape, axes, dtype.itemsize, stored, raw=not gz)
     pixdim = header["pixdim"]
-    for i, a in enumerate(axes, start=1):
-        if a in "XYZT":
-            claims.positive(pixdim[i], f"pixdim[{i}] (the voxel size along {a.lower()})")
+    for i, (a, n) in enumerate(zip(axes, shape), start=1):
+        # A time axis of one point (vector data) has no step to check.
+        if a in "XYZ" or (a == "T" and n > 1):
+            said = "the time step" if a == "T" else f"the voxel size along {a.lower()}"
+            claims.positive(pixdim[i], f"pixdim[{i}] ({said})")
     if int(header["sform_code"]) > 0:
         for row in ("srow_x", "srow_y", "srow_z"):
             claims.finite(header[row], f"the sform's {row}")
