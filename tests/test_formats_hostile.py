@@ -45,10 +45,10 @@ def refused(path, *says):
 # Makers of small files, each with its field's library.
 
 
-def nifti_bytes(data, affine=None, **fields):
+def nifti_bytes(data, **fields):
     """A .nii's bytes with header fields set as written, past what nibabel
     would mend on the way out."""
-    img = nib.Nifti1Image(data, np.eye(4) if affine is None else affine)
+    img = nib.Nifti1Image(data, np.eye(4))
     img.header.set_xyzt_units("mm", "sec")
     blob = img.to_bytes()
     header = nib.Nifti1Header.from_fileobj(io.BytesIO(blob), check=False)
@@ -70,8 +70,8 @@ def nifti_header_only(shape, dtype=np.int16):
 
 
 def dicom_slice(path, pixels, **tags):
-    """One slice of 16-bit CT, with `tags` set over the defaults (None
-    removes a tag; PixelData as bytes replaces the pixels)."""
+    """One slice of 16-bit CT, with `tags` set over the defaults (PixelData
+    as bytes replaces the pixels)."""
     from pydicom.dataset import FileDataset, FileMetaDataset
     from pydicom.uid import ExplicitVRLittleEndian
 
@@ -96,10 +96,7 @@ def dicom_slice(path, pixels, **tags):
         # Values outside their VR's form (a DS of "NaN") are the point.
         warnings.simplefilter("ignore", UserWarning)
         for key, value in tags.items():
-            if value is None:
-                delattr(ds, key)
-            else:
-                setattr(ds, key, value)
+            setattr(ds, key, value)
         ds.save_as(path, enforce_file_format=True)
 
 
