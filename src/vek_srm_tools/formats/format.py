@@ -18,6 +18,9 @@ class Format:
     package, extra) of the library it is read and written with. refusal:
     why it is never written. keeps: what the writer keeps of a record beyond
     its pixels ("spacing", "affine", "channels", "crs", "time").
+    folder_problem: why a folder holding some of this format's files is
+    still not one of its folders (path -> text, or None when it is or
+    holds none), so that the refusal names what is mixed in it.
     """
 
     kind: str
@@ -34,3 +37,4 @@ class Format:
     needs: tuple | None = None
     refusal: str | None = None
     keeps: frozenset = frozenset()
+    folder_problem: object = None

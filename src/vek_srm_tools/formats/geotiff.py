@@ -8,6 +8,7 @@ import warnings
 
 import numpy as np
 
+from . import claims
 from .format import Format
 from .record import Image, MissingReader
 from .safe_open import read_bytes
@@ -44,10 +45,15 @@ def read(path, **_):
     rasterio = _rasterio()
     from rasterio.io import MemoryFile
 
-    with MemoryFile(read_bytes(path)) as memory, warnings.catch_warnings():
+    data = read_bytes(path)
+    with MemoryFile(data) as memory, warnings.catch_warnings():
         # A raster without georeferencing is read as it is: no warning.
         warnings.simplefilter("ignore", rasterio.errors.NotGeoreferencedWarning)
         with memory.open() as ds:
+            # Tiles may be missing (GDAL's sparse files) or compressed: the
+            # size the raster claims is checked before it is decoded.
+            itemsize = max(np.dtype(t).itemsize for t in ds.dtypes)
+            claims.check_size((ds.height, ds.width, ds.count), "YXC", itemsize, len(data))
             data = ds.read()
             record = Image(source="geotiff")
             if ds.count == 1:
@@ -62,14 +68,13 @@ def read(path, **_):
                 record.crs = ds.crs.to_wkt()
             if ds.transform != rasterio.Affine.identity():
                 record.transform = tuple(ds.transform)[:6]
-                a, _, _, _, e, _ = record.transform
                 unit = None
                 if ds.crs is not None:
                     try:
                         unit = _LINEAR.get(ds.crs.linear_units)
                     except Exception:
                         unit = None
-                record.spacing = (abs(e), abs(a))
+                record.spacing = claims.transform_spacing(record.transform)
                 record.units = (unit, unit) if unit else None
             record.nodata = ds.nodata
             record.extra["profile"] = {k: v for k, v in ds.profile.items() if k in _KEPT}

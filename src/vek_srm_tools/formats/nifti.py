@@ -7,9 +7,12 @@ and sform codes) go to every output; labels become an integer NIfTI with
 the same geometry."""
 
 import gzip
+import math
+import os
 
 import numpy as np
 
+from . import claims, scaling
 from .format import Format
 from .record import Image, UnsupportedImage
 from .safe_open import open_input
@@ -37,39 +40,40 @@ def read(path, **_):
     with open_input(path) as f:
         # From our own file object: nibabel never sees the name (and a FIFO
         # swapped in is caught); a .gz is decompressed as it is read.
+        size = os.fstat(f.fileno()).st_size
         gz = f.read(2) == b"\x1f\x8b"
         f.seek(0)
         stream = gzip.GzipFile(fileobj=f, mode="rb") if gz else f
         try:
             with stream:
-                record = _read(nibabel, stream)
+                record = _read(nibabel, stream, size, gz)
         except UnsupportedImage:
             raise
         except Exception as e:  # nibabel's errors have no common base
-            said = " ".join(str(e).split())  # nibabel's messages run over lines
+            # nibabel's messages run over lines; some exceptions have none.
+            said = " ".join(str(e).split()) or type(e).__name__
             raise UnsupportedImage(
                 f"cannot read it: not a NIfTI file nibabel can read ({said})"
             ) from None
     return record
 
 
-def _read(nibabel, stream):
+def _read(nibabel, stream, size, gz):
     head = stream.read(4)
     stream.seek(0)
     sizes = (540).to_bytes(4, "little"), (540).to_bytes(4, "big")
     klass = nibabel.Nifti2Image if head in sizes else nibabel.Nifti1Image
+    # The header as written, before nibabel mends it (a pixdim of 0 becomes
+    # 1, a negative one its absolute value): what it says is checked first.
+    header = klass.header_class.from_fileobj(stream, check=False)
+    klass.header_class(header.binaryblock, check=True)  # raises for what is not NIfTI
+    axes = _check_header(header, size, gz)
+    stream.seek(0)
     holder = nibabel.FileHolder(fileobj=stream)
     img = klass.from_file_map({"header": holder, "image": holder})
     header = img.header
-    pixels = _pixels(img)
-    ndim = pixels.ndim
-    if ndim > 5:
-        raise UnsupportedImage(
-            f"{ndim} dimensions of shape {pixels.shape}: vek-srm reads "
-            "up to x, y, z, time and components"
-        )
-    axes = {1: "X", 2: "XY"}.get(ndim, "XYZTC"[:ndim])
-    if ndim == 5 and pixels.shape[3] == 1:
+    pixels, value_range = _pixels(img)
+    if axes == "XYZTC" and pixels.shape[3] == 1:
         pixels, axes = pixels[:, :, :, 0], "XYZC"
     space, time = header.get_xyzt_units()
     zooms = [float(z) for z in header.get_zooms()]
@@ -82,32 +86,64 @@ def _read(nibabel, stream):
         record.time_step, record.time_unit = zooms[3], _TIME.get(time)
     if "C" in axes:
         record.channels = tuple(f"component {i}" for i in range(pixels.shape[-1]))
+    if value_range is not None:
+        record.extra["value_range"] = value_range
     record.extra["nifti_header"] = header
     return record
 
 
+def _check_header(header, size, gz):
+    """The axes of the image `header` describes, once its shape, voxel sizes,
+    geometry and scaling are found to be ones a file can have."""
+    shape = header.get_data_shape()
+    ndim = len(shape)
+    if ndim > 5:
+        raise UnsupportedImage(
+            f"{ndim} dimensions of shape {shape}: vek-srm reads up to x, y, z, time and components"
+        )
+    axes = {1: "X", 2: "XY"}.get(ndim, "XYZTC"[:ndim])
+    dtype = header.get_data_dtype()
+    stored = size if gz else size - int(header.get_data_offset())
+    claims.check_size(shape, axes, dtype.itemsize, stored, raw=not gz)
+    pixdim = header["pixdim"]
+    for i, (a, n) in enumerate(zip(axes, shape), start=1):
+        # A time axis of one point (vector data) has no step to check.
+        if a in "XYZ" or (a == "T" and n > 1):
+            said = "the time step" if a == "T" else f"the voxel size along {a.lower()}"
+            claims.positive(pixdim[i], f"pixdim[{i}] ({said})")
+    if int(header["sform_code"]) > 0:
+        for row in ("srow_x", "srow_y", "srow_z"):
+            claims.finite(header[row], f"the sform's {row}")
+    if int(header["qform_code"]) > 0:
+        for field in (
+            "quatern_b",
+            "quatern_c",
+            "quatern_d",
+            "qoffset_x",
+            "qoffset_y",
+            "qoffset_z",
+        ):
+            claims.finite(header[field], field)
+    slope = float(header["scl_slope"])
+    if slope != 0 and math.isfinite(slope):
+        claims.finite(header["scl_inter"], "scl_inter")
+    return axes
+
+
 def _pixels(img):
-    """The voxels in the units the header's scaling gives them: integers
-    stay integers when the scaled values are exact integers."""
-    header = img.header
+    """The voxels in the units the header's scaling gives them, as nibabel
+    scales them (a slope of 0 or not finite is no scaling); integers stay
+    integers under the rule of scaling.rescaled."""
     raw = np.asanyarray(img.dataobj.get_unscaled())
     if raw.dtype.names:
         # RGB24 / RGBA32 voxels: channels last.
         raw = raw.view(np.uint8).reshape(raw.shape + (len(raw.dtype.names),))
-        return raw
-    slope, inter = header.get_slope_inter()
-    if slope in (None, 1) and inter in (None, 0):
-        return raw
-    scaled = raw * (1.0 if slope is None else float(slope)) + (
-        0.0 if inter is None else float(inter)
-    )
-    if raw.dtype.kind in "iu" and np.all(scaled == np.round(scaled)):
-        low, high = (scaled.min(), scaled.max()) if scaled.size else (0, 0)
-        for dtype in (np.int16, np.int32):
-            info = np.iinfo(dtype)
-            if info.min <= low and high <= info.max:
-                return scaled.astype(dtype)
-    return scaled
+        return raw, None
+    # nibabel moves the header's scaling to the array proxy on loading (the
+    # header's own fields become NaN): the proxy's are the ones to apply,
+    # 1 and 0 where the header has none.
+    slope, inter = img.dataobj.slope, img.dataobj.inter
+    return scaling.rescaled(raw, slope, inter, fields=("scl_slope", "scl_inter"))
 
 
 def check(path, kind, dtype, shape, channels, what):

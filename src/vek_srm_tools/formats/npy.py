@@ -1,8 +1,10 @@
 """NumPy's .npy: any array; its axes are guessed from its shape."""
 
+import os
+
 import numpy as np
 
-from ..segmentation.limits import size_problem
+from . import claims
 from .format import Format
 from .record import RGB, RGBA, Image, UnsupportedImage
 from .safe_open import open_input
@@ -26,12 +28,14 @@ def read(path, npy_colour=True, **_):
             raise UnsupportedImage("holds Python objects, not pixels")
         colour = npy_colour and len(shape) in (3, 4) and shape[-1] in (3, 4)
         spatial = shape[:-1] if colour else shape
-        problem = size_problem(spatial)
-        if problem and len(spatial) in (2, 3):
-            raise UnsupportedImage(problem)
+        axes = "ZYX"[-len(spatial) :] if 1 < len(spatial) <= 3 else _other_axes(len(spatial))
+        # Stored as they are: every claimed byte must be in the file. Axes
+        # beyond a time series are refused later, by what reads the record.
+        named = axes if len(spatial) <= 4 else "-" * len(spatial)
+        stored = os.fstat(f.fileno()).st_size - f.tell()
+        claims.check_size(shape, named + ("C" if colour else ""), dtype.itemsize, stored, raw=True)
         f.seek(0)
         pixels = np.load(f, allow_pickle=False)
-    axes = "ZYX"[-len(spatial) :] if 1 < len(spatial) <= 3 else _other_axes(len(spatial))
     channels = (RGB if shape[-1] == 3 else RGBA) if colour else None
     return Image(pixels, axes + ("C" if colour else ""), channels, source="npy")
 

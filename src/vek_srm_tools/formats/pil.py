@@ -1,11 +1,12 @@
 """PNG and JPEG through Pillow; 16-bit colour PNG through OpenCV, decoded
 from bytes (OpenCV's own file opening crashes on some names)."""
 
+import os
 import warnings
 
 import numpy as np
 
-from ..segmentation.limits import size_problem
+from . import claims
 from .format import Format
 from .record import GREY_ALPHA, RGB, RGBA, Image, UnsupportedImage
 from .safe_open import open_input, read_bytes
@@ -26,10 +27,16 @@ def _png_header(head):
     return head[24], head[25]
 
 
-def _size_check(height, width):
-    problem = size_problem((height, width))
-    if problem:
-        raise UnsupportedImage(problem)
+def _size_check(img, header, size):
+    """The decoded size the picture claims, checked before it is decoded."""
+    width, height = img.size
+    if header and header[0] == 16 and header[1] in (2, 4, 6):
+        bands, itemsize = {2: 3, 4: 2, 6: 4}[header[1]], 2
+    else:
+        # A palette becomes colour and alpha.
+        bands = 4 if img.mode in ("P", "PA") else len(img.getbands())
+        itemsize = 2 if img.mode.startswith("I;16") else 4 if img.mode in ("I", "F") else 1
+    claims.check_size((height, width, bands), "YXC", itemsize, size)
 
 
 def read(path, **_):
@@ -51,8 +58,8 @@ def read(path, **_):
                     "(damaged, or another format under this suffix)"
                 ) from None
         with img:
-            _size_check(img.size[1], img.size[0])
             header = _png_header(head)
+            _size_check(img, header, os.fstat(f.fileno()).st_size)
             spacing = _dpi_spacing(img)
             if header and header[0] == 16 and header[1] in (2, 4, 6):
                 # Pillow reads 16-bit colour and grey+alpha PNGs as 8 bits.

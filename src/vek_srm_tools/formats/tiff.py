@@ -4,11 +4,12 @@ A multi-page TIFF is a volume: one series with ImageJ or OME axes, or pages
 written one by one when they all share a shape and type. A time axis is
 kept. A TIFF with GeoTIFF tags is handed to the GeoTIFF reader."""
 
+import os
 import xml.etree.ElementTree as ElementTree
 
 import numpy as np
 
-from ..segmentation.limits import size_problem
+from . import claims
 from .format import Format
 from .record import GREY_ALPHA, RGB, Image, UnsupportedImage
 from .safe_open import open_input
@@ -63,7 +64,7 @@ def read(path, **_):
             geo = True
         else:
             geo = False
-            record = _read(tiff, page)
+            record = _read(tiff, page, os.fstat(f.fileno()).st_size)
     if geo:
         from . import geotiff
 
@@ -71,7 +72,7 @@ def read(path, **_):
     return record
 
 
-def _read(tiff, page):
+def _read(tiff, page, size):
     record = Image(source="tiff")
     if "XResolution" in page.tags and "YResolution" in page.tags:
         record.extra["resolution"] = tuple(float(v) for v in page.resolution)
@@ -82,8 +83,16 @@ def _read(tiff, page):
         imagej = {k: meta[k] for k in ("spacing", "unit", "finterval") if k in meta}
         record.extra["imagej"] = imagej
     ome = _ome_pixels(tiff.ome_metadata) if tiff.is_ome else None
+    if ome and ome["planes"] > len(tiff.pages):
+        # Before tifffile lays out the series: it would list every plane
+        # claimed and fill the missing ones with zeros.
+        raise UnsupportedImage(
+            f"its OME-XML claims {ome['planes']:,} planes ({ome['said']}) and the file "
+            f"stores {len(tiff.pages):,}; vek-srm adds no planes"
+        )
     series = tiff.series
     first = series[0]
+    _check_pages(tiff, series, ome)
     if len(series) > 1 and not tiff.is_ome:
         # Pages written one at a time come back as one series each.
         if any(
@@ -100,10 +109,8 @@ def _read(tiff, page):
     else:
         axes, shape = first.axes, first.shape
     keep, source_axes, channels = _layout(axes, shape, page, ome)
-    spatial = tuple(n for a, n in zip(axes, shape) if a in source_axes and source_axes[a] in "ZYX")
-    problem = size_problem(spatial)
-    if problem:
-        raise UnsupportedImage(problem)
+    ours = "".join(source_axes.get(a, "?" if n > 1 else "-") for a, n in zip(axes, shape))
+    claims.check_size(shape, ours, np.dtype(first.dtype).itemsize, size)
     if len(series) > 1 and not tiff.is_ome:
         data = np.stack([s.asarray() for s in series])
     else:
@@ -122,15 +129,42 @@ def _read(tiff, page):
     return record
 
 
+def _check_pages(tiff, series, ome):
+    """Refuses a file whose metadata leaves out planes it stores, or points
+    at planes it does not store: vek-srm reads a file whole or not at all."""
+    used = series[:1] if ome or tiff.is_imagej else series
+    if any(p is None for s in used for p in s.pages):
+        missing = sum(p is None for s in used for p in s.pages)
+        raise UnsupportedImage(
+            f"its OME-XML points at {missing:,} planes the file does not store; "
+            "vek-srm adds no planes"
+        )
+    count = sum(len(s.pages) for s in used)
+    if count >= len(tiff.pages):
+        return
+    # Pages beyond the series: thumbnails and reduced levels are not data.
+    full = sum(1 for p in tiff.pages if not (getattr(p, "subfiletype", 0) or 0) & 0b101)
+    if full > count:
+        kind = "OME-XML" if ome else "ImageJ metadata" if tiff.is_imagej else "layout"
+        said = f"describes {count:,} of its {full:,} pages"
+        if ome and len(series) > 1:
+            said = (
+                f"describes {len(series)} images; vek-srm reads one image a file, "
+                f"here {count:,} of {full:,} pages"
+            )
+        raise UnsupportedImage(f"its {kind} {said}; vek-srm drops no planes: save the stack again")
+
+
 def _shaped(record, meta):
     """Spacing, time step and channel names of a TIFF vek-srm wrote."""
     spacing, units = meta.get("spacing"), meta.get("units")
     if isinstance(spacing, list) and len(spacing) == len(record.spatial_axes):
-        record.spacing = tuple(float(v) for v in spacing)
+        record.spacing = claims.positives(spacing, "spacing")
         if isinstance(units, list) and len(units) == len(spacing):
             record.units = tuple(units)
     if meta.get("time_step") is not None and "T" in record.axes:
-        record.time_step, record.time_unit = float(meta["time_step"]), meta.get("time_unit")
+        record.time_step = claims.positive(meta["time_step"], "time_step")
+        record.time_unit = meta.get("time_unit")
     names = meta.get("channels")
     if (
         isinstance(names, list)
@@ -196,20 +230,23 @@ def _imagej_spacing(record, imagej):
     """Pixel sizes from the TIFF resolution and ImageJ's spacing and unit:
     only when ImageJ names a unit, for a plain TIFF's resolution is mostly
     a printer's."""
+    if "finterval" in imagej and "T" in record.axes:
+        # ImageJ's frame interval is in seconds, with or without a unit of length.
+        record.time_step = claims.positive(imagej["finterval"], "ImageJ's finterval")
+        record.time_unit = "s"
     unit = imagej.get("unit")
     resolution = record.extra.get("resolution")
-    if not unit or not resolution or not all(resolution):
+    if not unit or not resolution:
         return
     unit = _IMAGEJ_UNITS.get(unit, unit)
-    sizes = {"Y": 1.0 / resolution[1], "X": 1.0 / resolution[0]}
+    x, y = (claims.positive(v, f"{a}Resolution") for v, a in zip(resolution, "XY"))
+    sizes = {"Y": 1.0 / y, "X": 1.0 / x}
     if "spacing" in imagej:
-        sizes["Z"] = float(imagej["spacing"])
+        sizes["Z"] = claims.positive(imagej["spacing"], "ImageJ's spacing")
     spatial = record.spatial_axes
     if all(a in sizes for a in spatial):
         record.spacing = tuple(sizes[a] for a in spatial)
         record.units = (unit,) * len(spatial)
-    if "finterval" in imagej:
-        record.time_step, record.time_unit = float(imagej["finterval"]), "s"
 
 
 def _ome_pixels(xml):
@@ -226,12 +263,37 @@ def _ome_pixels(xml):
     for a in "XYZ":
         value = pixels.get(f"PhysicalSize{a}")
         if value is not None:
-            ome["sizes"][a] = float(value)
+            ome["sizes"][a] = claims.positive(value, f"OME PhysicalSize{a}")
             ome["units"][a] = pixels.get(f"PhysicalSize{a}Unit", OME_UNIT)
     if pixels.get("TimeIncrement") is not None:
-        ome["time"] = (float(pixels.get("TimeIncrement")), pixels.get("TimeIncrementUnit", "s"))
-    ome["channels"] = [c.get("Name") for c in pixels.findall("{*}Channel")]
+        ome["time"] = (
+            claims.positive(pixels.get("TimeIncrement"), "OME TimeIncrement"),
+            pixels.get("TimeIncrementUnit", "s"),
+        )
+    channels = pixels.findall("{*}Channel")
+    ome["channels"] = [c.get("Name") for c in channels]
+    ome["planes"], ome["said"] = _ome_planes(pixels, channels)
     return ome
+
+
+def _ome_planes(pixels, channels):
+    """The planes the first image claims, SizeZ × SizeT × its channels
+    that are planes (samples of one pixel are one plane), and how."""
+    sizes = {}
+    for a in "ZCT":
+        try:
+            sizes[a] = int(pixels.get(f"Size{a}", "1"))
+        except ValueError:
+            sizes[a] = 1  # tifffile's own reading says what is wrong
+    samples = 1
+    if channels:
+        try:
+            samples = max(1, int(channels[0].get("SamplesPerPixel", "1")))
+        except ValueError:
+            samples = 1
+    planes = sizes["Z"] * sizes["T"] * max(1, sizes["C"] // samples)
+    said = " × ".join(f"Size{a} {sizes[a]:,}" for a in "ZCT")
+    return planes, said
 
 
 def _ome_spacing(record, ome):

@@ -11,8 +11,7 @@ import pathlib
 
 import numpy as np
 
-from ..segmentation.limits import size_problem
-from . import atomic
+from . import atomic, claims
 from .format import Format
 from .record import Image, UnsupportedImage
 
@@ -62,6 +61,9 @@ def _multiscales(attrs):
 def read(path, **_):
     import zarr
 
+    # Every file of the store is looked at before zarr opens any: a chunk
+    # that is a FIFO, or a link to /dev/zero, would block or never end.
+    files = claims.regular_files(path)
     try:
         node = zarr.open(store=os.fspath(path), mode="r")
     except Exception as e:
@@ -69,7 +71,7 @@ def read(path, **_):
     record = Image(source="zarr")
     record.extra["zarr_format"] = node.metadata.zarr_format
     if isinstance(node, zarr.Array):
-        array = node
+        array, where = node, ""
         names = getattr(node.metadata, "dimension_names", None) or node.attrs.get(
             "_ARRAY_DIMENSIONS"
         )
@@ -80,7 +82,7 @@ def read(path, **_):
         if multiscales:
             first = multiscales[0]
             level = first["datasets"][0]
-            array = node[level["path"]]
+            array, where = node[level["path"]], level["path"]
             axes = _named_axes(
                 [a["name"] if isinstance(a, dict) else a for a in first.get("axes", [])],
                 array.ndim,
@@ -97,18 +99,20 @@ def read(path, **_):
                     f"a zarr group of {len(arrays)} arrays and no OME-Zarr "
                     "multiscales: give the store of one array"
                 )
-            array = node[arrays[0]]
+            array, where = node[arrays[0]], arrays[0]
             axes = _named_axes(None, array.ndim)
             labels = []
     geo = {} if isinstance(node, zarr.Array) else dict(node.attrs).get(GEO_KEY, {})
     if isinstance(geo, dict):
         record.crs = geo.get("crs")
-        record.transform = tuple(geo["transform"]) if geo.get("transform") else None
+        if geo.get("transform"):
+            record.transform = tuple(claims.finite(geo["transform"], f"{GEO_KEY} transform"))
         record.nodata = geo.get("nodata")
-    spatial = tuple(n for a, n in zip(axes, array.shape) if a in "ZYX")
-    problem = size_problem(spatial)
-    if problem:
-        raise UnsupportedImage(problem)
+    # Missing chunks are the fill value: what the array's own files hold is
+    # what the claimed shape is checked against.
+    prefix = str(where).strip("/") + "/" if str(where).strip("/") else ""
+    stored = sum(n for rel, n in files.items() if rel.startswith(prefix))
+    claims.check_size(array.shape, axes, np.dtype(array.dtype).itemsize, stored)
     record.pixels = np.asarray(array[...])
     record.axes = axes
     if "C" in axes:
@@ -140,20 +144,26 @@ def _scale(record, multiscale, level, axes):
         level.get("coordinateTransformations", [])
     ):
         if transform.get("type") == "scale":
-            values = transform["scale"]
+            values = claims.finite(transform.get("scale"), "the OME-Zarr scale").ravel().tolist()
             scale = values if scale is None else [a * b for a, b in zip(scale, values)]
     units = {}
     for a, axis in zip(axes, multiscale.get("axes", [])):
         if isinstance(axis, dict) and axis.get("unit"):
             units[a] = _OME_UNITS.get(axis["unit"], axis["unit"])
-    if scale is None or len(scale) != len(axes):
+    if scale is None:
         return
+    if len(scale) != len(axes):
+        raise UnsupportedImage(
+            f"its OME-Zarr scale {scale} has {len(scale)} entries for {len(axes)} axes"
+        )
     spatial = [i for i, a in enumerate(axes) if a in "ZYX"]
-    record.spacing = tuple(float(scale[i]) for i in spatial)
+    record.spacing = tuple(
+        claims.positive(scale[i], f"the OME-Zarr scale of axis {axes[i].lower()}") for i in spatial
+    )
     if all(axes[i] in units for i in spatial):
         record.units = tuple(units[axes[i]] for i in spatial)
     if "T" in axes:
-        record.time_step = float(scale[axes.index("T")])
+        record.time_step = claims.positive(scale[axes.index("T")], "the OME-Zarr scale of axis t")
         record.time_unit = units.get("T")
 
 
