@@ -11,7 +11,7 @@ import time
 import numpy as np
 import pytest
 
-from helpers import COMMAND, vek_srm_cli
+from helpers import COMMAND, vek_srm_cli, with_default_signals
 from vek_srm_tools import read_image, segment_array, write_image
 from vek_srm_tools.formats import atomic
 
@@ -157,7 +157,7 @@ def test_ctrl_c_in_a_folder_batch_stops_cleanly(tmp_path):
         np.save(src / f"im{i}.npy", rng.integers(0, 65535, (2000, 2000), dtype=np.uint16))
     before = snapshot(src)
     run = subprocess.Popen(
-        [str(COMMAND), "segment", str(src), str(dst), "--jobs", "2"],
+        with_default_signals([COMMAND, "segment", src, dst, "--jobs", "2"]),
         stdout=subprocess.PIPE,
         stderr=subprocess.PIPE,
         text=True,

@@ -13,7 +13,7 @@ import time
 import numpy as np
 import pytest
 
-from helpers import COMMAND
+from helpers import COMMAND, with_default_signals
 from vek_srm_tools import segment
 
 pytest.importorskip("tifffile")
@@ -60,7 +60,7 @@ def start(args, tmp_path, hook=None, session=False):
         )
         args = [sys.executable, "-c", HOOKED_COMMAND, *args[1:]]
     return subprocess.Popen(
-        [str(a) for a in args],
+        with_default_signals(args),
         stdout=subprocess.PIPE,
         stderr=subprocess.PIPE,
         text=True,

@@ -41,6 +41,9 @@ def count_value(least):
             raise argparse.ArgumentTypeError(f"a whole number is needed, got {text!r}") from None
         if n < least:
             raise argparse.ArgumentTypeError(f"at least {least} is needed, got {n}")
+        problem = limits.count_problem(n, least)
+        if problem:
+            raise argparse.ArgumentTypeError(problem)
         return n
 
     return value
