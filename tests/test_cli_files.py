@@ -113,8 +113,7 @@ HOLDING = [
     (
         "labels store holding the input",
         ["outer.zarr/raw", "out.tif", "--labels", "outer.zarr"],
-        "outer.zarr: the label image would replace a folder that holds the input "
-        "outer.zarr/raw",
+        "outer.zarr: the label image would replace a folder that holds the input outer.zarr/raw",
     ),
     (
         "result inside the input store",
@@ -145,9 +144,7 @@ HOLDING = [
 
 
 @pytest.mark.parametrize("args, error", [c[1:] for c in HOLDING], ids=[c[0] for c in HOLDING])
-def test_an_output_that_holds_or_lies_inside_an_input_is_refused_before_work(
-    stores, args, error
-):
+def test_an_output_that_holds_or_lies_inside_an_input_is_refused_before_work(stores, args, error):
     before = tree(stores)
     done = vek_srm_cli("segment", *args, cwd=stores)
     assert done.returncode == 2, done.stderr
@@ -171,7 +168,9 @@ def test_a_folder_batch_into_a_folder_inside_its_input_folder(tmp_path, named):
     assert sorted(os.listdir(src)) == sorted(["p0.tif", "p1.tif", named, f"lab-{named}"])
     assert sorted(os.listdir(src / named)) == ["p0.tif", "p1.tif"]
     for i in range(2):
-        np.testing.assert_array_equal(read_image(src / named / f"p{i}.tif"), segment(image(i)).means)
+        np.testing.assert_array_equal(
+            read_image(src / named / f"p{i}.tif"), segment(image(i)).means
+        )
 
 
 def test_an_existing_output_that_is_not_an_input_is_replaced(inputs):
@@ -262,7 +261,13 @@ FAILING = [
         3,
     ),
     ("comparison: Ctrl-C", ["out.tif", "--compare", "cmp.png"], "cmp.png", "Ctrl-C", 130),
-    ("labels after a store: disk full", ["out.zarr", "--labels", "lab.tif"], "lab.tif", "disk full", 1),
+    (
+        "labels after a store: disk full",
+        ["out.zarr", "--labels", "lab.tif"],
+        "lab.tif",
+        "disk full",
+        1,
+    ),
 ]
 
 

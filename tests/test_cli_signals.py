@@ -150,21 +150,31 @@ sys.exit(cli.main(sys.argv[1:]))
 
 
 @pytest.mark.parametrize(
+    "outputs",
+    [["out.npy"], ["out.tif", "--labels", "lab.npy"]],
+    ids=["the result", "the labels after the result"],
+)
+@pytest.mark.parametrize(
     "signum", [signal.SIGTERM, signal.SIGHUP, signal.SIGINT], ids=lambda s: s.name
 )
-def test_a_signal_during_a_write_removes_the_temporary(tmp_path, signum):
+def test_a_signal_during_a_write_removes_the_temporary(tmp_path, signum, outputs):
+    """The .npy write stalls; a result written before it is complete but
+    not yet in place, and goes too."""
     (tmp_path / "tmp").mkdir()
     np.save(tmp_path / "in.npy", picture(0))
-    (tmp_path / "out.npy").write_bytes(b"the previous result")
-    run = start([sys.executable, "-c", SINGLE, "segment", "in.npy", "out.npy"], tmp_path)
-    wait_for(lambda: temporaries(tmp_path), run, "the write")
+    names = [o for o in outputs if not o.startswith("--")]
+    for name in names:
+        (tmp_path / name).write_bytes(b"the previous " + name.encode())
+    run = start([sys.executable, "-c", SINGLE, "segment", "in.npy", *outputs], tmp_path)
+    wait_for(lambda: len(temporaries(tmp_path)) == len(names), run, "the write")
     run.send_signal(signum)
     _, stderr = finish(run)
     how = "interrupted" if signum == signal.SIGINT else f"stopped by {signum.name}"
-    assert stderr == f"vek-srm: {how}: 0 of 1 images done; out.npy not written\n"
+    assert stderr == f"vek-srm: {how}: 0 of 1 images done; {names[0]} not written\n"
     assert run.returncode == 128 + signum
-    assert sorted(os.listdir(tmp_path)) == ["in.npy", "out.npy", "tmp"]
-    assert (tmp_path / "out.npy").read_bytes() == b"the previous result"
+    assert sorted(os.listdir(tmp_path)) == sorted(["in.npy", "tmp", *names])
+    for name in names:
+        assert (tmp_path / name).read_bytes() == b"the previous " + name.encode(), name
     assert not os.listdir(tmp_path / "tmp")
 
 

@@ -180,9 +180,7 @@ def _mask(record, pixels, channels, settings, name, given_order, named):
         mask_name = formats.name(settings.mask)
         # A .npy mask is its array as it is, whatever its last axis holds.
         given = formats.read(settings.mask, npy_colour=False)
-        values = _mask_values(
-            given, record.axes.replace("C", ""), given_order, named, mask_name
-        )
+        values = _mask_values(given, record.axes.replace("C", ""), given_order, named, mask_name)
         shape = pixels.shape[:-1] if channels else pixels.shape
         spatial = shape[1:] if record.axes.startswith("T") else shape
         if values is None or values.shape not in (shape, spatial):

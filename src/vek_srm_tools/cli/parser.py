@@ -196,8 +196,9 @@ def parser():
     seg.add_argument(
         "--mask",
         metavar="FILE",
-        help="an image of the same shape: only its nonzero pixels are "
-        "segmented; the others get label 0",
+        help="an image of the same shape, one channel, in the image's axis order "
+        "as read (NIfTI: i, j, k): only its nonzero pixels are segmented; the "
+        "others get label 0",
     )
     seg.add_argument(
         "--nodata",

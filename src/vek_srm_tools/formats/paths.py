@@ -75,7 +75,9 @@ def clashes(inputs, outputs):
         if other is None:
             other = next((seen[k] for k in above if k in seen), None)
         if other is not None:
-            return f"{out}: the {role} and the {other[0]} ({other[1]}) would be one inside the other"
+            return (
+                f"{out}: the {role} and the {other[0]} ({other[1]}) would be one inside the other"
+            )
         for key in names:
             seen[key] = (role, out)
         for key in above:

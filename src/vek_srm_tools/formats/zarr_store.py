@@ -249,4 +249,3 @@ def _chunks(shape, axes):
     return tuple(
         min(n, 1024) if a in "YX" else 1 if a in "TC" else min(n, 64) for a, n in zip(axes, shape)
     )
-

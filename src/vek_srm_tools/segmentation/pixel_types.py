@@ -78,7 +78,8 @@ def _rescaled(pixels, name=None):
             "give --range LO,HI to segment the finite values"
         )
     low, high = (values.min(), values.max()) if values.size else (0.0, 0.0)
-    span = high - low
+    with np.errstate(over="ignore"):
+        span = high - low
     if not np.isfinite(span):
         # Values spanning more than the largest float: halved, so that no
         # difference overflows.
