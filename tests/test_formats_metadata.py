@@ -339,8 +339,8 @@ def test_a_time_series_mask_follows_the_images_order(tmp_path, kind, time_points
     inside[:6, 3:] = 1
     if time_points:
         inside[..., 1] = 0  # time point 1 left out whole
-    write_mask(tmp_path / "m.nii.gz" if kind == "nifti" else tmp_path / "m.npy", inside, kind)
     mask_name = "m.nii.gz" if kind == "nifti" else "m.npy"
+    write_mask(tmp_path / mask_name, inside, kind)
     run = vek_srm_cli(
         "segment",
         "t.nii.gz",
@@ -354,9 +354,8 @@ def test_a_time_series_mask_follows_the_images_order(tmp_path, kind, time_points
     assert run.returncode == 0, run.stderr
     labels = np.asanyarray(nib.load(tmp_path / "lab.nii.gz").dataobj)
     assert labels.shape == series.shape
-    outside = np.broadcast_to(
-        (inside == 0)[..., np.newaxis] if not time_points else inside == 0, series.shape
-    )
+    outside = inside == 0 if time_points else (inside == 0)[..., np.newaxis]
+    outside = np.broadcast_to(outside, series.shape)
     assert (labels[outside] == 0).all() and (labels[~outside] > 0).all()
 
 
@@ -369,6 +368,7 @@ def test_a_time_series_mask_follows_the_images_order(tmp_path, kind, time_points
         ("RGB", "mask.png: a mask is one channel; this file has 3 (red, green, blue)"),
         ("RGBA", "mask.png: a mask is one channel; this file has 4 (red, green, blue, alpha)"),
     ],
+    ids=["L", "1", "LA", "RGB", "RGBA"],
 )
 def test_a_mask_is_one_channel(tmp_path, mode, refused):
     """Its alpha is not taken for it, nor any of its colours."""
@@ -378,10 +378,9 @@ def test_a_mask_is_one_channel(tmp_path, mode, refused):
     np.save(tmp_path / "in.npy", image)
     inside = np.zeros((20, 24), np.uint8)
     inside[5:, :12] = 255
-    picture = Image.fromarray(inside)
-    if mode in ("LA", "RGBA"):  # opaque everywhere: an alpha mask would take all
-        picture = picture.convert(mode)
-    picture.convert(mode).save(tmp_path / "mask.png")
+    # From grey: LA and RGBA are opaque everywhere, so an alpha taken for
+    # the mask would take every pixel.
+    Image.fromarray(inside).convert(mode).save(tmp_path / "mask.png")
     run = vek_srm_cli(
         "segment", "in.npy", "out.npy", "--labels", "lab.npy", "--mask", "mask.png", cwd=tmp_path
     )
