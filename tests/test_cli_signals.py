@@ -133,8 +133,10 @@ def test_a_dead_worker_loses_its_file_alone(folder, how, cause):
     assert not os.listdir(folder / "tmp")
 
 
+# Waits in short sleeps rather than signal.pause(): a signal arriving just
+# before pause() would leave it waiting for another that never comes.
 SINGLE = """
-import signal, sys
+import sys, time
 import numpy as np
 from vek_srm_tools import cli
 
@@ -142,7 +144,7 @@ def stalled(file, array, *args, **kwargs):
     file.write(b"partial")
     file.flush()
     while True:
-        signal.pause()
+        time.sleep(0.05)
 
 np.save = stalled
 sys.exit(cli.main(sys.argv[1:]))

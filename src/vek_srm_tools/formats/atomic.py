@@ -240,7 +240,9 @@ def atomic_writes():
     together, in the order written, when the block ends without error. On
     any failure, Ctrl-C included, every temporary is removed and every
     existing output left as it was. Nested blocks are part of the
-    outermost."""
+    outermost. (The renames themselves, within folders the temporaries
+    were just made in, do not fail short of the disk itself failing; one
+    that did would leave those before it done.)"""
     if _held.get() is not None:
         yield
         return
