@@ -49,6 +49,25 @@ def chain_row(width, top):
 COMMAND = pathlib.Path(sys.executable).parent / "vek-srm"
 
 
+# Sets Ctrl-C, SIGTERM and SIGHUP to their defaults, then becomes the
+# program it is given. Tests run in the background (`&` leaves SIGINT
+# ignored) or under nohup (SIGHUP ignored) hand those down to what they
+# start, and the command rightly keeps a signal that was ignored when it
+# started: a test that sends one sets the disposition it relies on.
+_DEFAULT_SIGNALS = """
+import os, signal, sys
+for s in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
+    signal.signal(s, signal.SIG_DFL)
+os.execv(sys.argv[1], sys.argv[1:])
+"""
+
+
+def with_default_signals(args):
+    """The command line that runs `args` (a program and its arguments) in
+    the same process, with the stop signals at their defaults."""
+    return [sys.executable, "-c", _DEFAULT_SIGNALS, *map(str, args)]
+
+
 def vek_srm_cli(*args, cwd=None):
     return subprocess.run(
         [str(COMMAND), *map(str, args)], capture_output=True, text=True, cwd=cwd, timeout=300

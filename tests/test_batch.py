@@ -70,6 +70,19 @@ def test_clashing_outputs_are_refused_before_work(tmp_path, case):
     assert after == before, case
 
 
+def test_an_output_folder_inside_an_input_store_is_refused_before_work(tmp_path):
+    zarr = pytest.importorskip("zarr")
+    store = tmp_path / "x.zarr"
+    zarr.open_array(str(store), mode="w", shape=(4, 5), dtype=np.uint8, zarr_format=2)[...] = 7
+    before = sorted(p.name for p in store.iterdir())
+    with pytest.raises(ValueError) as error:
+        segment_files([store], store / "out")
+    assert str(error.value) == (
+        f"{store / 'out' / 'x.zarr'}: the result would be written inside the input {store}"
+    )
+    assert sorted(p.name for p in store.iterdir()) == before
+
+
 def test_a_file_given_twice_is_done_once(tmp_path, files):
     out = tmp_path / "out"
     twice = [files[0], files[1], str(files[0]), tmp_path / "." / files[0].name]

@@ -453,6 +453,19 @@ def scene(tmp_path):
             "argument --regions: at least 1 is needed, got 0",
         ),
         (["a.png", "out.png", "--min-size", "x"], "argument --min-size: a whole number is needed"),
+        (
+            ["a.png", "out.png", "--min-size", str(2**63)],
+            f"argument --min-size: must be at most 2^63 - 1 ({2**63 - 1}), got {2**63}",
+        ),
+        (
+            ["a.png", "out.png", "--regions", "9" * 30],
+            f"argument --regions: must be at most 2^63 - 1 ({2**63 - 1}), got {'9' * 30}",
+        ),
+        (["a.png", "out.png", "--levels", "9" * 30], "argument --levels: --levels must be from 2"),
+        (["a.png", "out.png", "--range", "-8e307,1.7e308"], "argument --range: --range needs"),
+        (["a.png", "out.png", "--range", "0,1e999"], "argument --range: --range needs"),
+        (["a.png", "out.png", "--jobs", "-" + "9" * 30], "argument --jobs: --jobs must be"),
+        (["in", "out", "--mask", "out/a.png"], "out/a.png: no such file for --mask"),
         (["a.png", "out.png", "--nonsense"], "unrecognized arguments: --nonsense"),
     ],
 )
@@ -465,6 +478,63 @@ def test_nothing_done_is_a_usage_error_in_plain_words(scene, args, message):
     assert len(lines) == 2 or lines[-2].startswith(" "), done.stderr  # usage, then one line
     assert lines[-1].startswith(f"vek-srm: error: {message}"), done.stderr
     assert sorted(p.relative_to(scene) for p in scene.rglob("*")) == before, args
+
+
+# (case, the image, arguments, exit code, the error or None): values at
+# the ends of what each option takes are carried out, or refused in one
+# line, never an internal error.
+EXTREMES = [
+    ("--jobs huge", "grey", ["--jobs", "9" * 30], 0, None),
+    ("--min-size 2^63 - 1", "grey", ["--min-size", str(2**63 - 1)], 0, None),
+    ("--regions 2^63 - 1", "grey", ["--regions", str(2**63 - 1)], 0, None),
+    ("--nodata inf", "grey", ["--nodata", "inf"], 0, None),
+    ("--nodata nan", "grey", ["--nodata", "nan"], 0, None),
+    ("--nodata beyond float", "colour", ["--nodata", "-1e999"], 0, None),
+    ("--levels 2^32", "grey", ["--levels", str(2**32)], 0, None),
+    ("-q tiny", "grey", ["-q", "1e-320"], 0, None),
+    ("-q huge", "grey", ["-q", "1e308"], 0, None),
+    ("--range huge", "floats", ["--range", "-1e307,1e308", "--levels", str(2**32)], 0, None),
+    ("--range tiny", "floats", ["--range", "0,5e-324"], 1, "in.npy: the values run from"),
+    (
+        "--channel huge",
+        "colour",
+        ["--channel", "9" * 30],
+        1,
+        f"in.npy: --channel {'9' * 30}: the image has channels 0 to 2",
+    ),
+]
+
+
+@pytest.mark.parametrize(
+    "kind, args, code, error", [c[1:] for c in EXTREMES], ids=[c[0] for c in EXTREMES]
+)
+def test_extreme_arguments_are_carried_out_or_refused_in_one_line(
+    tmp_path, kind, args, code, error
+):
+    picture = {
+        "grey": photo(),
+        "colour": np.stack([photo(), photo(seed=1), photo(seed=2)], axis=-1),
+        "floats": photo().astype(np.float64) / 7,
+    }[kind]
+    np.save(tmp_path / "in.npy", picture)
+    done = vek_srm_cli("segment", "in.npy", "out.npy", *args, cwd=tmp_path)
+    assert done.returncode == code, done.stderr
+    if error is None:
+        assert np.load(tmp_path / "out.npy").shape == picture.shape
+    else:
+        assert done.stderr.startswith(f"vek-srm: error: {error}"), done.stderr
+        assert len(done.stderr.splitlines()) == 1, done.stderr
+
+
+def test_rescale_of_values_spanning_more_than_the_largest_float(tmp_path):
+    values = np.zeros((6, 8))
+    values[:, 3:6] = 1.7e308
+    values[:, 6:] = -1.7e308
+    np.save(tmp_path / "in.npy", values)
+    done = vek_srm_cli("segment", "in.npy", "out.npy", "--rescale", "--stats", cwd=tmp_path)
+    assert done.returncode == 0 and done.stderr == "", done.stderr
+    assert "regions: 3" in done.stdout, done.stdout
+    np.testing.assert_array_equal(np.unique(np.load(tmp_path / "out.npy")), [0, 32768, 65535])
 
 
 def test_the_progress_bar_never_goes_back(monkeypatch):

@@ -13,7 +13,7 @@ import time
 import numpy as np
 import pytest
 
-from helpers import COMMAND
+from helpers import COMMAND, with_default_signals
 from vek_srm_tools import segment
 
 pytest.importorskip("tifffile")
@@ -60,7 +60,7 @@ def start(args, tmp_path, hook=None, session=False):
         )
         args = [sys.executable, "-c", HOOKED_COMMAND, *args[1:]]
     return subprocess.Popen(
-        [str(a) for a in args],
+        with_default_signals(args),
         stdout=subprocess.PIPE,
         stderr=subprocess.PIPE,
         text=True,
@@ -133,8 +133,10 @@ def test_a_dead_worker_loses_its_file_alone(folder, how, cause):
     assert not os.listdir(folder / "tmp")
 
 
+# Waits in short sleeps rather than signal.pause(): a signal arriving just
+# before pause() would leave it waiting for another that never comes.
 SINGLE = """
-import signal, sys
+import sys, time
 import numpy as np
 from vek_srm_tools import cli
 
@@ -142,7 +144,7 @@ def stalled(file, array, *args, **kwargs):
     file.write(b"partial")
     file.flush()
     while True:
-        signal.pause()
+        time.sleep(0.05)
 
 np.save = stalled
 sys.exit(cli.main(sys.argv[1:]))
@@ -150,21 +152,31 @@ sys.exit(cli.main(sys.argv[1:]))
 
 
 @pytest.mark.parametrize(
+    "outputs",
+    [["out.npy"], ["out.tif", "--labels", "lab.npy"]],
+    ids=["the result", "the labels after the result"],
+)
+@pytest.mark.parametrize(
     "signum", [signal.SIGTERM, signal.SIGHUP, signal.SIGINT], ids=lambda s: s.name
 )
-def test_a_signal_during_a_write_removes_the_temporary(tmp_path, signum):
+def test_a_signal_during_a_write_removes_the_temporary(tmp_path, signum, outputs):
+    """The .npy write stalls; a result written before it is complete but
+    not yet in place, and goes too."""
     (tmp_path / "tmp").mkdir()
     np.save(tmp_path / "in.npy", picture(0))
-    (tmp_path / "out.npy").write_bytes(b"the previous result")
-    run = start([sys.executable, "-c", SINGLE, "segment", "in.npy", "out.npy"], tmp_path)
-    wait_for(lambda: temporaries(tmp_path), run, "the write")
+    names = [o for o in outputs if not o.startswith("--")]
+    for name in names:
+        (tmp_path / name).write_bytes(b"the previous " + name.encode())
+    run = start([sys.executable, "-c", SINGLE, "segment", "in.npy", *outputs], tmp_path)
+    wait_for(lambda: len(temporaries(tmp_path)) == len(names), run, "the write")
     run.send_signal(signum)
     _, stderr = finish(run)
     how = "interrupted" if signum == signal.SIGINT else f"stopped by {signum.name}"
-    assert stderr == f"vek-srm: {how}: 0 of 1 images done; out.npy not written\n"
+    assert stderr == f"vek-srm: {how}: 0 of 1 images done; {names[0]} not written\n"
     assert run.returncode == 128 + signum
-    assert sorted(os.listdir(tmp_path)) == ["in.npy", "out.npy", "tmp"]
-    assert (tmp_path / "out.npy").read_bytes() == b"the previous result"
+    assert sorted(os.listdir(tmp_path)) == sorted(["in.npy", "tmp", *names])
+    for name in names:
+        assert (tmp_path / name).read_bytes() == b"the previous " + name.encode(), name
     assert not os.listdir(tmp_path / "tmp")
 
 

@@ -273,6 +273,128 @@ def test_mask_and_nodata_leave_pixels_out(tmp_path, args, masked):
     assert (labels[out_of_it] == 0).all() and (labels[~out_of_it] > 0).all()
 
 
+def write_mask(path, mask, kind):
+    """`mask` (axes X, Y, Z as nibabel gives a NIfTI volume) as a file of
+    `kind`."""
+    if kind == "npy":
+        np.save(path, mask)
+    elif kind == "npy, reversed":
+        np.save(path, mask.T)
+    elif kind == "nifti":
+        nib.save(nib.Nifti1Image(mask, np.eye(4)), path)
+    elif kind == "ome-tiff":  # named axes, Z first
+        tifffile.imwrite(path, np.ascontiguousarray(mask.T), ome=True, metadata={"axes": "ZYX"})
+
+
+# (case, the mask file, what becomes of it): over the NIfTI volume of
+# make_nifti, whose reader gives it as i, j, k.
+NIFTI_MASKS = [
+    ("npy in the image's order", "mask.npy", "npy", None),
+    ("nifti over nifti", "mask.nii.gz", "nifti", None),
+    ("ome-tiff matched by its axis names", "mask.ome.tif", "ome-tiff", None),
+    (
+        "npy in another order",
+        "mask.npy",
+        "npy, reversed",
+        "mask.npy: the mask is 8 x 20 x 24; ct.nii.gz is 24 x 20 x 8: "
+        "give a mask of the image's shape",
+    ),
+]
+
+
+@pytest.mark.parametrize(
+    "name, kind, refused", [c[1:] for c in NIFTI_MASKS], ids=[c[0] for c in NIFTI_MASKS]
+)
+def test_a_mask_is_in_the_images_axis_order_as_its_reader_gives_it(tmp_path, name, kind, refused):
+    ct = make_nifti(tmp_path / "ct.nii.gz")
+    inside = np.zeros(ct.shape, np.uint8)
+    inside[:10, 5:, 2:] = 1  # x (i) below 10, as nibabel indexes it
+    write_mask(tmp_path / name, inside, kind)
+    run = vek_srm_cli(
+        "segment",
+        "ct.nii.gz",
+        "out.nii.gz",
+        "--labels",
+        "lab.nii.gz",
+        "--mask",
+        name,
+        cwd=tmp_path,
+    )
+    if refused:
+        assert run.returncode == 1 and run.stderr == f"vek-srm: error: {refused}\n"
+        return
+    assert run.returncode == 0, run.stderr
+    labels = np.asanyarray(nib.load(tmp_path / "lab.nii.gz").dataobj)
+    np.testing.assert_array_equal(labels, segment(ct, mask=inside != 0).labels)
+
+
+@pytest.mark.parametrize("kind", ["npy", "nifti"])
+@pytest.mark.parametrize("time_points", [True, False], ids=["per time point", "for all"])
+def test_a_time_series_mask_follows_the_images_order(tmp_path, kind, time_points):
+    """A NIfTI series is X, Y, Z, T as read; the pipeline puts T first, and
+    the mask goes with it."""
+    series = blocks((10, 9, 4, 3), 100, 900, np.int16)
+    nib.save(nib.Nifti1Image(series, np.eye(4)), tmp_path / "t.nii.gz")
+    inside = np.zeros(series.shape if time_points else series.shape[:3], np.uint8)
+    inside[:6, 3:] = 1
+    if time_points:
+        inside[..., 1] = 0  # time point 1 left out whole
+    mask_name = "m.nii.gz" if kind == "nifti" else "m.npy"
+    write_mask(tmp_path / mask_name, inside, kind)
+    run = vek_srm_cli(
+        "segment",
+        "t.nii.gz",
+        "out.nii.gz",
+        "--labels",
+        "lab.nii.gz",
+        "--mask",
+        mask_name,
+        cwd=tmp_path,
+    )
+    assert run.returncode == 0, run.stderr
+    labels = np.asanyarray(nib.load(tmp_path / "lab.nii.gz").dataobj)
+    assert labels.shape == series.shape
+    outside = inside == 0 if time_points else (inside == 0)[..., np.newaxis]
+    outside = np.broadcast_to(outside, series.shape)
+    assert (labels[outside] == 0).all() and (labels[~outside] > 0).all()
+
+
+@pytest.mark.parametrize(
+    "mode, refused",
+    [
+        ("L", None),
+        ("1", None),
+        ("LA", "mask.png: a mask is one channel; this file has 2 (grey, alpha)"),
+        ("RGB", "mask.png: a mask is one channel; this file has 3 (red, green, blue)"),
+        ("RGBA", "mask.png: a mask is one channel; this file has 4 (red, green, blue, alpha)"),
+    ],
+    ids=["L", "1", "LA", "RGB", "RGBA"],
+)
+def test_a_mask_is_one_channel(tmp_path, mode, refused):
+    """Its alpha is not taken for it, nor any of its colours."""
+    from PIL import Image
+
+    image = blocks((20, 24), 1000, 1200, np.uint16)
+    np.save(tmp_path / "in.npy", image)
+    inside = np.zeros((20, 24), np.uint8)
+    inside[5:, :12] = 255
+    # From grey: LA and RGBA are opaque everywhere, so an alpha taken for
+    # the mask would take every pixel.
+    Image.fromarray(inside).convert(mode).save(tmp_path / "mask.png")
+    run = vek_srm_cli(
+        "segment", "in.npy", "out.npy", "--labels", "lab.npy", "--mask", "mask.png", cwd=tmp_path
+    )
+    if refused:
+        assert run.returncode == 1, run.stderr
+        assert run.stderr == f"vek-srm: error: {refused}: save the mask as a grey image\n"
+        assert sorted(p.name for p in tmp_path.iterdir()) == ["in.npy", "mask.png"]
+        return
+    assert run.returncode == 0, run.stderr
+    np.testing.assert_array_equal(
+        np.load(tmp_path / "lab.npy"), segment(image, mask=inside != 0).labels
+    )
+
+
 def test_a_time_series_is_segmented_per_time_point_with_one_level_count(tmp_path):
     series = blocks((3, 2, 16, 20), 100, 900, np.uint16)  # TZYX
     series[2] += 3000  # the last time point reaches higher: g is the whole file's

@@ -9,6 +9,7 @@ disk; every other file is segmented as usual."""
 
 import os
 import signal
+import time
 
 from vek_srm_tools.batch import pipeline
 from vek_srm_tools.formats import atomic
@@ -24,6 +25,7 @@ def segment_job(job):
             with atomic.atomic_write(job.target) as f:
                 f.write(b"partial")
                 f.flush()
+                # Short sleeps: a signal just before pause() would be lost.
                 while True:
-                    signal.pause()
+                    time.sleep(0.05)
     return pipeline.segment_job(job)

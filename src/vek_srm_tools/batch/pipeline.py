@@ -9,6 +9,7 @@ import numpy as np
 
 from .. import formats, segmentation
 from ..formats import comparison
+from ..formats.atomic import atomic_writes
 from ..segmentation import channels as channel_rules
 from ..segmentation import levels as level_rules
 from ..segmentation import pixel_types, series
@@ -50,6 +51,9 @@ def load(path, settings, notices):
     from --mask and the nodata value, the levels for the whole file."""
     name = formats.name(path)
     record = formats.read(path, npy_colour=settings.npy_colour)
+    # The order a mask is given in: the image's, as its reader gives it.
+    given_order = record.axes.replace("C", "")
+    named = _names_axes(record)
     record = _in_working_order(record, name)
     record = _channels_chosen(record, settings, name, notices)
     problem = size_problem(record.spatial_shape)
@@ -67,7 +71,7 @@ def load(path, settings, notices):
             "pixels are segmented on their own values"
         )
     channels = record.channels if "C" in record.axes else None
-    mask = _mask(record, pixels, channels, settings, name)
+    mask = _mask(record, pixels, channels, settings, name, given_order, named)
     levels = settings.levels
     if levels is None and record.axes.startswith("T"):
         # One number of levels for every time point, so that they compare.
@@ -127,25 +131,63 @@ def _value_range(record, settings, name):
     return value_range
 
 
-def _mask(record, pixels, channels, settings, name):
+def _names_axes(record):
+    """Whether a file names its axes (rather than a reader guessing them
+    from the shape): NIfTI, DICOM, OME-TIFF, ImageJ TIFF, OME-Zarr."""
+    return (
+        record.source in ("nifti", "dicom", "ome-tiff")
+        or "imagej" in record.extra
+        or (record.source == "zarr" and "multiscales" in record.extra)
+    )
+
+
+def _mask_values(given, wanted, given_order, named, mask_name):
+    """The values of the mask record `given`, their axes in the order
+    `wanted` (the image's, without channels, as the pipeline has them).
+
+    A mask is one channel. Its axes are those of the image as the image's
+    reader gives them (`given_order`: NIfTI in its own i, j, k order), all
+    of them or the spatial ones alone; when both files name their axes
+    (`named`, a NIfTI mask over a NIfTI image), they are matched by name.
+    Returns None for a mask with other axes."""
+    values = given.pixels
+    if "C" in given.axes:
+        count = values.shape[given.axes.index("C")]
+        if count != 1:
+            names = ", ".join(map(str, given.channels or ()))
+            raise formats.UnsupportedImage(
+                f"{mask_name}: a mask is one channel; this file has {count} ({names}): "
+                "save the mask as a grey image"
+            )
+        values = np.take(values, 0, axis=given.axes.index("C"))
+    axes = given.axes.replace("C", "")
+    if not (named and _names_axes(given)):
+        spatial = "".join(a for a in given_order if a != "T")
+        axes = {len(given_order): given_order, len(spatial): spatial}.get(values.ndim)
+    if axes is None or not set(axes) <= set(wanted) or len(set(axes)) != values.ndim:
+        return None
+    order = "".join(a for a in wanted if a in axes)
+    if order not in (wanted, wanted.replace("T", "")):
+        return None
+    return np.transpose(values, [axes.index(a) for a in order])
+
+
+def _mask(record, pixels, channels, settings, name, given_order, named):
     """True where pixels are segmented: inside --mask, and not nodata
     (every channel equal to the nodata value, as GDAL's mask reads it)."""
     mask = None
     if settings.mask is not None:
-        given = formats.read(settings.mask)
-        values = given.pixels
-        if "C" in given.axes:
-            values = np.moveaxis(values, given.axes.index("C"), -1).any(axis=-1)
-        axes = given.axes.replace("C", "")
-        wanted = record.axes.replace("C", "")
-        if set(axes) == set(wanted) and len(axes) == len(wanted):
-            values = np.transpose(values, [axes.index(a) for a in wanted])
+        mask_name = formats.name(settings.mask)
+        # A .npy mask is its array as it is, whatever its last axis holds.
+        given = formats.read(settings.mask, npy_colour=False)
+        values = _mask_values(given, record.axes.replace("C", ""), given_order, named, mask_name)
         shape = pixels.shape[:-1] if channels else pixels.shape
         spatial = shape[1:] if record.axes.startswith("T") else shape
-        if values.shape not in (shape, spatial):
+        if values is None or values.shape not in (shape, spatial):
+            have = given.pixels.shape if values is None else values.shape
             raise formats.UnsupportedImage(
-                f"{formats.name(settings.mask)}: the mask is "
-                f"{' x '.join(map(str, values.shape))}; {name} is "
+                f"{mask_name}: the mask is "
+                f"{' x '.join(map(str, have))}; {name} is "
                 f"{' x '.join(map(str, spatial))}: give a mask of the image's shape"
             )
         mask = np.broadcast_to(values != 0, shape)
@@ -260,7 +302,9 @@ def segment_file(source, target, settings=None, *, labels=None, compare=None, pr
 
     Every output is checked against the image before the work starts; a
     label file that cannot number the regions is refused before any output
-    is written."""
+    is written; the outputs are put in place together once all are
+    written, and on any failure none is (existing files stay as they
+    were)."""
     settings = settings or Settings()
     notices = []
     name = formats.name(source)
@@ -292,17 +336,20 @@ def segment_file(source, target, settings=None, *, labels=None, compare=None, pr
             label_image = np.stack([r.labels for r in results])
         else:
             means, label_image = results[0].means, results[0].labels
-        formats.write(target, record.with_pixels(means, record.axes, loaded.channels))
-        if labels:
-            dtype = formats.label_dtype(labels, most)
-            formats.write(
-                labels,
-                _label_record(
-                    record, label_image.astype(dtype, copy=False), loaded.mask is not None
-                ),
-            )
-        if compare:
-            _compare(compare, loaded, results)
+        # All or none: an existing result stays as it was when its labels
+        # or comparison cannot be written.
+        with atomic_writes():
+            formats.write(target, record.with_pixels(means, record.axes, loaded.channels))
+            if labels:
+                dtype = formats.label_dtype(labels, most)
+                formats.write(
+                    labels,
+                    _label_record(
+                        record, label_image.astype(dtype, copy=False), loaded.mask is not None
+                    ),
+                )
+            if compare:
+                _compare(compare, loaded, results)
     except MemoryError:
         need = memory_text(
             loaded.spatial_shape, len(loaded.channels or ()), loaded.pixels.itemsize

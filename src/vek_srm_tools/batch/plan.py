@@ -100,7 +100,8 @@ def plan_batch(sources, target, labels=None, settings=None):
     """The jobs of a batch into folder `target`, label images into folder
     `labels` if given, one per distinct input (the first spelling of a file
     given twice), each job's source exactly as given; raises Clash, before
-    any work, for outputs that would clash or replace an input."""
+    any work, for outputs that would clash, or replace, hold or lie inside
+    an input (the mask of `settings` too)."""
     settings = settings or Settings()
     distinct, seen = [], set()
     for source in sources:
@@ -137,7 +138,8 @@ def plan_batch(sources, target, labels=None, settings=None):
     outputs = [("result", j.target) for j in jobs] + [
         ("label image", j.labels) for j in jobs if j.labels
     ]
-    problem = paths.clashes([j.source for j in jobs], outputs)
+    inputs = [j.source for j in jobs] + ([settings.mask] if settings.mask is not None else [])
+    problem = paths.clashes(inputs, outputs)
     if problem:
         raise Clash(problem)
     return jobs

@@ -44,7 +44,14 @@ def segment_folder(args):
                 f"{labels}: the labels folder is the input folder; a later batch "
                 "would take the labels for images"
             )
-    sources = sorted(p for p in source.iterdir() if is_candidate(p))
+    # The output folders may lie in the input folder (scans/ into
+    # scans/srm/): never taken for images, even when named as a store.
+    written = [f for f in (target, labels) if f is not None and f.exists()]
+    sources = sorted(
+        p
+        for p in source.iterdir()
+        if is_candidate(p) and not any(paths.same_file(p, f) for f in written)
+    )
     if not sources:
         raise Usage(
             f"{source}: no images found (looked for {', '.join(formats.readable_suffixes())})"

@@ -41,6 +41,9 @@ def count_value(least):
             raise argparse.ArgumentTypeError(f"a whole number is needed, got {text!r}") from None
         if n < least:
             raise argparse.ArgumentTypeError(f"at least {least} is needed, got {n}")
+        problem = limits.count_problem(n, least)
+        if problem:
+            raise argparse.ArgumentTypeError(problem)
         return n
 
     return value
@@ -193,8 +196,9 @@ def parser():
     seg.add_argument(
         "--mask",
         metavar="FILE",
-        help="an image of the same shape: only its nonzero pixels are "
-        "segmented; the others get label 0",
+        help="an image of the same shape, one channel, in the image's axis order "
+        "as read (NIfTI: i, j, k): only its nonzero pixels are segmented; the "
+        "others get label 0",
     )
     seg.add_argument(
         "--nodata",

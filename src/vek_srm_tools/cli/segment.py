@@ -55,6 +55,8 @@ def run_segment(args):
     source = pathlib.Path(args.input)
     if not source.exists():
         raise Usage(missing(args.input))
+    if args.mask is not None and (not args.mask or not os.path.exists(args.mask)):
+        raise Usage(f"{args.mask}: no such file for --mask")
     folder = source.is_dir() and not formats.is_image_folder(source)
     if len(qs) > 1:
         if args.output is not None:
@@ -106,8 +108,6 @@ def run_segment(args):
             raise Usage(f"{path.parent}: no such folder for the {role}")
     inputs = [source]
     if args.mask is not None:
-        if not args.mask or not os.path.exists(args.mask):
-            raise Usage(f"{args.mask}: no such file for --mask")
         inputs.append(pathlib.Path(args.mask))
     problem = paths.clashes(inputs, outputs)
     if problem:

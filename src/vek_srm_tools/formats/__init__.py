@@ -259,7 +259,9 @@ def label_dtype(path, count):
 
 def write(path, record):
     """Writes an Image in the format `path` names. A file appears complete
-    or not at all (atomic.atomic_write); so does a folder store."""
+    or not at all (atomic.atomic_write); so does a folder store. Within
+    atomic.atomic_writes it appears with the block's other outputs, when
+    the block ends well."""
     channels = record.channels if "C" in record.axes else None
     pixels = record.ordered().pixels
     fmt = check_output(path, pixels.dtype, pixels.shape, channels, record=record)

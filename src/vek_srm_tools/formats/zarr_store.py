@@ -5,7 +5,6 @@ names. Written as an OME-Zarr group with one level, in the zarr format of
 the input store (2 with OME-Zarr 0.4 metadata for other inputs), into a
 temporary folder renamed into place."""
 
-import contextlib
 import os
 import pathlib
 
@@ -236,7 +235,7 @@ def write(path, record, kind, suffix=None):
             group.attrs.update(attrs)
         if geo:
             group.attrs[GEO_KEY] = geo
-        _swap(temp / "store", path, temp)
+        atomic.replace_folder(temp / "store", path, temp / "old")
 
 
 # OME-Zarr has no place for a raster's georeferencing: kept under a key of
@@ -260,19 +259,3 @@ def _chunks(shape, axes):
     return tuple(
         min(n, 1024) if a in "YX" else 1 if a in "TC" else min(n, 64) for a, n in zip(axes, shape)
     )
-
-
-def _swap(new, path, temp):
-    """Puts the complete store `new` at `path`; an old store there is
-    moved aside first and removed only once the new one is in place."""
-    old = None
-    if os.path.lexists(path):
-        old = temp / "old"
-        os.replace(path, old)
-    try:
-        os.replace(new, path)
-    except BaseException:
-        if old is not None:
-            with contextlib.suppress(OSError):
-                os.replace(old, path)
-        raise

@@ -7,7 +7,7 @@ import operator
 
 import numpy as np
 
-from .limits import levels_problem, q_problem, range_problem
+from .limits import count_problem, levels_problem, q_problem, range_problem
 
 
 def check_q(q):
@@ -24,8 +24,9 @@ def check_count(value, name, smallest):
     if isinstance(value, (bool, np.bool_)) or not isinstance(value, numbers.Integral):
         raise TypeError(f"{name} must be an integer, not {type(value).__name__}")
     value = int(value)
-    if value < smallest:
-        raise ValueError(f"{name} must be at least {smallest}, got {value}")
+    problem = count_problem(value, smallest)
+    if problem:
+        raise ValueError(f"{name} {problem}")
     return value
 
 

@@ -15,6 +15,9 @@ MAX_CHANNELS = 16
 MAX_EXTENT = 2**31 - 1
 # g, the number of levels of the merge bound.
 MAX_LEVELS = 2**32
+# A count the engine takes (min_size, a number of regions) is a signed
+# 64-bit integer.
+MAX_COUNT = 2**63 - 1
 
 
 def size_problem(shape):
@@ -58,4 +61,14 @@ def levels_problem(levels):
     """Why an integer cannot be the number of levels, or None."""
     if not 2 <= levels <= MAX_LEVELS:
         return "must be from 2 to 2**32"
+    return None
+
+
+def count_problem(value, smallest):
+    """Why an integer cannot be a count of at least `smallest` (min_size,
+    regions), or None."""
+    if value < smallest:
+        return f"must be at least {smallest}, got {value}"
+    if value > MAX_COUNT:
+        return f"must be at most 2^63 - 1 ({MAX_COUNT}), got {value}"
     return None

@@ -78,8 +78,13 @@ def _rescaled(pixels, name=None):
             "give --range LO,HI to segment the finite values"
         )
     low, high = (values.min(), values.max()) if values.size else (0.0, 0.0)
-    span = high - low or 1.0
-    return np.round((values - low) / span * 65535).astype(np.uint16)
+    with np.errstate(over="ignore"):
+        span = high - low
+    if not np.isfinite(span):
+        # Values spanning more than the largest float: halved, so that no
+        # difference overflows.
+        values, low, span = values / 2, low / 2, high / 2 - low / 2
+    return np.round((values - low) / (span or 1.0) * 65535).astype(np.uint16)
 
 
 def segmentable(pixels, value_range=None, *, rescale=False, name=None):
