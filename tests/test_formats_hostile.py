@@ -693,27 +693,3 @@ def test_a_store_whose_folders_link_in_a_loop_is_walked_once(tmp_path):
     os.symlink("..", store / "c" / "loop")
     record = formats.read(store)
     assert record.pixels.shape == (2, 4, 4)
-
-
-# 5. A mask with colour or alpha.
-
-
-@pytest.mark.parametrize(
-    "mode, pixels, expected",
-    [
-        ("L", [[0, 255], [7, 0]], [[0, 1], [1, 0]]),
-        ("LA", [[[0, 255], [255, 255]], [[9, 255], [0, 255]]], [[0, 1], [1, 0]]),  # opaque
-        ("RGB", [[[0, 0, 0], [5, 5, 5]], [[0, 0, 0], [1, 1, 1]]], [[0, 1], [0, 1]]),  # grey
-        ("RGBA", [[[0, 0, 0, 0], [5, 5, 5, 255]], [[0, 0, 0, 0], [1, 1, 1, 255]]], None),
-        ("RGB", [[[0, 9, 0], [5, 5, 5]], [[0, 0, 0], [1, 1, 1]]], None),  # colour
-    ],
-    ids=["grey", "opaque grey+alpha", "grey as rgb", "alpha varies", "colour"],
-)
-def test_a_mask_is_grey_in_effect_or_refused(tmp_path, mode, pixels, expected):
-    PIL.fromarray(np.array(pixels, np.uint8), mode).save(tmp_path / "m.png")
-    record = formats.read(tmp_path / "m.png")
-    if expected is None:
-        with pytest.raises(UnsupportedImage, match="m.png: the mask has channels"):
-            formats.mask_of(record, "m.png")
-        return
-    np.testing.assert_array_equal(formats.mask_of(record, "m.png"), np.array(expected, bool))

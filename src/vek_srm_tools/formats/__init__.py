@@ -43,7 +43,6 @@ __all__ = [
     "label_dtype",
     "label_suffixes",
     "lost",
-    "mask_of",
     "name",
     "output_format",
     "read",
@@ -359,33 +358,6 @@ def to_grey(image, record, name, notices=None):
     names its channels: colour becomes ITU-R 601 luminance in its own
     integer type, alpha is dropped; both with a notice."""
     return _channels.to_grey(image, record.channels, name, notices)
-
-
-def mask_of(record, name):
-    """Where a mask file lets pixels in (not 0), without its C axis, which
-    stays where the record has none. A mask is grey: a colour or grey and
-    alpha file is taken as such only when it is grey in effect, its alpha
-    fully opaque everywhere and its colour channels equal; otherwise the
-    file could mean its colour or its alpha, and is refused."""
-    values = record.pixels
-    if "C" not in record.axes:
-        return values != 0
-    values = np.moveaxis(values, record.axes.index("C"), -1)
-    channels = list(record.channels or [f"channel {i}" for i in range(values.shape[-1])])
-    if "alpha" in channels and values.shape[-1] > 1:
-        i = channels.index("alpha")
-        alpha = values[..., i]
-        top = np.iinfo(alpha.dtype).max if alpha.dtype.kind in "iu" else 1.0
-        if np.all(alpha == top):
-            values = np.delete(values, i, axis=-1)
-            channels.pop(i)
-    if all(np.array_equal(values[..., 0], values[..., k]) for k in range(values.shape[-1])):
-        return values[..., 0] != 0
-    said = ", ".join(map(str, record.channels or channels))
-    raise UnsupportedImage(
-        f"{name}: the mask has channels {said} that differ; give a grey mask "
-        "(0 outside, any other value inside)"
-    )
 
 
 def _record(image, record, channels):
