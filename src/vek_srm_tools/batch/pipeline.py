@@ -14,6 +14,7 @@ from ..segmentation import channels as channel_rules
 from ..segmentation import levels as level_rules
 from ..segmentation import pixel_types, series
 from ..segmentation.limits import memory_text, size_problem
+from ..segmentation.result import regions_text
 from .plan import Settings
 
 
@@ -325,7 +326,7 @@ def segment_file(source, target, settings=None, *, labels=None, compare=None, pr
         seconds = time.perf_counter() - start
         if settings.regions is not None:
             notices += [
-                f"{name}: Q = {seg.q:.4g} gives {seg.count} regions (asked for {settings.regions})"
+                f"{name}: Q = {seg.q:.4g} gives {regions_text(seg.count)} (asked for {settings.regions})"
                 for seg in results
             ]
         most = max(r.count for r in results)
