@@ -621,6 +621,7 @@ def test_regions_and_smallest_size(tmp_path, options, call, where):
         np.testing.assert_array_equal(read_image(out / name), seg.means, name)
         if "regions" in call:
             expected.append(
-                f"{name}: Q = {seg.q:.4g} gives {seg.count} regions (asked for {call['regions']})"
+                f"{name}: Q = {seg.q:.4g} gives {seg.count:,} region{'s' * (seg.count != 1)} "
+                f"(asked for {call['regions']})"
             )
     assert notices == sorted(expected)

@@ -326,7 +326,8 @@ def segment_file(source, target, settings=None, *, labels=None, compare=None, pr
         seconds = time.perf_counter() - start
         if settings.regions is not None:
             notices += [
-                f"{name}: Q = {seg.q:.4g} gives {regions_text(seg.count)} (asked for {settings.regions})"
+                f"{name}: Q = {seg.q:.4g} gives {regions_text(seg.count)} "
+                f"(asked for {settings.regions})"
                 for seg in results
             ]
         most = max(r.count for r in results)
