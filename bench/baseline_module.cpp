@@ -9,10 +9,10 @@
 #include <string>
 
 #include <vek_srm/merge_pass.hpp>
-#include <vek_srm/merge_test.hpp>
+#include <vek_srm/merge_bound.hpp>
 #include <vek_srm/pair_order.hpp>
 #include <vek_srm/region_table.hpp>
-#include <vek_srm/srm.hpp>
+#include <vek_srm/segmenter.hpp>
 #include <vek_srm/threads.hpp>
 
 #include "baseline.hpp"

@@ -26,7 +26,7 @@
 #include <string>
 #include <vector>
 
-#include <vek_srm/srm.hpp>
+#include <vek_srm/segmenter.hpp>
 
 #include "bench/previous/engine/srm.hpp"
 

@@ -10,7 +10,7 @@
 
 #include <vek_srm/flat_array.hpp>
 #include <vek_srm/merge_pass.hpp>
-#include <vek_srm/merge_test.hpp>
+#include <vek_srm/merge_bound.hpp>
 
 #include "engine_helpers.hpp"
 

@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <vek_srm/merge_pass.hpp>
-#include <vek_srm/merge_test.hpp>
+#include <vek_srm/merge_bound.hpp>
 
 #include "engine_helpers.hpp"
 

@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include <vek_srm/merge_test.hpp>
+#include <vek_srm/merge_bound.hpp>
 
 using vek_srm::mergePredicate;
 using vek_srm::mergeScaleFor;
