@@ -35,6 +35,7 @@ TEST(RegionSums, SkipLabelZeroAndFillItsOwnValues)
     std::vector<uint16_t> out(8, 0);
     fillByLabel(labels.data(), 4, pixels.data(), 2, regionValues.data(), uint16_t{0x8000},
                 out.data());
+    // Less the sign bit modulo 2^16: the sign bit flipped.
     EXPECT_EQ(out, (std::vector<uint16_t>{1, 2, 30 ^ 0x8000, 40 ^ 0x8000, 3, 4, 1, 2}));
 }
 
@@ -70,7 +71,7 @@ TEST(RegionSums, RunsOfALabelAgreeWithPixelByPixel)
             for (int c = 0; c < channels; ++c)
                 ASSERT_EQ(out[i * channels + c],
                           labels[i] > 0 ? values[(labels[i] - 1) * channels + c]
-                                        : pixels[i * channels + c] ^ 1)
+                                        : static_cast<uint16_t>(pixels[i * channels + c] - 1))
                     << channels << " channels, pixel " << i << ", channel " << c;
     }
 }
