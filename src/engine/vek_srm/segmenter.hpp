@@ -187,21 +187,18 @@ public:
         const int channels = pixels.channels();
         const PairDecoder<N> decode(extents.width, extents.plane());
         if (mask == nullptr) {
-            mergeAllPairs<N, C>(regions, decode, pairOrder,
-                                [&](int64_t a, int64_t b) { return predicate(a, b, channels); },
-                                checkpoint);
+            const auto accept = [&](int64_t a, int64_t b) { return predicate(a, b, channels); };
+            mergeAllPairs<N, C>(regions, decode, pairOrder, accept, checkpoint);
         } else {
             // Masked pixels are never merged, so each stays a root of its
             // own and one look at the roots rejects every pair that holds
             // one: no region reaches into or through them. A separate
             // instantiation, so that unmasked images pay nothing for it.
             const uint8_t* const segmented = mask;
-            mergeAllPairs<N, C>(regions, decode, pairOrder,
-                                [&](int64_t a, int64_t b) {
-                                    return segmented[a] && segmented[b] &&
-                                           predicate(a, b, channels);
-                                },
-                                checkpoint);
+            const auto accept = [&](int64_t a, int64_t b) {
+                return segmented[a] && segmented[b] && predicate(a, b, channels);
+            };
+            mergeAllPairs<N, C>(regions, decode, pairOrder, accept, checkpoint);
         }
         // The order is rebuilt by every run; between runs it would only
         // hold memory, unless the caller means to merge again.
