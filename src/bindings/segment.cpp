@@ -226,8 +226,9 @@ public:
             r.regions.sizes.shrink_to_fit();
             return r;
         });
-        py::array pixelMeans = owningArray(std::move(result.pixelMeans), a.dtype(),
-                                           std::vector<py::ssize_t>(a.shape(), a.shape() + a.ndim()));
+        py::array pixelMeans =
+            owningArray(std::move(result.pixelMeans), a.dtype(),
+                        std::vector<py::ssize_t>(a.shape(), a.shape() + a.ndim()));
         return arrays(result.regions, pixelMeans);
     }
 

@@ -243,8 +243,8 @@ TYPED_TEST(AgreesWithTheSegmenter, OnRandomImages)
         EXPECT_EQ(r.sums, sums) << "Q " << q;
         // The sums stay below 2^53: one division of two exact doubles.
         for (int32_t l = 1; l <= regions; ++l)
-            ASSERT_EQ(r.mean(l), static_cast<double>(sums[l - 1]) /
-                                     static_cast<double>(sizes[l - 1]))
+            ASSERT_EQ(r.mean(l),
+                      static_cast<double>(sums[l - 1]) / static_cast<double>(sizes[l - 1]))
                 << "Q " << q << ", label " << l;
         for (size_t i = 0; i < count; ++i)
             ASSERT_EQ(r.pixelMeans[i], static_cast<T>(sums[labels[i] - 1] / sizes[labels[i] - 1]))

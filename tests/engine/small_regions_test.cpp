@@ -42,8 +42,8 @@ TEST_P(AbsorbTest, FollowsTheRule)
     }
     const int64_t total = std::accumulate(sizes.begin(), sizes.end(), int64_t{0});
     const std::array<int32_t, 2> shape{c.height, c.width};
-    const int64_t left = absorbSmallRegions<2>(labels.data(), shape, count, sizes.data(),
-                                               sums.data(), 1, c.minSize);
+    const int64_t left =
+        absorbSmallRegions<2>(labels.data(), shape, count, sizes.data(), sums.data(), 1, c.minSize);
     EXPECT_EQ(labels, c.expected) << c.name;
     int32_t highest = 0;
     for (const int32_t l : labels)
@@ -61,14 +61,18 @@ INSTANTIATE_TEST_SUITE_P(
         Absorbing{"nearest mean", 1, 5, {1, 1, 2, 3, 3}, {0, 3, 4}, 2, {1, 1, 2, 2, 2}},
         // Label 2 (one pixel) goes first and joins 3; the pair, still below
         // 3 pixels, is taken again and joins 1.
-        Absorbing{"taken again while small", 1, 8, {1, 1, 1, 2, 3, 4, 4, 4}, {0, 5, 6, 90}, 3,
+        Absorbing{"taken again while small",
+                  1,
+                  8,
+                  {1, 1, 1, 2, 3, 4, 4, 4},
+                  {0, 5, 6, 90},
+                  3,
                   {1, 1, 1, 1, 1, 2, 2, 2}},
         // Behind label 0 a region has no neighbour and stays.
         Absorbing{"walled in", 1, 5, {1, 1, 0, 2, 2}, {0, 9}, 3, {1, 1, 0, 2, 2}},
         // Neighbours along the rows and columns; 3, nearest in value, is
         // only diagonal to 2.
-        Absorbing{"axis neighbours", 2, 3, {2, 1, 1, 1, 3, 3}, {0, 50, 49}, 2,
-                  {1, 1, 1, 1, 2, 2}},
+        Absorbing{"axis neighbours", 2, 3, {2, 1, 1, 1, 3, 3}, {0, 50, 49}, 2, {1, 1, 1, 1, 2, 2}},
         Absorbing{"one changes nothing", 1, 4, {1, 2, 3, 4}, {0, 1, 2, 3}, 1, {1, 2, 3, 4}}),
     [](const auto& info) {
         std::string name = info.param.name;

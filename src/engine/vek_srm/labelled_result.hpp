@@ -77,9 +77,7 @@ template <class T>
 class PixelMeans {
 public:
     PixelMeans() = default;
-    PixelMeans(FlatArray<double>&& memory, size_t size) : memory(std::move(memory)), count(size)
-    {
-    }
+    PixelMeans(FlatArray<double>&& memory, size_t size) : memory(std::move(memory)), count(size) {}
 
     // The memory itself, for a caller that hands the values on with it (to
     // a NumPy array that owns them, say); this object is left empty.

@@ -27,8 +27,8 @@
 
 #include "checkpoint.hpp"
 #include "flat_array.hpp"
-#include "image_limits.hpp"
 #include "geometry.hpp"
+#include "image_limits.hpp"
 #include "merge_bound.hpp"
 #include "merge_pass.hpp"
 #include "pair_order.hpp"
@@ -92,11 +92,12 @@ public:
         // runs. Tables too small for a mapping of their own skip the look
         // at the keys that would choose their pages.
         const RunningCall call;
-        const bool mapped = static_cast<size_t>(pixelCount) * static_cast<size_t>(channels) *
-                                sizeof(double) >= smallestMappedTable;
+        const bool mapped =
+            static_cast<size_t>(pixelCount) * static_cast<size_t>(channels) * sizeof(double) >=
+            smallestMappedTable;
         regions.resize(static_cast<int32_t>(pixelCount), channels, call.threads(),
                        mapped && pairsLieApart(this->pixels, extents) ? TableAccess::scattered
-                                                                       : TableAccess::inOrder);
+                                                                      : TableAccess::inOrder);
     }
 
     // A new Q for the next merge pass: the regions start again from single
