@@ -8,11 +8,11 @@
 #include <stdexcept>
 #include <string>
 
+#include <vek_srm/merge_bound.hpp>
 #include <vek_srm/merge_pass.hpp>
-#include <vek_srm/merge_test.hpp>
 #include <vek_srm/pair_order.hpp>
 #include <vek_srm/region_table.hpp>
-#include <vek_srm/srm.hpp>
+#include <vek_srm/segmenter.hpp>
 #include <vek_srm/threads.hpp>
 
 #include "baseline.hpp"
@@ -21,8 +21,7 @@
 namespace py = pybind11;
 
 template <class T>
-py::array_t<T> run(const py::array_t<T, py::array::c_style | py::array::forcecast>& image,
-                   double Q)
+py::array_t<T> run(const py::array_t<T, py::array::c_style | py::array::forcecast>& image, double Q)
 {
     const auto ndim = image.ndim();
     if (ndim != 2 && ndim != 3)
@@ -97,8 +96,8 @@ py::list phaseSeconds(const py::array_t<T, py::array::c_style | py::array::force
     auto mark = [&](const char* name) {
         const auto now = clock::now();
         const long f = minorFaults();
-        phases.append(py::make_tuple(name, std::chrono::duration<double>(now - start).count(),
-                                     f - faults));
+        phases.append(
+            py::make_tuple(name, std::chrono::duration<double>(now - start).count(), f - faults));
         start = now;
         faults = f;
     };

@@ -26,7 +26,7 @@
 #include <string>
 #include <vector>
 
-#include <vek_srm/srm.hpp>
+#include <vek_srm/segmenter.hpp>
 
 #include "bench/previous/engine/srm.hpp"
 
@@ -74,7 +74,8 @@ int compare(const char* file, const std::array<int32_t, N>& shape, int runs)
         n *= static_cast<size_t>(extent);
     std::vector<T> image(n);
     std::ifstream in(file, std::ios::binary);
-    if (!in.read(reinterpret_cast<char*>(image.data()), static_cast<std::streamsize>(n * sizeof(T)))) {
+    if (!in.read(reinterpret_cast<char*>(image.data()),
+                 static_cast<std::streamsize>(n * sizeof(T)))) {
         std::fprintf(stderr, "%s: cannot read %zu pixels\n", file, n);
         return 1;
     }
@@ -121,8 +122,9 @@ int main(int argc, char** argv)
         return compare<uint8_t, 2>(argv[2], {std::atoi(argv[4]), std::atoi(argv[5])},
                                    std::atoi(argv[1]));
     if (argc == 7 && type == "u16")
-        return compare<uint16_t, 3>(argv[2], {std::atoi(argv[4]), std::atoi(argv[5]),
-                                              std::atoi(argv[6])}, std::atoi(argv[1]));
+        return compare<uint16_t, 3>(argv[2],
+                                    {std::atoi(argv[4]), std::atoi(argv[5]), std::atoi(argv[6])},
+                                    std::atoi(argv[1]));
     std::fprintf(stderr, "usage: cpu_phases RUNS FILE u8 HEIGHT WIDTH\n"
                          "       cpu_phases RUNS FILE u16 DEPTH HEIGHT WIDTH\n");
     return 2;

@@ -66,7 +66,8 @@ Pgm readPgm(const std::string& path)
         throw std::runtime_error("file ends before its last pixel");
     pgm.pixels.resize(count);
     for (size_t i = 0; i < count; ++i)
-        pgm.pixels[i] = bytes == 1 ? raw[i] : static_cast<uint16_t>(raw[2 * i] << 8 | raw[2 * i + 1]);
+        pgm.pixels[i] =
+            bytes == 1 ? raw[i] : static_cast<uint16_t>(raw[2 * i] << 8 | raw[2 * i + 1]);
     return pgm;
 }
 
@@ -131,7 +132,8 @@ int main(int argc, char** argv)
     try {
         // 8-bit files segment as 8-bit images, so the merge bound uses 256
         // levels; deeper ones as 16-bit.
-        const int64_t regions = pgm.maxValue < 256 ? segment<uint8_t>(pgm, q) : segment<uint16_t>(pgm, q);
+        const int64_t regions =
+            pgm.maxValue < 256 ? segment<uint8_t>(pgm, q) : segment<uint16_t>(pgm, q);
         writePgm(output, pgm);
         std::cout << input << ": " << pgm.width << " x " << pgm.height << ", " << regions
                   << " regions at Q = " << q << " -> " << output << '\n';

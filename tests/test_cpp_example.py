@@ -1,8 +1,9 @@
-"""The C++ example, built against the engine as `cmake --install` installs
-it, segments a PGM file exactly as the module does."""
+"""The C++ examples, built against the engine as `cmake --install` installs
+it, segment exactly as the modules do."""
 
 import os
 import pathlib
+import re
 import shutil
 import subprocess
 
@@ -87,3 +88,24 @@ def test_example_names_the_file_it_cannot_read(example, tmp_path):
     )
     assert r.returncode == 1
     assert "bad.pgm" in r.stderr and not (tmp_path / "out.pgm").exists()
+
+
+def test_region_means_prints_what_the_function_gives(example):
+    from vek_srm_tools import segment
+
+    source = (ROOT / "examples" / "region_means.cpp").read_text()
+    # The C++ page shows the program as it stands here.
+    page = (ROOT / "docs" / "cpp.md").read_text()
+    assert "\n".join("    " + line if line else "" for line in source.splitlines()) in page
+    rows = re.search(r"pixels\{(.*?)\};", source, re.S).group(1)
+    pixels = np.array([int(v) for v in re.findall(r"\d+", rows.replace("//", ""))],
+                      np.uint8).reshape(4, 6)
+    seg = segment(pixels, 16)
+    out = subprocess.run([str(example.parent / "region_means"), "16"], check=True,
+                         capture_output=True, text=True).stdout.splitlines()
+    assert [[int(v) for v in line.split()] for line in out[:4]] == seg.labels.tolist()
+    assert len(out) == 4 + seg.count
+    for label, line in enumerate(out[4:], 1):
+        size, mean = re.fullmatch(rf"region {label}: (\d+) pixels, mean (\S+)", line).groups()
+        assert int(size) == seg.sizes[label - 1]
+        assert float(mean) == seg.region_means[label - 1]

@@ -18,6 +18,15 @@ GOOD = """
     out16: NDArray[np.uint16] = volume.get_result()
     flat = vek_srm.SRM2D_u8([[1, 2], [3, 4]], 8)
     out8: NDArray[np.uint8] = flat.get_result()
+
+    from vek_srm_tools import _core
+
+    engine = _core.Engine(np.zeros((2, 3, 1), np.uint8), 256, None, 6)
+    count: int = engine.merge(32.0, lambda done: None, keep_order=False)
+    labels, regions, sizes, region_means, means = engine.result(2, 0, None, None)
+    first: NDArray[np.int32] = labels
+    engine.release()
+    most: int = _core.max_channels * _core.max_pixels
 """
 
 BAD = """
@@ -30,6 +39,13 @@ BAD = """
     s.segment(3)
     vek_srm.SRM3D_u32(Q=1.0)
     vek_srm.SRM2D_u16(np.zeros((2, 2)), "32")
+
+    from vek_srm_tools import _core
+
+    engine = _core.Engine(np.zeros((2, 3, 1), np.uint8))
+    engine.merge("32")
+    count: str = engine.merge(32.0)
+    engine.result(values=[0.5])
 """
 
 
@@ -53,4 +69,4 @@ def test_wrong_use_is_rejected(tmp_path):
     done = mypy(tmp_path, BAD)
     assert done.returncode == 1
     errors = [line for line in done.stdout.splitlines() if ": error:" in line]
-    assert [int(line.split(":")[1]) for line in errors] == [7, 8, 9, 10], done.stdout
+    assert [int(line.split(":")[1]) for line in errors] == [7, 8, 9, 10, 14, 15, 16, 17], done.stdout

@@ -38,8 +38,7 @@ struct ReleasedCheckpoint {
         bool goOn = PyErr_CheckSignals() == 0;
         if (goOn && self->progress != nullptr && self->progress != Py_None) {
             PyObject* value = PyFloat_FromDouble(done);
-            PyObject* result =
-                value ? PyObject_CallOneArg(self->progress, value) : nullptr;
+            PyObject* result = value ? PyObject_CallOneArg(self->progress, value) : nullptr;
             Py_XDECREF(value);
             goOn = result != nullptr;
             Py_XDECREF(result);

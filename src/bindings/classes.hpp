@@ -19,7 +19,7 @@
 
 #include "checkpoints.hpp"
 #include <vek_srm/image_limits.hpp>
-#include <vek_srm/srm.hpp>
+#include <vek_srm/segmenter.hpp>
 
 namespace vek_srm {
 

@@ -9,8 +9,8 @@
 #include <gtest/gtest.h>
 
 #include <vek_srm/flat_array.hpp>
+#include <vek_srm/merge_bound.hpp>
 #include <vek_srm/merge_pass.hpp>
-#include <vek_srm/merge_test.hpp>
 
 #include "engine_helpers.hpp"
 
@@ -61,11 +61,9 @@ std::vector<double> segmentedMeans(const std::vector<uint16_t>& v, Extents e)
     PairOrder order;
     helpers::sortPairs<2>(v.data(), e, order);
     const MergeTest test(65536, mergeScaleFor(65536, 32.0), sizeTerm(count), count);
-    mergeAllPairs<2>(regions, PairDecoder<2>(e.width, e.plane()), order,
-                     [&](int64_t a, int64_t b) {
-                         return test(regions.mean(a), regions.size(a), regions.mean(b),
-                                     regions.size(b));
-                     });
+    mergeAllPairs<2>(regions, PairDecoder<2>(e.width, e.plane()), order, [&](int64_t a, int64_t b) {
+        return test(regions.mean(a), regions.size(a), regions.mean(b), regions.size(b));
+    });
     helpers::updateAverages(regions, count);
     return {regions.meanData(), regions.meanData() + count};
 }

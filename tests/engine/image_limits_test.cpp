@@ -7,7 +7,7 @@
 
 #include <vek_srm/geometry.hpp>
 #include <vek_srm/image_limits.hpp>
-#include <vek_srm/merge_test.hpp>
+#include <vek_srm/merge_bound.hpp>
 
 using namespace vek_srm;
 

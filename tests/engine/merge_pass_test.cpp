@@ -5,8 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <vek_srm/merge_bound.hpp>
 #include <vek_srm/merge_pass.hpp>
-#include <vek_srm/merge_test.hpp>
 
 #include "engine_helpers.hpp"
 
@@ -21,7 +21,8 @@ struct Pass {
     std::vector<std::pair<int64_t, int64_t>> tested;
 
     // accept == nullptr runs the real merge test with the given Q.
-    Pass(const std::vector<uint8_t>& v, Extents e, double Q, bool (*accept)(double, double) = nullptr)
+    Pass(const std::vector<uint8_t>& v, Extents e, double Q,
+         bool (*accept)(double, double) = nullptr)
     {
         const auto count = static_cast<int32_t>(v.size());
         regions.resize(count);
@@ -31,12 +32,11 @@ struct Pass {
         const MergeTest test(256, mergeScaleFor(256, Q), sizeTerm(count), count);
         mergeAllPairs<N>(regions, PairDecoder<N>(e.width, e.plane()), order,
                          [&](int64_t a, int64_t b) {
-                             tested.emplace_back(a, b);
-                             if (accept)
-                                 return accept(regions.mean(a), regions.mean(b));
-                             return test(regions.mean(a), regions.size(a), regions.mean(b),
-                                         regions.size(b));
-                         });
+            tested.emplace_back(a, b);
+            if (accept)
+                return accept(regions.mean(a), regions.mean(b));
+            return test(regions.mean(a), regions.size(a), regions.mean(b), regions.size(b));
+        });
     }
 };
 
@@ -107,12 +107,11 @@ TEST_P(PairsLieApartCases, TellsScatteredKeysFromCommonOnes)
     EXPECT_EQ(pairsLieApart(Pixels<uint16_t>(v.data()), e), c.apart);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    MergePass, PairsLieApartCases,
-    ::testing::Values(KeySpread{"noise16", 512, 512, 65536, 1, true},
-                      KeySpread{"noise12", 300, 200, 4096, 1, true},
-                      KeySpread{"noise8", 512, 512, 256, 1, false},
-                      KeySpread{"noise8Scaled", 512, 512, 256, 257, false},
-                      KeySpread{"fewLevels", 512, 512, 8, 1000, false},
-                      KeySpread{"oneColumn", 1, 4096, 65536, 1, false}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(MergePass, PairsLieApartCases,
+                         ::testing::Values(KeySpread{"noise16", 512, 512, 65536, 1, true},
+                                           KeySpread{"noise12", 300, 200, 4096, 1, true},
+                                           KeySpread{"noise8", 512, 512, 256, 1, false},
+                                           KeySpread{"noise8Scaled", 512, 512, 256, 257, false},
+                                           KeySpread{"fewLevels", 512, 512, 8, 1000, false},
+                                           KeySpread{"oneColumn", 1, 4096, 65536, 1, false}),
+                         [](const auto& info) { return std::string(info.param.name); });

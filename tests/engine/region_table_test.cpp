@@ -174,8 +174,7 @@ TEST(RegionTable, SelectIfPositiveChoosesOnStrictlyPositiveValues)
         EXPECT_EQ(vek_srm::selectIfPositive(value, int64_t{-7}, int64_t{1} << 40),
                   positive ? int64_t{-7} : int64_t{1} << 40)
             << value;
-        EXPECT_EQ(vek_srm::selectIfPositive(value, &first, &second),
-                  positive ? &first : &second)
+        EXPECT_EQ(vek_srm::selectIfPositive(value, &first, &second), positive ? &first : &second)
             << value;
     }
 }

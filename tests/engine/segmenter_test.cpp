@@ -1,12 +1,16 @@
+// The segmenter: its steps, channels, stopped runs, limits and options.
+#include <array>
 #include <atomic>
 #include <cstdint>
+#include <limits>
 #include <random>
 #include <stdexcept>
+#include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
-#include <vek_srm/srm.hpp>
+#include <vek_srm/segmenter.hpp>
 
 #include "engine_helpers.hpp"
 
@@ -296,6 +300,79 @@ TYPED_TEST(RacingSort, KeysChangingBetweenPassesStayInsideTheTables)
             const int64_t root = regions.findRoot(p);
             ASSERT_TRUE(root >= 0 && root <= p) << "seed " << seed << ", pixel " << p;
         }
+    }
+}
+
+// The options of a segmenter, on a noisy 8-bit image of a few blocks.
+std::vector<uint8_t> blocks(int32_t height, int32_t width, uint32_t seed)
+{
+    std::mt19937 random(seed);
+    std::vector<uint8_t> v(static_cast<size_t>(height) * width);
+    for (int32_t y = 0; y < height; ++y)
+        for (int32_t x = 0; x < width; ++x)
+            v[y * width + x] = static_cast<uint8_t>(((x / 7 + y / 5) % 4) * 50 + random() % 12);
+    return v;
+}
+
+template <class T, int N>
+std::vector<int32_t> labelsOf(Segmenter<T, N>& s, size_t pixels)
+{
+    std::vector<int32_t> labels(pixels);
+    s.labelRegions(labels.data(), nullptr, nullptr);
+    return labels;
+}
+
+TEST(SegmenterOptions, MergingAgainWithAnotherQIsAFreshRun)
+{
+    const std::vector<uint8_t> v = blocks(30, 40, 1);
+    Segmenter<uint8_t, 2> again(v.data(), {30, 40}, 1.0, 1, SegmenterOptions{});
+    again.keepOrder(true);
+    for (const double q : {4.0, 256.0, 0.5, 32.0}) {
+        again.setQ(q);
+        again.merge();
+        Segmenter<uint8_t, 2> fresh(v.data(), {30, 40}, q);
+        fresh.segment();
+        EXPECT_EQ(labelsOf(again, v.size()), labelsOf(fresh, v.size())) << q;
+        EXPECT_EQ(again.regionCount(), fresh.regionCount()) << q;
+    }
+    again.releaseOrder();
+}
+
+TEST(SegmenterOptions, LevelsMakeWideTypesSegmentLikeEightBits)
+{
+    const std::vector<uint8_t> v = blocks(20, 25, 2);
+    const std::vector<uint32_t> wide(v.begin(), v.end());
+    SegmenterOptions options;
+    options.levels = 256;
+    Segmenter<uint32_t, 2> s32(wide.data(), {20, 25}, 16.0, 1, options);
+    Segmenter<uint8_t, 2> s8(v.data(), {20, 25}, 16.0);
+    s32.segment();
+    s8.segment();
+    EXPECT_EQ(labelsOf(s32, v.size()), labelsOf(s8, v.size()));
+    EXPECT_EQ(s32.levelCount(), 256u);
+}
+
+TEST(SegmenterOptions, MaskedPixelsStayOutAndCountNowhere)
+{
+    // A flat image whose middle column is masked: two regions, not one.
+    const std::vector<uint8_t> v(5 * 7, 9);
+    std::vector<uint8_t> mask(v.size(), 1);
+    for (int y = 0; y < 5; ++y)
+        mask[y * 7 + 3] = 0;
+    SegmenterOptions options;
+    options.mask = mask.data();
+    options.boundPixels = 30;
+    Segmenter<uint8_t, 2> s(v.data(), {5, 7}, 32.0, 1, options);
+    s.segment();
+    EXPECT_EQ(s.regionCount(), 2);
+    std::vector<int32_t> labels(v.size());
+    std::vector<int64_t> sizes(2);
+    EXPECT_EQ(s.labelRegions(labels.data(), sizes.data(), nullptr), 2);
+    EXPECT_EQ(sizes, (std::vector<int64_t>{15, 15}));
+    for (int y = 0; y < 5; ++y) {
+        EXPECT_EQ(labels[y * 7 + 3], 0);
+        EXPECT_EQ(labels[y * 7], 1);
+        EXPECT_EQ(labels[y * 7 + 6], 2);
     }
 }
 

@@ -40,9 +40,10 @@ public:
         if (callback == nullptr)
             return;
         static constexpr double start[] = {0.0, 0.1, 0.4, 0.95, 1.0};
-        const double within = total > 0 ? static_cast<double>(steps) / static_cast<double>(total)
-                                        : 1.0;
-        const double done = start[phase] + (start[phase + 1] - start[phase]) * std::min(within, 1.0);
+        const double within =
+            total > 0 ? static_cast<double>(steps) / static_cast<double>(total) : 1.0;
+        const double done =
+            start[phase] + (start[phase + 1] - start[phase]) * std::min(within, 1.0);
         if (!callback(context, done))
             throw Interrupted();
     }

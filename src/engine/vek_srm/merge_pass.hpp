@@ -157,8 +157,8 @@ void mergeAllPairs(RegionTable& regions, const PairDecoder<N>& decode, const Pai
                    Accept&& accept, const Checkpoint& checkpoint = Checkpoint())
 {
     const int64_t channels = C == 0 ? regions.channels() : C;
-    const int64_t reach = decode.farthestStep() * static_cast<int64_t>(sizeof(int32_t) +
-                                                                        channels * sizeof(double));
+    const int64_t reach =
+        decode.farthestStep() * static_cast<int64_t>(sizeof(int32_t) + channels * sizeof(double));
     if (reach > parentFetchBytes) {
         order.forEachBlock(checkpoint, merging, [&](const uint32_t* slots, int64_t count) {
             detail::mergeRange<true, N, C>(regions, decode, slots, 0, count, count, accept);

@@ -198,25 +198,22 @@ inline void* allocateZeroed(size_t bytes, size_t& mapped, int threads = 1,
         // so that the table starts on a huge-page boundary. The length
         // itself is not rounded to huge pages: the tail below 2 MiB gets
         // plain pages, and no table costs more memory than with calloc.
-        const size_t reserved =
-            how == PageMapping::huge ? length + detail::hugePageBytes : length;
+        const size_t reserved = how == PageMapping::huge ? length + detail::hugePageBytes : length;
         size_t got = reserved;
-        void* block = mmap(nullptr, got, PROT_READ | PROT_WRITE,
-                           MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        void* block =
+            mmap(nullptr, got, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
         if (block == MAP_FAILED) {
             // Near a limit on address space the margin may be what does
             // not fit: take the table as it comes.
             got = length;
-            block = mmap(nullptr, got, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS,
-                         -1, 0);
+            block = mmap(nullptr, got, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
             if (block == MAP_FAILED)
                 throw std::bad_alloc();
         }
         const auto base = reinterpret_cast<uintptr_t>(block);
-        const uintptr_t start =
-            got == length
-                ? base
-                : (base + detail::hugePageBytes - 1) & ~(uintptr_t{detail::hugePageBytes} - 1);
+        const uintptr_t start = got == length ? base
+                                              : (base + detail::hugePageBytes - 1) &
+                                                    ~(uintptr_t{detail::hugePageBytes} - 1);
         if (start > base)
             munmap(block, start - base);
         if (base + got > start + length)

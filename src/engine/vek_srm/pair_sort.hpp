@@ -183,9 +183,8 @@ void sortByKey(const Px& px, const Extents& e, PairOrder& order, int64_t pairs, 
     });
     if (parts < 2) {
         startPositions(start);
-        forEachPair<N>(px, e, checkpoint, [&](int64_t slot, uint32_t key) {
-            place(table, start[key]++, slot);
-        });
+        forEachPair<N>(px, e, checkpoint,
+                       [&](int64_t slot, uint32_t key) { place(table, start[key]++, slot); });
         return;
     }
     // Each band's positions of a key end where the next band's begin, so
@@ -244,9 +243,8 @@ void sortByTwoDigits(const Px& px, const Extents& e, PairOrder& order, int64_t p
     // array's order, fetching the pixels a little ahead of their use.
     FlatArray<uint32_t> byLow;
     byLow.reset(table.size(), threads);
-    forEachPair<N>(px, e, checkpoint, [&](int64_t slot, uint32_t key) {
-        place(byLow, low[key & 0xffff]++, slot);
-    });
+    forEachPair<N>(px, e, checkpoint,
+                   [&](int64_t slot, uint32_t key) { place(byLow, low[key & 0xffff]++, slot); });
     const PairDecoder<N> decode(e.width, e.plane());
     constexpr size_t ahead = 16;
     inChunks(static_cast<int64_t>(byLow.size()), checkpoint, sortingPairs,

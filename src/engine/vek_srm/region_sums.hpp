@@ -78,11 +78,11 @@ inline double exactMean(long double sum, int64_t n)
 }
 
 // Every pixel's region value (regionValues: count x channels), and for a
-// pixel of label 0 its own value with `maskedBits` flipped (the caller's
-// offset undone), channels interleaved. C as for sumByLabel.
+// pixel of label 0 its own value less `offset` modulo 2^bits of T (the
+// caller's offset undone), channels interleaved. C as for sumByLabel.
 template <int C = 0, class T>
 void fillByLabel(const int32_t* labels, int64_t pixelCount, const T* pixels, int anyChannels,
-                 const T* regionValues, T maskedBits, T* out)
+                 const T* regionValues, T offset, T* out)
 {
     const int channels = C == 0 ? anyChannels : C;
     if (channels == 1) {
@@ -97,7 +97,7 @@ void fillByLabel(const int32_t* labels, int64_t pixelCount, const T* pixels, int
                     out[i] = value;
                 while (++i < pixelCount && labels[i] == label);
             } else {
-                out[i] = static_cast<T>(pixels[i] ^ maskedBits);
+                out[i] = static_cast<T>(pixels[i] - offset);
                 ++i;
             }
         }
@@ -117,7 +117,7 @@ void fillByLabel(const int32_t* labels, int64_t pixelCount, const T* pixels, int
             const T* from = pixels + i * channels;
             T* to = out + i * channels;
             for (int c = 0; c < channels; ++c)
-                to[c] = static_cast<T>(from[c] ^ maskedBits);
+                to[c] = static_cast<T>(from[c] - offset);
             ++i;
         }
     }

@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include <vek_srm/merge_test.hpp>
+#include <vek_srm/merge_bound.hpp>
 
 using vek_srm::mergePredicate;
 using vek_srm::mergeScaleFor;
@@ -145,9 +145,10 @@ TEST(MergeTest, AgreesWithTheClosedForm)
                 const uint64_t nb = 1 + rng() % (i % 3 ? 300 : 4000000);
                 const double ma = static_cast<double>(rng() % levels);
                 // Differences near the bound, where a rounding would show.
-                const double bound = std::sqrt(
-                    ((vek_srm::regionComplexity(nb, levels) + term) / nb +
-                     (term + vek_srm::regionComplexity(na, levels)) / na) * 0.1 * scale);
+                const double bound =
+                    std::sqrt(((vek_srm::regionComplexity(nb, levels) + term) / nb +
+                               (term + vek_srm::regionComplexity(na, levels)) / na) *
+                              0.1 * scale);
                 const double mb = ma + bound * (0.999999 + (rng() % 3) * 1e-6);
                 ASSERT_EQ(test(ma, na, mb, nb), mergePredicate(ma, na, mb, nb, levels, scale, term))
                     << na << " " << nb << " " << ma << " " << mb;
