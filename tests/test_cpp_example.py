@@ -98,11 +98,13 @@ def test_region_means_prints_what_the_function_gives(example):
     page = (ROOT / "docs" / "cpp.md").read_text()
     assert "\n".join("    " + line if line else "" for line in source.splitlines()) in page
     rows = re.search(r"pixels\{(.*?)\};", source, re.S).group(1)
-    pixels = np.array([int(v) for v in re.findall(r"\d+", rows.replace("//", ""))],
-                      np.uint8).reshape(4, 6)
+    pixels = np.array(
+        [int(v) for v in re.findall(r"\d+", rows.replace("//", ""))], np.uint8
+    ).reshape(4, 6)
     seg = segment(pixels, 16)
-    out = subprocess.run([str(example.parent / "region_means"), "16"], check=True,
-                         capture_output=True, text=True).stdout.splitlines()
+    out = subprocess.run(
+        [str(example.parent / "region_means"), "16"], check=True, capture_output=True, text=True
+    ).stdout.splitlines()
     assert [[int(v) for v in line.split()] for line in out[:4]] == seg.labels.tolist()
     assert len(out) == 4 + seg.count
     for label, line in enumerate(out[4:], 1):

@@ -69,4 +69,6 @@ def test_wrong_use_is_rejected(tmp_path):
     done = mypy(tmp_path, BAD)
     assert done.returncode == 1
     errors = [line for line in done.stdout.splitlines() if ": error:" in line]
-    assert [int(line.split(":")[1]) for line in errors] == [7, 8, 9, 10, 14, 15, 16, 17], done.stdout
+    assert [int(line.split(":")[1]) for line in errors] == [7, 8, 9, 10, 14, 15, 16, 17], (
+        done.stdout
+    )

@@ -10,14 +10,27 @@ max_channels: int
 max_pixels: int
 
 class Engine:
-    def __init__(self, image: NDArray[np.unsignedinteger[Any]], levels: int,
-                 mask: NDArray[np.uint8] | None = None, segmented: int = -1) -> None: ...
-    def merge(self, q: float, progress: Callable[[float], object] | None = None,
-              keep_order: bool = True) -> int: ...
+    def __init__(
+        self,
+        image: NDArray[np.unsignedinteger[Any]],
+        levels: int,
+        mask: NDArray[np.uint8] | None = None,
+        segmented: int = -1,
+    ) -> None: ...
+    def merge(
+        self, q: float, progress: Callable[[float], object] | None = None, keep_order: bool = True
+    ) -> int: ...
     def result(
-        self, min_size: int = 0, offset: int = 0,
+        self,
+        min_size: int = 0,
+        offset: int = 0,
         values: NDArray[np.floating[Any]] | None = None,
         progress: Callable[[float], object] | None = None,
-    ) -> tuple[NDArray[np.int32], int, NDArray[np.int64], NDArray[np.float64],
-               NDArray[np.unsignedinteger[Any]] | None]: ...
+    ) -> tuple[
+        NDArray[np.int32],
+        int,
+        NDArray[np.int64],
+        NDArray[np.float64],
+        NDArray[np.unsignedinteger[Any]] | None,
+    ]: ...
     def release(self) -> None: ...
