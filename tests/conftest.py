@@ -1,6 +1,17 @@
+import os
+import pathlib
+
 import pytest
 
 from helpers import CLASSES, class_id
+
+# Hypothesis keeps its examples under build/ (removed with it), not in a
+# .hypothesis folder at the top of the checkout; it reads this when it
+# first stores something, after this file is loaded.
+os.environ.setdefault(
+    "HYPOTHESIS_STORAGE_DIRECTORY",
+    str(pathlib.Path(__file__).resolve().parents[1] / "build" / "hypothesis"),
+)
 
 
 @pytest.fixture(params=CLASSES, ids=class_id)

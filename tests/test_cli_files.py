@@ -39,9 +39,13 @@ def tree(folder):
 
 @pytest.fixture
 def inputs(tmp_path):
-    write_image(tmp_path / "a.tif", image())
-    write_image(tmp_path / "b.png", image(1))
-    return tmp_path
+    # A folder inside tmp_path, so that what a test puts beside it (a link
+    # to it) goes with tmp_path too.
+    folder = tmp_path / "in"
+    folder.mkdir()
+    write_image(folder / "a.tif", image())
+    write_image(folder / "b.png", image(1))
+    return folder
 
 
 @pytest.mark.parametrize(

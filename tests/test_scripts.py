@@ -1,8 +1,10 @@
 """scripts/env as a user meets it: paths the toolchain root cannot see are
 refused before any work, the vek-srm launcher works from another folder
-and goes with --remove, and a host that lacks part of the toolchain is
-told which packages."""
+and goes with --remove, which also takes what the README's steps left in
+the home folder, and a host that lacks part of the toolchain is told which
+packages."""
 
+import hashlib
 import os
 import pathlib
 import shutil
@@ -14,12 +16,14 @@ ROOT = pathlib.Path(__file__).resolve().parents[1]
 ENV = ROOT / "scripts" / "env"
 
 
+# Variables that would lead scripts/env out of a test's own folders: its
+# HOME stands for the user's, and the XDG folders would be the real ones.
+LEAKS = ("LD_PRELOAD", "VEK_SRM_IN_ENV", "VEK_SRM_TOOLCHAIN")
+LEAKS += ("XDG_BIN_HOME", "XDG_CONFIG_HOME", "XDG_CACHE_HOME")
+
+
 def clean_env(**extra):
-    env = {
-        k: v
-        for k, v in os.environ.items()
-        if k not in ("LD_PRELOAD", "VEK_SRM_IN_ENV", "VEK_SRM_TOOLCHAIN", "XDG_BIN_HOME")
-    }
+    env = {k: v for k, v in os.environ.items() if k not in LEAKS}
     env.update(extra)
     return env
 
@@ -104,6 +108,54 @@ def test_launcher_runs_the_command_from_another_folder_and_goes_with_remove(tmp_
     )
     assert removed.returncode == 0 and f"removed {launcher}" in removed.stdout, removed.stderr
     assert not launcher.exists()
+
+
+def napari_folder(venv):
+    """napari's folder name for an environment: its name and the SHA-1 of its
+    real path."""
+    path = ROOT / "build" / venv
+    return f"{venv}_{hashlib.sha1(str(path).encode()).hexdigest()}"
+
+
+def test_remove_takes_what_the_readme_left_in_the_home_folder_and_no_more(tmp_path, no_root):
+    home = tmp_path / "home"
+    venv, sanitize = napari_folder("venv"), napari_folder("venv-sanitize")
+    # Folders of this checkout's, each with a file in it.
+    ours = {
+        ".local/include/vek_srm": "srm.hpp",
+        ".local/lib/cmake/vek_srm": "vek_srmConfig.cmake",
+        f".config/napari/{venv}": "settings.yaml",
+        f".cache/napari/{venv}": "_themes/dark/add.svg",
+        f".cache/napari/{sanitize}": "_themes/dark/add.svg",
+        # Where napari keeps its cache on a host whose user moved it.
+        f"xdg-cache/napari/{venv}": "_themes/dark/add.svg",
+    }
+    theirs = [
+        ".local/include/other/other.hpp",
+        ".local/lib/libother.so",
+        f".config/napari/venv_{'0' * 40}/settings.yaml",
+        ".cache/mesa_shader_cache/index",
+        ".cache/qtshadercache-x86_64-little_endian-lp64/0",
+    ]
+    for name in [f"{d}/{f}" for d, f in ours.items()] + theirs:
+        (home / name).parent.mkdir(parents=True, exist_ok=True)
+        (home / name).write_text("x")
+    env = clean_env(
+        HOME=str(home),
+        XDG_CACHE_HOME=str(home / "xdg-cache"),
+        VEK_SRM_ROOT=no_root["VEK_SRM_ROOT"],
+    )
+    removed = subprocess.run(
+        [str(ENV), "--remove"], env=env, capture_output=True, text=True, timeout=60
+    )
+    assert removed.returncode == 0, removed.stderr
+    left = sorted(str(p.relative_to(home)) for p in home.rglob("*") if p.is_file())
+    assert left == sorted(theirs), removed.stdout
+    lines = set(removed.stdout.splitlines())
+    assert {f"removed {home / d}" for d in ours} <= lines, removed.stdout
+    # Folders that held nothing else go too.
+    assert not (home / ".local/lib/cmake").exists()
+    assert not (home / ".cache/napari").exists() and not (home / "xdg-cache/napari").exists()
 
 
 def test_host_without_the_packages_is_told_which(tmp_path):
