@@ -861,3 +861,12 @@ def test_a_file_the_reader_cannot_show_is_refused_and_the_viewer_works_on(
     viewer.reset_view()
     assert np.isfinite(viewer.layers.extent.world).all(), case
     assert tuple(after.scale) == (2.0, 0.5) and len(viewer.layers) == 2, case
+
+
+def test_a_colour_mask_layer_is_refused_as_the_command_refuses_a_colour_mask():
+    import napari
+
+    image = napari.layers.Image(np.zeros((10, 12), np.uint8), name="cells")
+    mask = napari.layers.Image(np.zeros((10, 12, 3), np.uint8), rgb=True, name="where")
+    with pytest.raises(ValueError, match="mask where: a mask is one channel"):
+        _layers.prepare(image, mask=mask)

@@ -131,7 +131,12 @@ def prepare(layer, *, channel_axis="auto", mask=None):
     if mask is not None:
         pixels = np.asarray(_full_resolution(mask))
         if getattr(mask, "rgb", False):
-            pixels = pixels.any(axis=-1)
+            # The command's rule: a mask is one channel, whatever its
+            # colours could mean.
+            raise ValueError(
+                f"mask {mask.name}: a mask is one channel; this layer is colour: "
+                "use a grey or Labels layer as the mask"
+            )
         if pixels.shape != shape:
             raise ValueError(
                 f"mask {mask.name}: shape {pixels.shape} is not the spatial "
