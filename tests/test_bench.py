@@ -26,3 +26,16 @@ def test_function_benchmark_runs_and_checks_the_class():
         capture_output=True, text=True, timeout=600)
     assert done.returncode == 0, done.stderr
     assert "| segment(), RGB |" in done.stdout
+
+
+def test_peers_benchmark_checks_the_engines_and_times_every_method():
+    done = subprocess.run(
+        [sys.executable, str(ROOT / "bench" / "run.py"), "--peers", "--quick", "--runs", "1",
+         "--no-memory"],
+        capture_output=True, text=True, timeout=600)
+    assert done.returncode == 0, done.stderr
+    assert "MISMATCH" not in done.stderr
+    for row in ("| vek_srm_tools.segment() | ", "| vek_srm.SRM3D_u16 | ",
+                "| baseline (the straightforward design) | ", "| scikit-image slic | ",
+                "| OpenCV GraphSegmentation, slice by slice | ", "| volume 0.0 M | merge pass |"):
+        assert row in done.stdout, row
