@@ -1,7 +1,8 @@
 """Times vek_srm_tools.segment: grey against the classes, colour against
-grey, threads, memory, and other segmenters on the same colour photograph.
+grey, sweep() against segment(), threads and memory (other segmenters on
+the same colour photograph: scripts/bench --peers).
 
-usage: bash scripts/bench --function [--runs N] [--no-others] [--quick]
+usage: bash scripts/bench --function [--runs N] [--quick]
 
 Prints a Markdown table of min / median / max seconds per case and the
 ratios the function is held to. Every grey result is checked against the
@@ -111,32 +112,6 @@ def memory(side, colour):
     return float(out)
 
 
-def others(rgb):
-    rows = []
-    from skimage.segmentation import felzenszwalb, slic
-
-    start = time.perf_counter()
-    labels = felzenszwalb(rgb, scale=100, sigma=0.5, min_size=50)
-    rows.append(("scikit-image felzenszwalb", time.perf_counter() - start, len(np.unique(labels))))
-    start = time.perf_counter()
-    labels = slic(rgb, n_segments=5000, start_label=1)
-    rows.append(
-        ("scikit-image slic (5000 segments)", time.perf_counter() - start, len(np.unique(labels)))
-    )
-    try:
-        import cv2
-
-        seg = cv2.ximgproc.segmentation.createGraphSegmentation()
-        start = time.perf_counter()
-        labels = seg.processImage(rgb)
-        rows.append(
-            ("OpenCV GraphSegmentation", time.perf_counter() - start, len(np.unique(labels)))
-        )
-    except ImportError, AttributeError:
-        rows.append(("OpenCV GraphSegmentation", float("nan"), 0))
-    return rows
-
-
 SWEEP_QS = (4, 8, 16, 32, 64, 128, 256, 512)
 
 
@@ -160,7 +135,6 @@ def main(argv=None):
     p = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     p.add_argument("--runs", type=int, default=5)
     p.add_argument("--side", type=int, default=4096, help="side of the square photographs")
-    p.add_argument("--no-others", action="store_true")
     args = p.parse_args(argv)
 
     grey = grey_photo(args.side)
@@ -226,12 +200,6 @@ def main(argv=None):
         f"| peak memory added, RGB uint8 2-D, outputs included | "
         f"{memory(args.side, True):.1f} B/px | | |"
     )
-    if not args.no_others:
-        for name, seconds, regions in others(rgb):
-            print(
-                f"| {name}, same RGB photograph | {seconds:.3f} | {regions} | "
-                f"{seconds / med['function RGB']:.1f}x ours |"
-            )
 
 
 if __name__ == "__main__":

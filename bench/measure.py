@@ -92,6 +92,7 @@ import sys, numpy as np
 sys.path.insert(0, {build!r})
 image = np.load({path!r})
 image.sum()
+{setup}
 def status(key):
     for line in open('/proc/self/status'):
         if line.startswith(key):
@@ -99,19 +100,21 @@ def status(key):
 open('/proc/self/clear_refs', 'w').write('5')  # restart the peak count here
 before = status('VmRSS:')
 {call}
-print((status('VmHWM:') - before) / image.size)
+print(status('VmHWM:') - before)
 """
 
 
-def added_bytes_per_pixel(image, call):
-    """Peak resident memory the call adds, per pixel, in a fresh process."""
+def added_bytes_per_pixel(image, call, setup="", pixels=None):
+    """Peak resident memory the call adds, per pixel, in a fresh process;
+    setup runs before the count starts (imports, say). pixels: image.size
+    unless given (a colour image's pixels hold several values)."""
     path = BUILD / "probe.npy"
     np.save(path, image)
-    code = MEMORY_PROBE.format(build=str(BUILD), path=str(path), call=call)
+    code = MEMORY_PROBE.format(build=str(BUILD), path=str(path), call=call, setup=setup)
     try:
         out = subprocess.run(
             [sys.executable, "-c", code], check=True, capture_output=True, text=True
         ).stdout
     finally:
         path.unlink()
-    return float(out)
+    return float(out) / (pixels or image.size)

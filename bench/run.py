@@ -1,9 +1,11 @@
 """Times vek_srm against the straightforward design and against the engine
 before its latest round of work, side by side.
 
-usage: scripts/bench [--quick] [--runs N] [--no-others] [--no-memory]
-                     [--no-previous] [--no-baseline] [--only TEXT]
-                     [--adversarial] [--near-limit]
+usage: scripts/bench [--quick] [--runs N] [--no-memory] [--no-previous]
+                     [--no-baseline] [--only TEXT]
+       scripts/bench --peers [--quick] [--runs N] [--no-others] [--no-memory]
+                     [--no-previous] [--no-baseline]
+       scripts/bench --adversarial | --near-limit | --function [--runs N]
 
 Builds the baseline (bench/baseline.hpp) and the previous engine (the
 commit named in bench/previous.py) as modules of their own, makes the test
@@ -28,6 +30,7 @@ import pathlib
 import platform
 import subprocess
 import sys
+import time
 
 import numpy as np
 
@@ -132,7 +135,9 @@ def main(argv=None):
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--quick", action="store_true", help="small images, for a smoke test")
     parser.add_argument("--runs", type=int, default=5, help="runs per timing")
-    parser.add_argument("--no-others", action="store_true", help="skip scikit-image and OpenCV")
+    parser.add_argument(
+        "--no-others", action="store_true", help="with --peers: skip scikit-image and OpenCV"
+    )
     parser.add_argument("--no-memory", action="store_true", help="skip the memory probes")
     parser.add_argument(
         "--no-previous", action="store_true", help="skip the previous engine's column"
@@ -154,10 +159,17 @@ def main(argv=None):
         help="only time an 8-bit volume near the size limit (about 9 GB)",
     )
     parser.add_argument(
+        "--peers",
+        action="store_true",
+        help="only time vek_srm (function and classes) against the baseline, the"
+        " previous engine, scikit-image and OpenCV on a photograph, a volume"
+        " and a colour photograph, side by side; then the engine's phases",
+    )
+    parser.add_argument(
         "--function",
         action="store_true",
         help="only time vek_srm_tools.segment: grey against the classes, colour,"
-        " threads, memory and other segmenters on a colour photograph",
+        " sweep(), threads and memory",
     )
     args = parser.parse_args(argv)
 
@@ -165,9 +177,7 @@ def main(argv=None):
         import function
 
         return function.main(
-            ["--runs", str(args.runs)]
-            + (["--no-others"] if args.no_others else [])
-            + (["--side", "1024"] if args.quick else [])
+            ["--runs", str(args.runs)] + (["--side", "1024"] if args.quick else [])
         )
 
     if args.adversarial:
@@ -178,10 +188,30 @@ def main(argv=None):
     print(
         f"machine: {platform.processor() or platform.machine()}, {os.cpu_count()} cores, "
         f"{cpu_name()}; Python {platform.python_version()}, NumPy {np.__version__}; "
-        f"pages: {os.environ.get('VEK_SRM_PAGES', 'by access')}; {args.runs} runs\n"
+        f"pages: {os.environ.get('VEK_SRM_PAGES', 'by access')}; {args.runs} runs; "
+        f"{time.strftime('%Y-%m-%d %H:%M')}, load average {os.getloadavg()[0]:.1f}\n"
     )
     if args.near_limit:
         return near_limit(baseline, before, args.runs)
+    if args.peers:
+        import peers
+
+        images = peers.make_images(args.quick)
+        failures = peers.compare(
+            images,
+            args.runs,
+            previous.COMMIT if before else None,
+            not args.no_baseline,
+            not args.no_others,
+            not args.no_memory,
+        )
+        phases(
+            baseline,
+            [(name.split()[0], image) for name, kind, image in images if kind != "colour"],
+            args.runs,
+        )
+        print(f"\nload average at the end: {os.getloadavg()[0]:.1f}")
+        return 1 if failures else 0
 
     checker = Checker()
     all_cases = cases(args.quick)
@@ -269,21 +299,6 @@ def main(argv=None):
     t, _ = spread(s.get_result, args.runs)
     print(f"\nget_result() alone, {image.size / 1e6:.1f} MP uint8: {t.median:.4f} s")
 
-    if not args.no_others:
-        runs = min(args.runs, 3)
-        print(
-            f"\nOther segmenters on the same {image.size / 1e6:.1f} MP uint8 photograph "
-            f"(median of {runs}):\n"
-        )
-        print("| method | seconds | segments |")
-        print("|---|---|---|")
-        for label, fn in others():
-            t, labels = spread(lambda: fn(image), runs)
-            print(f"| {label} | {t.median:.3f} | {len(np.unique(labels))} |", flush=True)
-        t, result = spread(lambda: ours(vek_srm.SRM2D_u8, image, 32.0), runs)
-        print(
-            f"| vek_srm SRM2D_u8, Q=32 | {t.median:.3f} | {len(np.unique(result))} grey levels |"
-        )
     if checker.failures:
         print(f"{checker.failures} results differ", file=sys.stderr)
     return 1 if checker.failures else 0
@@ -363,23 +378,6 @@ def near_limit(baseline, before, runs):
     print(f"\ntime per voxel, large over small: previous {growth[0]}, vek_srm {growth[1]}")
     phases(baseline, [("volume", image)], 1, mappings=("plain",))
     return 1 if failures else 0
-
-
-def others():
-    import cv2
-    from skimage.segmentation import felzenszwalb
-
-    graph = cv2.ximgproc.segmentation.createGraphSegmentation(sigma=0.8, k=300, min_size=20)
-    return [
-        (
-            "scikit-image felzenszwalb(scale=300, sigma=0.8, min_size=20)",
-            lambda img: felzenszwalb(img, scale=300, sigma=0.8, min_size=20),
-        ),
-        (
-            "OpenCV ximgproc GraphSegmentation(sigma=0.8, k=300, min_size=20)",
-            lambda img: graph.processImage(img),
-        ),
-    ]
 
 
 def cpu_name():

@@ -48,27 +48,29 @@ def test_function_benchmark_runs_and_checks_the_class():
     assert "| segment(), RGB |" in done.stdout
 
 
-def test_chunked_quality_scores_one_block_as_the_single_call():
+def test_peers_benchmark_checks_the_engines_and_times_every_method():
     done = subprocess.run(
         [
             sys.executable,
-            str(ROOT / "bench" / "chunked_quality.py"),
-            "--side",
-            "24",
-            "--chunks",
-            "12,24",
-            "--overlaps",
-            "0,3",
+            str(ROOT / "bench" / "run.py"),
+            "--peers",
+            "--quick",
+            "--runs",
+            "1",
+            "--no-memory",
         ],
         capture_output=True,
         text=True,
         timeout=600,
     )
     assert done.returncode == 0, done.stderr
-    rows = [line.split("|")[1:-1] for line in done.stdout.splitlines() if line.startswith("| ")]
-    rows = [[cell.strip() for cell in row] for row in rows if row[0].strip()[0].isdigit()]
-    # Three volumes, two chunk sizes, two overlaps; one block of 24^3 is the
-    # single call itself.
-    assert len(rows) == 12
-    whole = [row for row in rows if row[0] == "24"]
-    assert [(row[2], row[4], row[5]) for row in whole] == [("1", "1.0000", "100.0%")] * 6
+    assert "MISMATCH" not in done.stderr
+    for row in (
+        "| vek_srm_tools.segment() | ",
+        "| vek_srm.SRM3D_u16 | ",
+        "| baseline (the straightforward design) | ",
+        "| scikit-image slic | ",
+        "| OpenCV GraphSegmentation, slice by slice | ",
+        "| volume 0.0 M | merge pass |",
+    ):
+        assert row in done.stdout, row
