@@ -21,6 +21,7 @@ from qtpy.QtCore import QThreadPool  # noqa: E402
 
 from vek_srm_tools import auto_levels, formats, segment, write_image  # noqa: E402
 from vek_srm_tools.napari import _layers, _widget  # noqa: E402
+from vek_srm_tools.segmentation.result import regions_text  # noqa: E402
 
 WAIT_MS = 20_000
 
@@ -861,3 +862,108 @@ def test_a_file_the_reader_cannot_show_is_refused_and_the_viewer_works_on(
     viewer.reset_view()
     assert np.isfinite(viewer.layers.extent.world).all(), case
     assert tuple(after.scale) == (2.0, 0.5) and len(viewer.layers) == 2, case
+
+
+class CountedSessions:
+    """Every Session the widget makes, to see which are kept and which go."""
+
+    def __init__(self, monkeypatch):
+        from vek_srm_tools import segmentation
+
+        self.made = []
+        real = segmentation.Session
+
+        def counted(image, **options):
+            session = real(image, **options)
+            self.made.append(session)
+            return session
+
+        monkeypatch.setattr(segmentation, "Session", counted)
+
+    def open(self):
+        return [s for s in self.made if not s.released]
+
+
+def close_widget(viewer, widget, qtbot):
+    viewer.window.remove_dock_widget(widget)
+    with qtbot.waitSignal(widget.destroyed, timeout=WAIT_MS):
+        widget.deleteLater()
+
+
+# (case, what changes after the first runs, whether the kept image goes)
+CHANGES = [
+    ("nothing", lambda viewer, widget, qtbot: None, False),
+    ("a new Q", lambda viewer, widget, qtbot: widget.set_q(1000.0), False),
+    ("levels", lambda viewer, widget, qtbot: widget.levels.setCurrentText("pixel type"), True),
+    ("mask", lambda viewer, widget, qtbot: widget.choose(image="cells", mask="where"), True),
+    ("channels", lambda viewer, widget, qtbot: widget.choose(channel_axis=0), True),
+    (
+        "image data",
+        lambda viewer, widget, qtbot: setattr(
+            viewer.layers["cells"], "data", blocks((2, 40, 48), seed=14)
+        ),
+        True,
+    ),
+    ("image removed", lambda viewer, widget, qtbot: viewer.layers.remove("cells"), True),
+    ("widget closed", close_widget, True),
+]
+
+
+@pytest.mark.parametrize("case, change, goes", CHANGES, ids=[c[0] for c in CHANGES])
+def test_a_q_change_reuses_the_prepared_image_until_it_changes(
+    make_napari_viewer, qtbot, monkeypatch, case, change, goes
+):
+    viewer = make_napari_viewer()
+    # Two channels on an unnamed axis: grey volume unless chosen.
+    data = blocks((2, 40, 48), seed=13, noise=30)
+    viewer.add_image(data, name="cells")
+    viewer.add_labels(np.ones((40, 48), np.uint8), name="where")
+    widget = open_widget(viewer)
+    widget.live.setChecked(False)
+    widget.choose(image="cells")
+    sessions = CountedSessions(monkeypatch)
+    for q in (32.0, 256.0, 8.0):
+        widget.set_q(q)
+        widget.start()
+        finish(qtbot, widget)
+        np.testing.assert_array_equal(
+            viewer.layers["cells regions"].data, segment(data, q).labels, err_msg=f"{case} {q}"
+        )
+    assert len(sessions.made) == 1 and sessions.open() == sessions.made, case
+    change(viewer, widget, qtbot)
+    qtbot.wait(10)
+    assert sessions.made[0].released == goes, case
+
+
+def test_a_large_image_shows_a_coarse_result_first(make_napari_viewer, qtbot, monkeypatch):
+    viewer = make_napari_viewer()
+    data = blocks((90, 100), seed=15, dtype=np.uint16, top=3000, noise=200)
+    viewer.add_image(data, name="cells", scale=(0.5, 0.5))
+    widget = open_widget(viewer)
+    # Any run counts as long: a coarse result comes first.
+    monkeypatch.setattr(_layers, "COARSE_SECONDS", 0.0)
+    shown = []
+    show = _layers.show_labels
+    monkeypatch.setattr(
+        _layers,
+        "show_labels",
+        lambda viewer, request, labels, **kw: (
+            shown.append(labels.copy()),
+            show(viewer, request, labels, **kw),
+        )[1],
+    )
+    levels = auto_levels(data)
+    for q in (64.0, 512.0):
+        shown.clear()
+        widget.set_q(q)  # "segment again when Q changes" is on
+        finish(qtbot, widget)
+        assert len(shown) == 2, q
+        coarse, whole = shown
+        # Every 2nd pixel (the first factor; the run is expected short),
+        # segmented with the whole image's levels, each spread over 2 x 2.
+        expected = segment(data[::2, ::2], q, levels=levels).labels
+        np.testing.assert_array_equal(coarse[::2, ::2], expected, err_msg=str(q))
+        np.testing.assert_array_equal(coarse[1::2, 1::2], expected, err_msg=str(q))
+        np.testing.assert_array_equal(whole, segment(data, q).labels, err_msg=str(q))
+        np.testing.assert_array_equal(viewer.layers["cells regions"].data, whole)
+        assert widget.status.text().startswith(f"{regions_text(widget.count)} at Q = {q:g}")

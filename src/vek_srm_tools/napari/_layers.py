@@ -5,6 +5,7 @@ docstring)."""
 import dataclasses
 import math
 import re
+import threading
 import weakref
 
 import numpy as np
@@ -19,6 +20,16 @@ TIME_NAMES = frozenset({"t", "time"})
 # Volumes above this many voxels take over about a second here: a preview of
 # the current slice is worth showing before the whole.
 PREVIEW_VOXELS = 2_000_000
+# A 2-D image whose run takes longer than this shows a coarse result first,
+# one that takes about COARSE_TARGET: every 2nd, 4th or 8th pixel along
+# each axis, whichever is the first that gets there.
+COARSE_SECONDS = 0.2
+COARSE_TARGET = 0.05
+COARSE_FACTORS = (2, 4, 8)
+# Before an image's first run is timed: seconds per pixel (times the
+# channels' share below) of a run on an idle machine of the kind this is
+# measured on, two cores of about 3 GHz.
+SECONDS_PER_PIXEL = 1e-7
 
 # The Labels layers show_labels made and nobody has painted into since: the
 # only layers it writes into. A layer's metadata would not do, since napari
@@ -38,6 +49,7 @@ class Request:
     scale, translate, axis_labels, units: the layer's, along `spatial`
     and the time axis. time_axis: the data's time axis, whose time points
     are segmented one at a time (time_point), with the levels of the whole.
+    bands: of a multichannel layer, the channels segmented together.
     """
 
     name: str
@@ -46,6 +58,8 @@ class Request:
     spatial: tuple
     shape: tuple
     rgba: bool = False
+    # The channels segmented, by index along the channel axis; None: all.
+    bands: tuple | None = None
     mask: object = None
     time_axis: int | None = None
     time_point: int = 0
@@ -61,6 +75,15 @@ class Request:
     @property
     def voxels(self):
         return math.prod(self.shape)
+
+    @property
+    def channels(self):
+        """The number of channels segmented: 1 for grey."""
+        if self.channel_axis is None:
+            return 1
+        if self.bands is not None:
+            return len(self.bands)
+        return 3 if self.rgba else self.data.shape[self.channel_axis]
 
 
 def channel_axis_of(layer):
@@ -78,11 +101,12 @@ def _full_resolution(layer):
     return layer.data[0] if getattr(layer, "multiscale", False) else layer.data
 
 
-def prepare(layer, *, channel_axis="auto", mask=None):
+def prepare(layer, *, channel_axis="auto", mask=None, bands=None):
     """A Request for an image layer: its data, the channel axis ("auto" as
     channel_axis_of says, None for grey, or a data axis), the spatial
     scale, translate and axis names, and the mask layer's pixels (nonzero =
-    segmented) checked against the image's spatial shape.
+    segmented) checked against the image's spatial shape. bands: of a
+    multichannel layer, the indices of the channels to segment (None: all).
 
     An axis named 't' or 'time' is a time axis: see Request.
 
@@ -112,6 +136,15 @@ def prepare(layer, *, channel_axis="auto", mask=None):
             + f" (shape {tuple(data.shape)}); 2-D images and 3-D volumes are segmented"
             + ("" if channel_axis is not None else ", or choose its channel axis")
         )
+    if bands is not None and channel_axis is not None and not rgb:
+        bands = tuple(sorted({int(b) for b in bands}))
+        count = data.shape[channel_axis]
+        if not bands or not all(0 <= b < count for b in bands):
+            raise ValueError(f"{layer.name}: choose bands among its {count} channels")
+        if len(bands) == count:
+            bands = None
+    else:
+        bands = None
     request = Request(
         name=layer.name,
         data=data,
@@ -119,6 +152,7 @@ def prepare(layer, *, channel_axis="auto", mask=None):
         spatial=spatial,
         shape=shape,
         rgba=rgb and data.shape[-1] == 4,
+        bands=bands,
         time_axis=time_axis,
     )
     # The labels' axes: the layer's besides the channels (an RGB layer's
@@ -161,18 +195,19 @@ def choose_time_point(request, layer, point):
         )
 
 
-def run(request, q=32.0, *, levels=None, progress=None, plane=None):
-    """Segments a Request (or, with `plane`, the one slice at that index of
-    the first spatial axis) and returns segment()'s Segmentation.
-
-    levels is None (auto), "dtype" or a number, as segment() takes it;
-    progress is handed to segment() and called from this thread.
-    """
+def arguments(request, levels=None, plane=None, coarse=1):
+    """(image, options): what segment() and Session take for a Request, or
+    for its slice at `plane` (an index along the first spatial axis), or
+    for every `coarse`-th pixel along each axis of a 2-D image. A slice or
+    a coarse image is segmented as a part of the whole, with the whole's
+    levels (and value range), so that it shows what the whole gives."""
     image = np.asarray(request.data)
     mask = request.mask
     if request.rgba:
         # Alpha says how to draw a pixel, not what it shows.
         image = image[..., :3]
+    if request.bands is not None:
+        image = np.take(image, request.bands, axis=request.channel_axis)
     # Time first, the spatial axes in their order, channels last.
     order = (
         ([request.time_axis] if request.time_axis is not None else [])
@@ -182,8 +217,7 @@ def run(request, q=32.0, *, levels=None, progress=None, plane=None):
     image = np.transpose(image, order)
     channel_axis = -1 if request.channel_axis is not None else None
     channels = image.shape[-1] if channel_axis is not None else 0
-    options = {}
-    # Only what differs from segment()'s defaults is passed.
+    options = {"channel_axis": channel_axis}
     if request.time_axis is not None:
         # One levels and value range for every time point, so that they
         # compare: found over the whole series.
@@ -198,21 +232,190 @@ def run(request, q=32.0, *, levels=None, progress=None, plane=None):
         if image.dtype.kind == "f":
             options["value_range"] = level_rules.float_span(image, channels, mask)
         image = pixel_types.segmentable(image, options.get("value_range"), rescale="if needed")
+    part = None
     if plane is not None:
+        part = (plane,)
+    elif coarse > 1:
+        part = (slice(None, None, coarse),) * len(request.spatial)
+    if part is not None:
         if levels is None:
-            # The slice is segmented as a part of the volume, with the
-            # volume's levels, so that the preview shows what comes.
-            levels = segmentation.auto_levels(
-                image, channel_axis=channel_axis, mask=mask, **options
-            )
-        image = image[plane]
+            levels = segmentation.auto_levels(image, mask=mask, **options)
+        image = image[part]
         if mask is not None:
-            mask = mask[plane]
-    if levels is not None:
-        options["levels"] = levels
-    if mask is not None:
-        options["mask"] = mask
-    return segmentation.segment(image, q, channel_axis=channel_axis, progress=progress, **options)
+            mask = mask[part]
+    options["levels"] = levels
+    options["mask"] = mask
+    return image, options
+
+
+def run(
+    request,
+    q=32.0,
+    *,
+    levels=None,
+    progress=None,
+    plane=None,
+    coarse=1,
+    min_size=0,
+    regions=None,
+    sessions=None,
+):
+    """Segments a Request (or, with `plane`, the one slice at that index of
+    the first spatial axis; with `coarse`, every coarse-th pixel of a 2-D
+    image) and returns segment()'s Segmentation.
+
+    levels is None (auto), "dtype" or a number, as segment() takes it;
+    regions, a target region count, replaces q; min_size is segment()'s;
+    progress is handed to segment() and called from this thread. sessions:
+    a Sessions, whose Session of the image (kept from an earlier run with
+    the same image and settings) segments it, its pairs sorted once.
+    """
+    target = {"min_size": min_size, "progress": progress}
+    if regions is not None:
+        target["regions"] = regions
+    else:
+        target["q"] = q
+    if sessions is not None:
+        session = sessions.session(request, levels, plane=plane, coarse=coarse)
+        return session.segment(**target)
+    image, options = arguments(request, levels, plane, coarse)
+    return segmentation.segment(image, **target, **options)
+
+
+def coarse_factor(request, seconds=None):
+    """1 when a run of the whole 2-D image takes (`seconds`, as timed) or
+    would take (by its size, before it is timed) no longer than
+    COARSE_SECONDS; otherwise the first of COARSE_FACTORS whose coarse
+    image takes about COARSE_TARGET. A volume shows a slice first instead
+    (PREVIEW_VOXELS)."""
+    if request.is_volume:
+        return 1
+    if seconds is None:
+        seconds = request.voxels * SECONDS_PER_PIXEL * max(1.0, request.channels / 2)
+    if seconds <= COARSE_SECONDS:
+        return 1
+    return next((f for f in COARSE_FACTORS if seconds / f**2 <= COARSE_TARGET), COARSE_FACTORS[-1])
+
+
+class Sessions:
+    """The Sessions a widget segments with: of the whole image, of its
+    coarse image and of one slice, each made on first use (in the worker
+    thread) and kept while the image, the settings it was made with and the
+    mask stay the same, so that a new Q sorts no pairs. Another image or
+    setting releases the Session it replaces; release() releases them all.
+    """
+
+    def __init__(self):
+        self._lock = threading.Lock()
+        # part -> (signature, data, mask, session)
+        self._kept = {}
+        # Seconds of the last run of the whole image, by its signature.
+        self._seconds = None
+
+    @staticmethod
+    def _signature(request, levels, plane, coarse):
+        return (
+            id(request.data),
+            request.channel_axis,
+            request.rgba,
+            request.bands,
+            request.time_axis,
+            request.time_point,
+            request.shape,
+            levels,
+            plane,
+            coarse,
+        )
+
+    def _match(self, part, request, signature):
+        entry = self._kept.get(part)
+        if entry is None or entry[0] != signature or entry[1] is not request.data:
+            return None
+        kept_mask = entry[2]
+        if (kept_mask is None) != (request.mask is None):
+            return None
+        if kept_mask is not None and not np.array_equal(kept_mask, request.mask):
+            return None
+        return entry[3]
+
+    def session(self, request, levels, *, plane=None, coarse=1):
+        """The Session of the request's image (or of its slice or coarse
+        image), made when none is kept for it."""
+        part = (
+            "whole"
+            if plane is None and coarse == 1
+            else "slice"
+            if plane is not None
+            else "coarse"
+        )
+        signature = self._signature(request, levels, plane, coarse)
+        with self._lock:
+            found = self._match(part, request, signature)
+            whole = self._match("whole", request, self._signature(request, levels, None, 1))
+        if found is not None and not found.released:
+            return found
+        # A part takes the whole's levels when the whole is known already.
+        part_levels = levels
+        if part != "whole" and levels is None and whole is not None:
+            part_levels = whole.levels
+        image, options = arguments(request, part_levels, plane, coarse)
+        made = segmentation.Session(image, **options)
+        with self._lock:
+            old = self._kept.get(part)
+            self._kept[part] = (signature, request.data, request.mask, made)
+            if part == "whole":
+                self._seconds = None
+        if old is not None:
+            old[3].release()
+        return made
+
+    def timed(self, request, levels, seconds):
+        """Notes how long a run of the whole image took."""
+        with self._lock:
+            if self._match("whole", request, self._signature(request, levels, None, 1)):
+                self._seconds = seconds
+
+    def seconds(self, request, levels):
+        """How long the last run of the request's whole image took, when
+        its Session is kept; else None."""
+        with self._lock:
+            if self._match("whole", request, self._signature(request, levels, None, 1)):
+                return self._seconds
+        return None
+
+    def release(self):
+        """Releases every Session (a run going stops at its next progress
+        report). Any thread may call it."""
+        with self._lock:
+            kept, self._kept = self._kept, {}
+            self._seconds = None
+        for entry in kept.values():
+            entry[3].release()
+
+
+def narrow(labels):
+    """The labels in 8 or 16 bits when they fit: napari draws those straight
+    from a texture, wider ones it maps on the CPU first, ten times slower
+    (0.3 s against 0.03 s to update 9 MP here)."""
+    if labels.dtype in (np.uint8, np.uint16):
+        return labels
+    top = int(labels.max()) if labels.size else 0
+    for dtype in (np.uint8, np.uint16):
+        if top <= np.iinfo(dtype).max:
+            return labels.astype(dtype)
+    return labels
+
+
+def coarse_labels(request, labels, coarse):
+    """A coarse image's labels spread over the whole image's shape: each
+    coarse pixel over the coarse x coarse pixels it stands for."""
+    labels = narrow(labels)
+    grown = np.broadcast_to(
+        labels[:, np.newaxis, :, np.newaxis],
+        (labels.shape[0], coarse, labels.shape[1], coarse),
+    ).reshape(labels.shape[0] * coarse, labels.shape[1] * coarse)
+    height, width = request.shape
+    return np.ascontiguousarray(grown[:height, :width])
 
 
 def labels_name(request):
@@ -283,14 +486,7 @@ def show_labels(viewer, request, labels, *, q, count):
     the labels go to a new layer "NAME regions [2]" (or the next free
     number) and that layer is left as it is."""
     metadata = {"vek_srm": {"q": float(q), "count": int(count)}}
-    # napari draws 8- and 16-bit labels straight from a texture; wider ones
-    # it maps on the CPU first, ten times slower (0.3 s against 0.03 s to
-    # update 9 MP here).
-    top = int(labels.max()) if labels.size else 0
-    for dtype in (np.uint8, np.uint16):
-        if top <= np.iinfo(dtype).max:
-            labels = labels.astype(dtype)
-            break
+    labels = narrow(labels)
     layer = labels_layer(viewer, request)
     if layer is not None and layer.ndim != labels.ndim:
         viewer.layers.remove(layer)
@@ -309,10 +505,14 @@ def show_labels(viewer, request, labels, *, q, count):
         _adopt(layer)
         return layer
     layer.data = labels
-    layer.scale = request.scale
-    layer.translate = request.translate
-    layer.axis_labels = request.axis_labels
-    layer.units = request.units
+    # Each of these redraws the layer even when it stays the same.
+    for name in ("scale", "translate"):
+        if tuple(float(v) for v in getattr(layer, name)) != tuple(getattr(request, name)):
+            setattr(layer, name, getattr(request, name))
+    if tuple(layer.axis_labels) != tuple(request.axis_labels):
+        layer.axis_labels = request.axis_labels
+    if tuple(str(u) for u in layer.units) != tuple(str(u) for u in request.units):
+        layer.units = request.units
     layer.metadata = {**layer.metadata, **metadata}
     return layer
 
@@ -326,7 +526,8 @@ def outline(layer, on):
 
 def preview_labels(request, plane, labels):
     """A volume of zeros holding one slice's labels at `plane`."""
-    volume = np.zeros(request.shape, np.int32)
+    labels = narrow(labels)
+    volume = np.zeros(request.shape, labels.dtype)
     volume[plane] = labels
     return volume
 
@@ -345,8 +546,9 @@ def series_labels(viewer, request, labels):
     old = None if layer is None else layer.data
     if old is not None and old.ndim == len(shape):
         old = np.moveaxis(np.asarray(old), at, 0)
-    series = (
-        np.zeros(shape, np.int32) if old is None or old.shape != shape else old.astype(np.int32)
-    )
+    if old is None or old.shape != shape:
+        series = np.zeros(shape, labels.dtype)
+    else:
+        series = old.astype(np.promote_types(old.dtype, labels.dtype))
     series[request.time_point] = labels
     return np.moveaxis(series, 0, at)

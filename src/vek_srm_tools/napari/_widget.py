@@ -4,6 +4,7 @@ segmentation runs in a worker thread with progress and a cancel button."""
 
 import math
 import threading
+import time
 import weakref
 
 import napari
@@ -33,7 +34,8 @@ from . import _layers
 # slider follows to its nearest step.
 LOG2_Q_MIN, LOG2_Q_MAX = (round(math.log2(q)) for q in Q_RANGE)
 STEPS_PER_OCTAVE = 8
-# Slider drags settle this long before a run starts.
+# Slider drags settle this long before a run of the whole image starts; a
+# coarse result (see _layers.coarse_factor) follows the slider at once.
 DEBOUNCE_MS = 200
 PROGRESS_STEPS = 1000
 
@@ -58,25 +60,43 @@ class _QSpinBox(QDoubleSpinBox):
 
 
 @thread_worker
-def _work(request, q, levels, plane, cancel, report):
-    """A run in the worker thread: the preview slice first (yielded) when
-    there is one, then the whole. Returns ("done", seg), ("cancelled",
-    None) or ("error", message): nothing is raised out of the thread."""
+def _work(request, q, levels, plane, cancel, report, sessions=None, coarse=1, coarse_only=False):
+    """A run in the worker thread: a preview first (yielded) when there is
+    one, the slice `plane` of a volume or the `coarse` image of a 2-D one,
+    then the whole (unless coarse_only). What is shown is made here, in 8
+    or 16 bits and of the layer's shape, so that the GUI thread only hands
+    it over. Returns ("done", seg, labels), ("coarse", None), ("cancelled", None) or
+    ("error", message): nothing is raised out of the thread."""
     stage = 0
 
     def progress(done):
         if cancel.is_set():
             raise Cancelled
-        report(stage, done)
+        if not coarse_only:
+            report(stage, done)
 
     try:
         if plane is not None:
-            seg = _layers.run(request, q, levels=levels, plane=plane, progress=progress)
-            yield ("preview", plane, seg)
+            seg = _layers.run(
+                request, q, levels=levels, plane=plane, progress=progress, sessions=sessions
+            )
+            yield ("preview", plane, seg, _layers.preview_labels(request, plane, seg.labels))
+            stage = 1
+        elif coarse > 1:
+            seg = _layers.run(
+                request, q, levels=levels, coarse=coarse, progress=progress, sessions=sessions
+            )
+            yield ("coarse", coarse, seg, _layers.coarse_labels(request, seg.labels, coarse))
+            if coarse_only:
+                return ("cancelled" if cancel.is_set() else "coarse", None)
             stage = 1
         if cancel.is_set():
             return ("cancelled", None)
-        return ("done", _layers.run(request, q, levels=levels, progress=progress))
+        start = time.perf_counter()
+        seg = _layers.run(request, q, levels=levels, progress=progress, sessions=sessions)
+        if sessions is not None:
+            sessions.timed(request, levels, time.perf_counter() - start)
+        return ("done", seg, _layers.narrow(seg.labels))
     except Cancelled:
         return ("cancelled", None)
     except Exception as e:  # shown in the widget; nothing may escape the thread
@@ -98,10 +118,22 @@ class SegmentWidget(QWidget):
         self._cancel = None
         self._worker = None
         self._plane = None
+        self._coarse = 1
         self._request = None
         # The image layer of the run going, to stop it when the layer goes.
         self._source = None
         self.count = None
+        # The images prepared for the engine, kept between runs so that a
+        # new Q sorts no pairs: used in worker threads only, one run at a
+        # time (a Session's own lock), released from here.
+        self._sessions = _layers.Sessions()
+        # What the Sessions were made for, from the controls: when it
+        # changes they go.
+        self._settings = None
+        # The Q whose coarse result is shown, with the settings it had.
+        self._coarse_shown = None
+        # Whether the Sessions are to go when the run going ends.
+        self._stale = False
 
         self.image = QComboBox()
         self.channels = QComboBox()
@@ -162,17 +194,29 @@ class SegmentWidget(QWidget):
         self._debounce.setSingleShot(True)
         self._debounce.setInterval(DEBOUNCE_MS)
         self._debounce.timeout.connect(self.start)
+        # Q changes arriving in one pass of the event loop make one coarse run.
+        self._coarse_timer = QTimer(self)
+        self._coarse_timer.setSingleShot(True)
+        self._coarse_timer.setInterval(0)
+        self._coarse_timer.timeout.connect(lambda: self.start(coarse_only=True))
 
         self.q_slider.valueChanged.connect(self._slider_moved)
         self.q_box.valueChanged.connect(self._q_typed)
         self.levels.currentIndexChanged.connect(self._levels_chosen)
+        self.levels_number.valueChanged.connect(self._settings_changed)
         self.image.currentIndexChanged.connect(self._image_chosen)
+        self.channels.currentIndexChanged.connect(self._settings_changed)
+        self.mask.currentIndexChanged.connect(self._settings_changed)
         self.run_button.clicked.connect(lambda: self.start())
         self.cancel_button.clicked.connect(lambda: self.cancel())
         self._progressed.connect(self._show_progress)
-        # A run outlives a closed viewer only until its next progress report.
+        # A run outlives a closed viewer only until its next progress
+        # report, and the images kept for the engine go with the widget.
         runs = self._runs = set()
-        self.destroyed.connect(lambda *_: [event.set() for event in list(runs)])
+        sessions = self._sessions
+        self.destroyed.connect(
+            lambda *_: ([event.set() for event in list(runs)], sessions.release())
+        )
         self.set_q(32.0)
 
         events = self.viewer.layers.events
@@ -199,9 +243,44 @@ class SegmentWidget(QWidget):
         self.q_slider.blockSignals(False)
         if self.live.isChecked() or self.running:
             self._debounce.start()
+            self._coarse_timer.start()
 
     def _levels_chosen(self, index):
         self.levels_number.setEnabled(index == 2)
+        self._settings_changed()
+
+    def _current_settings(self):
+        """What the kept Sessions depend on, as the controls say it."""
+        return (
+            id(_layers.unproxied(self.image_layer)) if self.image_layer is not None else None,
+            self.channels.currentData(),
+            self.levels_value,
+            id(_layers.unproxied(self.mask_layer)) if self.mask_layer is not None else None,
+        )
+
+    def _settings_changed(self, *_):
+        """Lets the kept Sessions go when the image, its channels, levels or
+        mask change: they hold memory (docs/napari.md) for nothing."""
+        settings = self._current_settings()
+        if settings != self._settings:
+            self._settings = settings
+            self._release_sessions()
+
+    def _release_sessions(self):
+        """Lets the kept Sessions go, once the run going (which works on
+        the layers as they were when it started) has ended."""
+        self._coarse_shown = None
+        if self.running:
+            self._stale = True
+        else:
+            self._stale = False
+            self._sessions.release()
+
+    def _layer_data_changed(self, event=None):
+        source = _layers.unproxied(getattr(event, "source", None))
+        chosen = (self.image_layer, self.mask_layer)
+        if any(layer is not None and _layers.unproxied(layer) is source for layer in chosen):
+            self._release_sessions()
 
     @property
     def levels_value(self):
@@ -216,6 +295,7 @@ class SegmentWidget(QWidget):
         for layer in self.viewer.layers:
             # Connecting twice is a no-op; napari holds the widget weakly.
             layer.events.name.connect(self._refresh_layers)
+            layer.events.data.connect(self._layer_data_changed)
         image = self.image_layer
         mask = self.mask_layer
         images = self._layers_of(napari.layers.Image)
@@ -227,13 +307,16 @@ class SegmentWidget(QWidget):
             self.image.setCurrentIndex(images.index(image))
         self.image.blockSignals(False)
         masks = self._layers_of(napari.layers.Labels, napari.layers.Image)
+        self.mask.blockSignals(True)
         self.mask.clear()
         self.mask.addItem("none", None)
         for layer in masks:
             self.mask.addItem(layer.name, layer)
         self.mask.setCurrentIndex(masks.index(mask) + 1 if mask in masks else 0)
+        self.mask.blockSignals(False)
         if self.image_layer is not image:
             self._image_chosen()
+        self._settings_changed()
         if gone:
             # Its labels would lie over nothing.
             self.cancel(quiet=True)
@@ -264,20 +347,21 @@ class SegmentWidget(QWidget):
 
     def _image_chosen(self, index=None):
         layer = self.image_layer
+        self.channels.blockSignals(True)
         self.channels.clear()
         self.status.setText("")
-        if layer is None:
-            return
-        if layer.rgb:
+        if layer is not None and layer.rgb:
             self.channels.addItem("colour", -1)
             self.channels.setEnabled(False)
-            return
-        self.channels.setEnabled(True)
-        self.channels.addItem("none (grey)", None)
-        for i, label in enumerate(layer.axis_labels):
-            self.channels.addItem(f"axis {label}", i)
-        guess = _layers.channel_axis_of(layer)
-        self.channels.setCurrentIndex(0 if guess is None else guess + 1)
+        elif layer is not None:
+            self.channels.setEnabled(True)
+            self.channels.addItem("none (grey)", None)
+            for i, label in enumerate(layer.axis_labels):
+                self.channels.addItem(f"axis {label}", i)
+            guess = _layers.channel_axis_of(layer)
+            self.channels.setCurrentIndex(0 if guess is None else guess + 1)
+        self.channels.blockSignals(False)
+        self._settings_changed()
 
     def _outline(self, on=None):
         """Regions filled half transparent, or only their outlines, opaque."""
@@ -297,17 +381,23 @@ class SegmentWidget(QWidget):
     @property
     def busy(self):
         """Whether a run is going or about to start (Q just changed)."""
-        return self.running or self._debounce.isActive()
+        return self.running or self._debounce.isActive() or self._coarse_timer.isActive()
 
-    def start(self):
+    def start(self, coarse_only=False):
         """Segments the chosen layer with the current settings, cancelling a
-        run in progress."""
-        self._debounce.stop()
-        self.cancel(quiet=True)
+        run in progress. coarse_only: only the coarse result of a 2-D image
+        that has one (see _layers.coarse_factor), as Q moves."""
+        if not coarse_only:
+            self._debounce.stop()
+        self._coarse_timer.stop()
         layer = self.image_layer
         if layer is None:
+            self.cancel(quiet=True)
             self.status.setText("no image layer")
             return
+        self._settings_changed()
+        levels = self.levels_value
+        q = self.q
         try:
             request = _layers.prepare(
                 layer, channel_axis=self.channels.currentData(), mask=self.mask_layer
@@ -317,11 +407,22 @@ class SegmentWidget(QWidget):
             if request.is_volume and request.voxels > _layers.PREVIEW_VOXELS:
                 plane = _layers.current_plane(request, layer, self.viewer.dims.point)
         except ValueError as e:
+            self.cancel(quiet=True)
             self.status.setText(str(e))
             return
         except Exception as e:  # a layer whose data fails to read: said, not raised into Qt
+            self.cancel(quiet=True)
             self.status.setText(f"{layer.name}: {str(e) or type(e).__name__}")
             return
+        coarse = 1
+        if plane is None:
+            coarse = _layers.coarse_factor(request, self._sessions.seconds(request, levels))
+        shown = (q, request.time_point, coarse)
+        if coarse_only and (coarse == 1 or self._coarse_shown == shown):
+            return
+        if not coarse_only and self._coarse_shown == shown:
+            coarse = 1  # shown already while Q moved
+        self.cancel(quiet=True)
         self._run += 1
         run = self._run
         self._cancel = cancel = threading.Event()
@@ -329,12 +430,14 @@ class SegmentWidget(QWidget):
         self._request = request
         self._source = weakref.ref(_layers.unproxied(layer))
         self._plane = plane
-        q = self.q
+        self._coarse = coarse
 
         def report(stage, done, run=run):
             self._progressed.emit(run, stage, done)
 
-        worker = _work(request, q, self.levels_value, plane, self._cancel, report)
+        worker = _work(
+            request, q, levels, plane, cancel, report, self._sessions, coarse, coarse_only
+        )
         # A cancelled run's results are dropped: the widget may be gone.
         worker.yielded.connect(
             lambda value, run=run: cancel.is_set() or self._preview(run, q, value)
@@ -345,11 +448,12 @@ class SegmentWidget(QWidget):
         worker.finished.connect(lambda: self._runs.discard(cancel))
         self._worker = worker
         self.cancel_button.setEnabled(True)
-        self.progress.setValue(0)
-        self.status.setText(
-            f"segmenting {request.name} at Q = {q:g}"
-            + (f", slice {plane} first" if plane is not None else "")
-        )
+        if not coarse_only:
+            self.progress.setValue(0)
+            self.status.setText(
+                f"segmenting {request.name} at Q = {q:g}"
+                + (f", slice {plane} first" if plane is not None else "")
+            )
         worker.start()
 
     def cancel(self, quiet=False):
@@ -361,6 +465,9 @@ class SegmentWidget(QWidget):
             self.status.setText("cancelled")
         # Whatever the stopped run still sends is dropped.
         self._run += 1
+        if self._stale:
+            self._stale = False
+            self._sessions.release()
         self._worker = None
         self._cancel = None
         self._source = None
@@ -370,25 +477,30 @@ class SegmentWidget(QWidget):
     def _show_progress(self, run, stage, done):
         if run == self._run and self._worker is not None:
             # The preview takes the first tenth of the bar.
-            share = (
-                done if self._plane is None else (0.1 * done if stage == 0 else 0.1 + 0.9 * done)
-            )
+            first = self._plane is not None or self._coarse > 1
+            share = done if not first else (0.1 * done if stage == 0 else 0.1 + 0.9 * done)
             self.progress.setValue(round(share * PROGRESS_STEPS))
 
     def _preview(self, run, q, value):
         if run != self._run or self._worker is None:
             return
-        _, plane, seg = value
+        kind, where, seg, labels = value
         request = self._request
-        labels = _layers.series_labels(
-            self.viewer, request, _layers.preview_labels(request, plane, seg.labels)
-        )
+        labels = _layers.series_labels(self.viewer, request, labels)
         _layers.show_labels(self.viewer, request, labels, q=q, count=seg.count)
         self._outline()
-        self.status.setText(
-            f"{self._when()}slice {plane}: {regions_text(seg.count)} at Q = {q:g}; "
-            "the whole volume follows"
-        )
+        if kind == "preview":
+            self.status.setText(
+                f"{self._when()}slice {where}: {regions_text(seg.count)} at Q = {q:g}; "
+                "the whole volume follows"
+            )
+        else:
+            self._coarse_shown = (q, request.time_point, where)
+            self.status.setText(
+                f"{self._when()}every {where}th pixel: {regions_text(seg.count)} "
+                f"at Q = {q:g}; the full image follows"
+                + (" when Q rests" if self._debounce.isActive() else "")
+            )
 
     def _where(self, layer):
         """Where the labels went, when not to the layer of the usual name."""
@@ -402,13 +514,18 @@ class SegmentWidget(QWidget):
     def _finished(self, run, q, value):
         if run != self._run:
             return
-        kind, result = value
+        kind, result = value[:2]
         self._worker = None
         self._cancel = None
         self._source = None
         self.cancel_button.setEnabled(False)
+        if self._stale:
+            self._stale = False
+            self._sessions.release()
+        if kind == "coarse":
+            return
         if kind == "done":
-            labels = _layers.series_labels(self.viewer, self._request, result.labels)
+            labels = _layers.series_labels(self.viewer, self._request, value[2])
             layer = _layers.show_labels(
                 self.viewer, self._request, labels, q=q, count=result.count
             )
