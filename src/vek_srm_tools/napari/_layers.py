@@ -504,7 +504,20 @@ def show_labels(viewer, request, labels, *, q, count):
         )
         _adopt(layer)
         return layer
-    layer.data = labels
+    data = layer.data
+    if (
+        isinstance(data, np.ndarray)
+        and data.flags.writeable
+        and data.shape == labels.shape
+        and data.dtype in (np.uint8, np.uint16)
+        and data.dtype.itemsize >= labels.dtype.itemsize
+    ):
+        # Written over and redrawn: half the time of a new array handed
+        # over, whose dims, extent and units napari works out again.
+        np.copyto(data, labels)
+        layer.refresh()
+    else:
+        layer.data = labels
     # Each of these redraws the layer even when it stays the same.
     for name in ("scale", "translate"):
         if tuple(float(v) for v in getattr(layer, name)) != tuple(getattr(request, name)):

@@ -38,6 +38,8 @@ STEPS_PER_OCTAVE = 8
 # coarse result (see _layers.coarse_factor) follows the slider at once.
 DEBOUNCE_MS = 200
 PROGRESS_STEPS = 1000
+# Seconds between updates of the progress bar.
+PROGRESS_INTERVAL = 0.2
 
 
 class Cancelled(Exception):
@@ -63,10 +65,11 @@ class _QSpinBox(QDoubleSpinBox):
 def _work(request, q, levels, plane, cancel, report, sessions=None, coarse=1, coarse_only=False):
     """A run in the worker thread: a preview first (yielded) when there is
     one, the slice `plane` of a volume or the `coarse` image of a 2-D one,
-    then the whole (unless coarse_only). What is shown is made here, in 8
-    or 16 bits and of the layer's shape, so that the GUI thread only hands
-    it over. Returns ("done", seg, labels), ("coarse", None), ("cancelled", None) or
-    ("error", message): nothing is raised out of the thread."""
+    then the whole (unless coarse_only: the preview alone, as Q moves).
+    What is shown is made here, in 8 or 16 bits and of the layer's shape,
+    so that the GUI thread only hands it over. Returns ("done", seg,
+    labels), ("coarse", None), ("cancelled", None) or ("error", message):
+    nothing is raised out of the thread."""
     stage = 0
 
     def progress(done):
@@ -76,17 +79,21 @@ def _work(request, q, levels, plane, cancel, report, sessions=None, coarse=1, co
             report(stage, done)
 
     try:
-        if plane is not None:
+        if plane is not None or coarse > 1:
             seg = _layers.run(
-                request, q, levels=levels, plane=plane, progress=progress, sessions=sessions
+                request,
+                q,
+                levels=levels,
+                plane=plane,
+                coarse=coarse,
+                progress=progress,
+                sessions=sessions,
             )
-            yield ("preview", plane, seg, _layers.preview_labels(request, plane, seg.labels))
-            stage = 1
-        elif coarse > 1:
-            seg = _layers.run(
-                request, q, levels=levels, coarse=coarse, progress=progress, sessions=sessions
-            )
-            yield ("coarse", coarse, seg, _layers.coarse_labels(request, seg.labels, coarse))
+            if plane is not None:
+                labels = _layers.preview_labels(request, plane, seg.labels)
+            else:
+                labels = _layers.coarse_labels(request, seg.labels, coarse)
+            yield ("preview", plane, coarse, seg, labels)
             if coarse_only:
                 return ("cancelled" if cancel.is_set() else "coarse", None)
             stage = 1
@@ -134,6 +141,7 @@ class SegmentWidget(QWidget):
         self._coarse_shown = None
         # Whether the Sessions are to go when the run going ends.
         self._stale = False
+        self._progress_shown = 0.0
 
         self.image = QComboBox()
         self.channels = QComboBox()
@@ -385,8 +393,9 @@ class SegmentWidget(QWidget):
 
     def start(self, coarse_only=False):
         """Segments the chosen layer with the current settings, cancelling a
-        run in progress. coarse_only: only the coarse result of a 2-D image
-        that has one (see _layers.coarse_factor), as Q moves."""
+        run in progress. coarse_only: only the preview, where there is one
+        (the coarse result of a 2-D image, see _layers.coarse_factor, or the
+        current slice of a large volume), as Q moves."""
         if not coarse_only:
             self._debounce.stop()
         self._coarse_timer.stop()
@@ -417,11 +426,12 @@ class SegmentWidget(QWidget):
         coarse = 1
         if plane is None:
             coarse = _layers.coarse_factor(request, self._sessions.seconds(request, levels))
-        shown = (q, request.time_point, coarse)
-        if coarse_only and (coarse == 1 or self._coarse_shown == shown):
+        shown = (q, request.time_point, plane, coarse)
+        if coarse_only and ((plane is None and coarse == 1) or self._coarse_shown == shown):
             return
         if not coarse_only and self._coarse_shown == shown:
-            coarse = 1  # shown already while Q moved
+            # Shown already while Q moved.
+            plane, coarse = None, 1
         self.cancel(quiet=True)
         self._run += 1
         run = self._run
@@ -475,6 +485,12 @@ class SegmentWidget(QWidget):
         self.progress.setValue(0)
 
     def _show_progress(self, run, stage, done):
+        # Every repaint of the dock composes the whole window again (with
+        # the canvas): a few a second are enough for a bar.
+        now = time.monotonic()
+        if now - self._progress_shown < PROGRESS_INTERVAL:
+            return
+        self._progress_shown = now
         if run == self._run and self._worker is not None:
             # The preview takes the first tenth of the bar.
             first = self._plane is not None or self._coarse > 1
@@ -484,23 +500,18 @@ class SegmentWidget(QWidget):
     def _preview(self, run, q, value):
         if run != self._run or self._worker is None:
             return
-        kind, where, seg, labels = value
+        _, plane, coarse, seg, labels = value
         request = self._request
         labels = _layers.series_labels(self.viewer, request, labels)
         _layers.show_labels(self.viewer, request, labels, q=q, count=seg.count)
         self._outline()
-        if kind == "preview":
-            self.status.setText(
-                f"{self._when()}slice {where}: {regions_text(seg.count)} at Q = {q:g}; "
-                "the whole volume follows"
-            )
-        else:
-            self._coarse_shown = (q, request.time_point, where)
-            self.status.setText(
-                f"{self._when()}every {where}th pixel: {regions_text(seg.count)} "
-                f"at Q = {q:g}; the full image follows"
-                + (" when Q rests" if self._debounce.isActive() else "")
-            )
+        self._coarse_shown = (q, request.time_point, plane, coarse)
+        what = f"slice {plane}" if plane is not None else f"every {coarse}th pixel"
+        whole = "the whole volume" if plane is not None else "the full image"
+        self.status.setText(
+            f"{self._when()}{what}: {regions_text(seg.count)} at Q = {q:g}; {whole} follows"
+            + (" when Q rests" if self._debounce.isActive() else "")
+        )
 
     def _where(self, layer):
         """Where the labels went, when not to the layer of the usual name."""
