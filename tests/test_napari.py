@@ -967,3 +967,167 @@ def test_a_large_image_shows_a_coarse_result_first(make_napari_viewer, qtbot, mo
         np.testing.assert_array_equal(whole, segment(data, q).labels, err_msg=str(q))
         np.testing.assert_array_equal(viewer.layers["cells regions"].data, whole)
         assert widget.status.text().startswith(f"{regions_text(widget.count)} at Q = {q:g}")
+
+
+# (case, control and value, what segment() is given besides the image)
+CONTROLS = [
+    ("min size", "min_size", 30, {"q": 256.0, "min_size": 30}),
+    ("region count", "regions", 12, {"regions": 12}),
+]
+
+
+@pytest.mark.parametrize("case, control, value, given", CONTROLS, ids=[c[0] for c in CONTROLS])
+def test_min_size_and_a_region_count_reach_segment(
+    make_napari_viewer, qtbot, case, control, value, given
+):
+    viewer = make_napari_viewer()
+    data = blocks((48, 64), seed=16, noise=60)
+    viewer.add_image(data, name="cells")
+    widget = open_widget(viewer)
+    widget.set_q(256.0)
+    finish(qtbot, widget)
+    getattr(widget, control).setValue(value)  # "segment again" is on
+    finish(qtbot, widget)
+    expected = segment(data, **given)
+    np.testing.assert_array_equal(
+        viewer.layers["cells regions"].data, expected.labels, err_msg=case
+    )
+    assert widget.count == expected.count, case
+    if control == "regions":
+        # The Q picked is shown, and a Q set by hand turns the count off.
+        assert widget.q == pytest.approx(expected.q, rel=1e-4), case
+        assert f"(picked for {value} regions)" in widget.status.text(), widget.status.text()
+        widget.set_q(64.0)
+        assert widget.regions.value() == 0 and widget.target is None, case
+
+
+@pytest.mark.parametrize(
+    "case, data, levels",
+    [
+        ("8-bit", blocks((30, 40)), 256),
+        ("12-bit", blocks((30, 40), dtype=np.uint16, top=4000), 4096),
+    ],
+)
+def test_the_levels_box_shows_the_levels_used(make_napari_viewer, qtbot, case, data, levels):
+    viewer = make_napari_viewer()
+    viewer.add_image(data, name="cells")
+    widget = open_widget(viewer)
+    finish(qtbot, widget)
+    assert auto_levels(data) == levels, case
+    assert widget.levels_number.value() == levels and not widget.levels_number.isEnabled(), case
+    assert f"{levels:,} levels" in widget.status.text(), case
+
+
+def test_one_region_is_said_in_the_singular(make_napari_viewer, qtbot):
+    viewer = make_napari_viewer()
+    viewer.add_image(np.full((20, 30), 90, np.uint8), name="flat")
+    widget = open_widget(viewer)
+    finish(qtbot, widget)
+    assert widget.count == 1
+    assert widget.status.text().startswith("1 region at Q = 32"), widget.status.text()
+
+
+def alphas(layer, count):
+    return layer.colormap.map(np.arange(count + 1))[:, 3]
+
+
+def test_the_largest_region_or_a_chosen_label_can_be_left_transparent(make_napari_viewer, qtbot):
+    viewer = make_napari_viewer()
+    data = blocks((40, 48), seed=2, noise=40)
+    viewer.add_image(data, name="cells")
+    widget = open_widget(viewer)
+    finish(qtbot, widget)
+    layer = viewer.layers["cells regions"]
+    own = layer.colormap
+    seg = segment(data, 32.0)
+    largest = int(np.argmax(seg.sizes)) + 1
+    colours = own.map(np.arange(seg.count + 1))
+    for choice, label, hidden in [(1, None, largest), (2, 3, 3)]:
+        widget.transparent.setCurrentIndex(choice)
+        if label is not None:
+            widget.transparent_label.setValue(label)
+        shown = layer.colormap.map(np.arange(seg.count + 1))
+        assert shown[0, 3] == 0 and shown[hidden, 3] == 0, choice
+        others = [k for k in range(1, seg.count + 1) if k != hidden]
+        # Every other label keeps the colour the layer gave it.
+        np.testing.assert_allclose(shown[others], colours[others], atol=1e-6, err_msg=choice)
+    # Kept over a new Q; and label 0 alone gives the layer its own colormap back.
+    widget.set_q(128.0)
+    finish(qtbot, widget)
+    assert alphas(layer, widget.count)[3] == 0
+    widget.transparent.setCurrentIndex(0)
+    assert layer.colormap is own
+
+
+# (case, file name, what the file keeps of the pixel size)
+SAVED = [
+    ("OME-TIFF", "cells.labels.ome.tif"),
+    ("NIfTI", "cells.labels.nii.gz"),
+    ("zarr", "cells.labels.zarr"),
+]
+
+
+@pytest.mark.parametrize("case, name", SAVED, ids=[c[0] for c in SAVED])
+def test_save_writes_the_labels_with_the_pixel_size_and_the_region_table(
+    make_napari_viewer, qtbot, tmp_path, case, name
+):
+    import csv
+
+    viewer = make_napari_viewer()
+    data = blocks((6, 20, 24), dtype=np.uint16, top=4000)
+    viewer.add_image(data, name="cells", scale=(3.0, 0.5, 0.25), units="mm")
+    widget = open_widget(viewer)
+    finish(qtbot, widget)
+    assert widget.save_button.isEnabled()
+    widget.save(tmp_path / name)
+    finish(qtbot, widget)
+    assert widget.status.text() == f"saved {name} and cells.labels.csv", widget.status.text()
+    expected = segment(data, 32.0)
+    record = formats.read(tmp_path / name)
+    np.testing.assert_array_equal(record.ordered("ZYX").pixels, expected.labels, err_msg=case)
+    spacing = [record.ordered("ZYX").spacing_of(a) for a in "ZYX"]
+    assert [s for s, _ in spacing] == pytest.approx([3.0, 0.5, 0.25]), case
+    assert {u for _, u in spacing} == {"mm"}, case
+    with open(tmp_path / "cells.labels.csv", newline="") as f:
+        rows = list(csv.DictReader(f))
+    assert [int(r["label"]) for r in rows] == list(range(1, expected.count + 1)), case
+    np.testing.assert_allclose(
+        [float(r["size"]) for r in rows], expected.sizes * 3.0 * 0.5 * 0.25, err_msg=case
+    )
+    np.testing.assert_allclose(
+        [float(r["mean"]) for r in rows], expected.region_means, err_msg=case
+    )
+
+
+def test_save_carries_what_the_source_file_says(make_napari_viewer, qtbot, tmp_path):
+    import nibabel
+
+    affine = np.array([[0, 0, 2.0, -10], [0, 1.5, 0, 5], [1.0, 0, 0, 3], [0, 0, 0, 1]])
+    volume = blocks((5, 16, 20), dtype=np.int16, top=1500)
+    image = nibabel.Nifti1Image(np.transpose(volume, (2, 1, 0)), affine)
+    image.header.set_xyzt_units("mm")
+    nibabel.save(image, tmp_path / "ct.nii.gz")
+    viewer = make_napari_viewer()
+    viewer.open(tmp_path / "ct.nii.gz", plugin="vek-srm")
+    widget = open_widget(viewer)
+    finish(qtbot, widget)
+    widget.save(tmp_path / "ct.labels.nii.gz")
+    finish(qtbot, widget)
+    saved = nibabel.load(tmp_path / "ct.labels.nii.gz")
+    np.testing.assert_allclose(saved.affine, affine)
+    np.testing.assert_array_equal(
+        np.transpose(np.asarray(saved.dataobj), (2, 1, 0)),
+        segment(formats.read(tmp_path / "ct.nii.gz").ordered("ZYX").pixels, 32.0).labels,
+    )
+
+
+def test_save_says_what_cannot_be_written(make_napari_viewer, qtbot, tmp_path):
+    viewer = make_napari_viewer()
+    viewer.add_image(blocks((20, 24)), name="cells")
+    widget = open_widget(viewer)
+    assert not widget.save_button.isEnabled()
+    finish(qtbot, widget)
+    widget.save(tmp_path / "cells.jpg")
+    finish(qtbot, widget)
+    assert widget.status.text().startswith("cells.jpg: "), widget.status.text()
+    assert list(tmp_path.iterdir()) == []

@@ -2,15 +2,19 @@
 free of Qt so that scripts and tests call them directly (see the package's
 docstring)."""
 
+import csv
 import dataclasses
+import io
 import math
+import os
 import re
 import threading
 import weakref
 
 import numpy as np
 
-from .. import segmentation
+from .. import formats, segmentation
+from ..formats.atomic import atomic_write
 from ..segmentation import levels as level_rules
 from ..segmentation import pixel_types, series
 
@@ -30,6 +34,11 @@ COARSE_FACTORS = (2, 4, 8)
 # channels' share below) of a run on an idle machine of the kind this is
 # measured on, two cores of about 3 GHz.
 SECONDS_PER_PIXEL = 1e-7
+
+# The key of an image layer's metadata under which the reader keeps the
+# record of the file it read (its pixels left out), for what a save of the
+# labels carries on.
+SOURCE_KEY = "vek_srm_file"
 
 # The Labels layers show_labels made and nobody has painted into since: the
 # only layers it writes into. A layer's metadata would not do, since napari
@@ -528,6 +537,107 @@ def show_labels(viewer, request, labels, *, q, count):
         layer.units = request.units
     layer.metadata = {**layer.metadata, **metadata}
     return layer
+
+
+# The layers transparent() recoloured, with the colormap each had before.
+_recoloured = weakref.WeakKeyDictionary()
+# napari's label colormaps hold at most this many colours besides
+# the background.
+MOST_COLOURS = 65535
+
+
+def transparent(layer, count, hidden=()):
+    """Draws label 0 and the labels in `hidden` of a Labels layer holding
+    labels 1..count transparent, every other label in the colour the
+    layer's own colormap gives it: a colormap of one colour per label (whose
+    colours repeat every 65,535 labels, and so does the transparency). No
+    labels hidden: the layer's own colormap again."""
+    from napari.utils.colormaps import CyclicLabelColormap
+
+    layer = unproxied(layer)
+    hidden = [int(h) for h in hidden if 1 <= h <= count]
+    if not hidden:
+        if layer in _recoloured:
+            layer.colormap = _recoloured.pop(layer)
+        return
+    base = _recoloured.setdefault(layer, layer.colormap)
+    n = min(count, MOST_COLOURS)
+    colours = np.array(base.map(np.arange(n + 1, dtype=np.int64)), dtype=np.float32)
+    colours[0] = 0
+    for h in hidden:
+        colours[(h - 1) % n + 1, 3] = 0
+    layer.colormap = CyclicLabelColormap(colors=colours, background_value=0)
+
+
+def channel_names(layer, request):
+    """The names of the channels a request segments, for the region
+    table's columns: red, green, blue for colour, the reader's names of a
+    multichannel file, else None (numbered)."""
+    if request.channel_axis is None:
+        return None
+    if request.rgba or getattr(layer, "rgb", False):
+        return ("red", "green", "blue")
+    names = layer.metadata.get("channels")
+    count = request.data.shape[request.channel_axis]
+    if names is None or len(names) != count:
+        return None
+    bands = request.bands if request.bands is not None else range(count)
+    return tuple(str(names[b]) for b in bands)
+
+
+def file_unit(unit):
+    """A napari unit as files write it ("µm", "mm"), None for pixels."""
+    text = str(unit)
+    if text in ("pixel", "None", ""):
+        return None
+    return f"{unit:~}" if hasattr(unit, "dimensionality") else text
+
+
+def spatial_scale(request):
+    """(scale, units) of the request's spatial axes, in their order: the
+    labels' axes without time."""
+    keep = range(len(request.scale))
+    if request.time_axis is not None:
+        at = sorted(request.spatial + (request.time_axis,)).index(request.time_axis)
+        keep = [i for i in keep if i != at]
+    return (
+        tuple(float(request.scale[i]) for i in keep),
+        tuple(file_unit(request.units[i]) for i in keep) if request.units else (),
+    )
+
+
+def save_result(path, request, seg, *, channels=None, source=None):
+    """Writes a result's labels to `path` in any label format of
+    vek_srm_tools.formats, in the smallest integer type it holds them in,
+    with the image's pixel size (the layer's scale and units) and what the
+    file the image was read from says (`source`, its record: affine,
+    coordinate system...), and the region table (Segmentation.table, in
+    physical units) to the CSV beside it, named as the labels with .csv.
+    Both appear complete or not at all. Returns the table's path."""
+    axes = "ZYX"[-seg.labels.ndim :]
+    labels = seg.labels.astype(formats.label_dtype(path, seg.count), copy=False)
+    spacing, units = spatial_scale(request)
+    if all(u is None for u in units) and all(v == 1.0 for v in spacing):
+        spacing, units = None, None
+    elif any(u is None for u in units):
+        units = None
+    if source is not None:
+        record = source.with_pixels(labels, axes, None)
+        record.time_step = record.time_unit = None
+    else:
+        record = formats.Image(labels, axes)
+    record.spacing, record.units = spacing, units
+    table = seg.table(spacing=spacing, channels=channels)
+    folder, name = os.path.split(os.fspath(path))
+    table_path = os.path.join(folder, formats.stem_of(name) + ".csv")
+    text = io.StringIO()
+    writer = csv.writer(text, lineterminator="\n")
+    writer.writerow(table)
+    writer.writerows(zip(*(column.tolist() for column in table.values())))
+    formats.write(path, record)
+    with atomic_write(table_path) as f:
+        f.write(text.getvalue().encode())
+    return table_path
 
 
 def outline(layer, on):

@@ -8,6 +8,7 @@ import os
 import numpy as np
 
 from .. import formats
+from . import _layers
 
 # Layer axis names for the record's axis letters.
 AXIS_NAMES = {"T": "t", "Z": "z", "Y": "y", "X": "x", "C": "c"}
@@ -86,10 +87,12 @@ def layer_data(path):
         options["units"] = tuple(units)
     if record.channels is None and is_labels_name(path) and np.issubdtype(data.dtype, np.integer):
         return data, options, "labels"
+    # What the file says besides its pixels, for the widget's saved labels.
+    options["metadata"] = {_layers.SOURCE_KEY: record.with_pixels(None)}
     if rgb:
         options["rgb"] = True
     elif record.channels is not None:
-        options["metadata"] = {"channels": tuple(record.channels)}
+        options["metadata"]["channels"] = tuple(record.channels)
     return data, options, "image"
 
 

@@ -3,17 +3,20 @@ with a typed value beside it, the levels, the channels, a mask; the
 segmentation runs in a worker thread with progress and a cancel button."""
 
 import math
+import os
 import threading
 import time
 import weakref
 
 import napari
+import numpy as np
 from napari.qt.threading import thread_worker
 from qtpy.QtCore import Qt, QTimer, Signal
 from qtpy.QtWidgets import (
     QCheckBox,
     QComboBox,
     QDoubleSpinBox,
+    QFileDialog,
     QFormLayout,
     QHBoxLayout,
     QLabel,
@@ -25,7 +28,8 @@ from qtpy.QtWidgets import (
     QWidget,
 )
 
-from ..segmentation.result import regions_text
+from .. import formats
+from ..segmentation.result import Segmentation, regions_text
 from ..segmentation.search import Q_RANGE
 from . import _layers
 
@@ -62,10 +66,24 @@ class _QSpinBox(QDoubleSpinBox):
 
 
 @thread_worker
-def _work(request, q, levels, plane, cancel, report, sessions=None, coarse=1, coarse_only=False):
+def _work(
+    request,
+    q,
+    levels,
+    plane,
+    cancel,
+    report,
+    sessions=None,
+    coarse=1,
+    coarse_only=False,
+    min_size=0,
+    regions=None,
+):
     """A run in the worker thread: a preview first (yielded) when there is
     one, the slice `plane` of a volume or the `coarse` image of a 2-D one,
-    then the whole (unless coarse_only: the preview alone, as Q moves).
+    then the whole (unless coarse_only: the preview alone, as Q moves), with
+    min_size (a coarse image's shrunk by the pixels each of its pixels
+    stands for) and, for the whole, a target region count `regions`.
     What is shown is made here, in 8 or 16 bits and of the layer's shape,
     so that the GUI thread only hands it over. Returns ("done", seg,
     labels), ("coarse", None), ("cancelled", None) or ("error", message):
@@ -86,6 +104,7 @@ def _work(request, q, levels, plane, cancel, report, sessions=None, coarse=1, co
                 levels=levels,
                 plane=plane,
                 coarse=coarse,
+                min_size=round(min_size / coarse**2),
                 progress=progress,
                 sessions=sessions,
             )
@@ -100,7 +119,15 @@ def _work(request, q, levels, plane, cancel, report, sessions=None, coarse=1, co
         if cancel.is_set():
             return ("cancelled", None)
         start = time.perf_counter()
-        seg = _layers.run(request, q, levels=levels, progress=progress, sessions=sessions)
+        seg = _layers.run(
+            request,
+            q,
+            levels=levels,
+            min_size=min_size,
+            regions=regions,
+            progress=progress,
+            sessions=sessions,
+        )
         if sessions is not None:
             sessions.timed(request, levels, time.perf_counter() - start)
         return ("done", seg, _layers.narrow(seg.labels))
@@ -108,6 +135,17 @@ def _work(request, q, levels, plane, cancel, report, sessions=None, coarse=1, co
         return ("cancelled", None)
     except Exception as e:  # shown in the widget; nothing may escape the thread
         return ("error", str(e) or type(e).__name__)
+
+
+@thread_worker
+def _save(path, request, result, channels, source):
+    """Writes a result's labels and region table (see SegmentWidget.save)."""
+    name = os.path.basename(path)
+    try:
+        table = _layers.save_result(path, request, result, channels=channels, source=source)
+    except Exception as e:  # said in the status line
+        return ("error", f"{name}: {str(e) or type(e).__name__}")
+    return ("saved", f"saved {name} and {os.path.basename(table)}")
 
 
 class SegmentWidget(QWidget):
@@ -142,6 +180,16 @@ class SegmentWidget(QWidget):
         # Whether the Sessions are to go when the run going ends.
         self._stale = False
         self._progress_shown = 0.0
+        # The last full result (its means left out) and what it was of, for
+        # saving it and for the labels drawn transparent.
+        self.result = None
+        self._result_request = None
+        # The channels' names, and the record of the file the image was
+        # read from (or None).
+        self._result_about = (None, None)
+        # (count, sizes) of the labels shown, preview or full.
+        self._shown = None
+        self._saving = None
 
         self.image = QComboBox()
         self.channels = QComboBox()
@@ -155,10 +203,31 @@ class SegmentWidget(QWidget):
         self.q_box.setKeyboardTracking(False)
         self.levels = QComboBox()
         self.levels.addItems(["auto", "pixel type", "number"])
-        self.levels_number = QSpinBox()
-        self.levels_number.setRange(2, 2**31 - 1)
+        # Shows the levels a run used when they are chosen for you; a
+        # double spin box, as a pixel type's may be 2^32.
+        self.levels_number = QDoubleSpinBox()
+        self.levels_number.setDecimals(0)
+        self.levels_number.setRange(2, 2.0**32)
         self.levels_number.setValue(256)
         self.levels_number.setEnabled(False)
+        self.min_size = QSpinBox()
+        self.min_size.setRange(0, 2**31 - 1)
+        self.min_size.setSuffix(" pixels")
+        self.min_size.setToolTip("regions smaller than this join their nearest neighbour")
+        self.regions = QSpinBox()
+        self.regions.setRange(0, 2**31 - 1)
+        self.regions.setSpecialValueText("off: Q as set")
+        self.regions.setToolTip("a region count to aim at: Q is picked for it, and shown")
+        self.regions.setKeyboardTracking(False)
+        self.transparent = QComboBox()
+        self.transparent.addItems(
+            ["label 0 (outside the mask)", "and the largest region", "and the label"]
+        )
+        self.transparent_label = QSpinBox()
+        self.transparent_label.setRange(1, 2**31 - 1)
+        self.transparent_label.setEnabled(False)
+        self.save_button = QPushButton("Save labels and table…")
+        self.save_button.setEnabled(False)
         self.live = QCheckBox("segment again when Q changes")
         self.live.setChecked(True)
         self.outlines = QCheckBox("show outlines only")
@@ -179,6 +248,9 @@ class SegmentWidget(QWidget):
         levels_row = QHBoxLayout()
         levels_row.addWidget(self.levels, 1)
         levels_row.addWidget(self.levels_number)
+        transparent_row = QHBoxLayout()
+        transparent_row.addWidget(self.transparent, 1)
+        transparent_row.addWidget(self.transparent_label)
         buttons = QHBoxLayout()
         buttons.addWidget(self.run_button)
         buttons.addWidget(self.cancel_button)
@@ -186,8 +258,11 @@ class SegmentWidget(QWidget):
         form.addRow("image", self.image)
         form.addRow("channels", self.channels)
         form.addRow("Q", q_row)
+        form.addRow("regions", self.regions)
+        form.addRow("min size", self.min_size)
         form.addRow("levels", levels_row)
         form.addRow("mask", self.mask)
+        form.addRow("transparent", transparent_row)
         layout = QVBoxLayout(self)
         layout.addLayout(form)
         layout.addWidget(self.live)
@@ -195,6 +270,7 @@ class SegmentWidget(QWidget):
         layout.addLayout(buttons)
         layout.addWidget(self.progress)
         layout.addWidget(self.status)
+        layout.addWidget(self.save_button)
         layout.addStretch(1)
         self.setMinimumWidth(360)
 
@@ -215,6 +291,11 @@ class SegmentWidget(QWidget):
         self.image.currentIndexChanged.connect(self._image_chosen)
         self.channels.currentIndexChanged.connect(self._settings_changed)
         self.mask.currentIndexChanged.connect(self._settings_changed)
+        self.min_size.valueChanged.connect(self._min_size_changed)
+        self.regions.valueChanged.connect(self._regions_changed)
+        self.transparent.currentIndexChanged.connect(self._transparent_chosen)
+        self.transparent_label.valueChanged.connect(lambda _: self._show_transparent())
+        self.save_button.clicked.connect(self._save_clicked)
         self.run_button.clicked.connect(lambda: self.start())
         self.cancel_button.clicked.connect(lambda: self.cancel())
         self._progressed.connect(self._show_progress)
@@ -249,9 +330,37 @@ class SegmentWidget(QWidget):
         self.q_slider.blockSignals(True)
         self.q_slider.setValue(_slider_position(q))
         self.q_slider.blockSignals(False)
+        # A Q set by hand replaces a region count aimed at.
+        self.regions.blockSignals(True)
+        self.regions.setValue(0)
+        self.regions.blockSignals(False)
+        self._rerun()
+
+    def _rerun(self, preview=True):
         if self.live.isChecked() or self.running:
             self._debounce.start()
-            self._coarse_timer.start()
+            if preview:
+                self._coarse_timer.start()
+
+    def _show_q(self, q):
+        """Shows a Q picked for a region count, starting nothing."""
+        for control, value in ((self.q_box, q), (self.q_slider, _slider_position(q))):
+            control.blockSignals(True)
+            control.setValue(value)
+            control.blockSignals(False)
+
+    def _min_size_changed(self, value):
+        self._coarse_shown = None
+        self._rerun()
+
+    def _regions_changed(self, value):
+        # A Q is searched for by the full run alone: no preview.
+        self._rerun(preview=False)
+
+    @property
+    def target(self):
+        """The region count aimed at, or None."""
+        return self.regions.value() or None
 
     def _levels_chosen(self, index):
         self.levels_number.setEnabled(index == 2)
@@ -293,7 +402,7 @@ class SegmentWidget(QWidget):
     @property
     def levels_value(self):
         """levels as segment() takes them: None, "dtype" or a number."""
-        return [None, "dtype", self.levels_number.value()][self.levels.currentIndex()]
+        return [None, "dtype", int(self.levels_number.value())][self.levels.currentIndex()]
 
     def _layers_of(self, *kinds):
         return [layer for layer in self.viewer.layers if isinstance(layer, kinds)]
@@ -388,8 +497,14 @@ class SegmentWidget(QWidget):
 
     @property
     def busy(self):
-        """Whether a run is going or about to start (Q just changed)."""
-        return self.running or self._debounce.isActive() or self._coarse_timer.isActive()
+        """Whether a run is going or about to start (Q just changed), or the
+        result is being saved."""
+        return (
+            self.running
+            or self._debounce.isActive()
+            or self._coarse_timer.isActive()
+            or self._saving is not None
+        )
 
     def start(self, coarse_only=False):
         """Segments the chosen layer with the current settings, cancelling a
@@ -423,10 +538,15 @@ class SegmentWidget(QWidget):
             self.cancel(quiet=True)
             self.status.setText(f"{layer.name}: {str(e) or type(e).__name__}")
             return
+        regions = self.target
+        min_size = self.min_size.value()
         coarse = 1
-        if plane is None:
+        if regions is not None:
+            # Q is known only once the whole is searched: no preview.
+            plane = None
+        elif plane is None:
             coarse = _layers.coarse_factor(request, self._sessions.seconds(request, levels))
-        shown = (q, request.time_point, plane, coarse)
+        shown = (q, request.time_point, plane, coarse, min_size)
         if coarse_only and ((plane is None and coarse == 1) or self._coarse_shown == shown):
             return
         if not coarse_only and self._coarse_shown == shown:
@@ -446,22 +566,34 @@ class SegmentWidget(QWidget):
             self._progressed.emit(run, stage, done)
 
         worker = _work(
-            request, q, levels, plane, cancel, report, self._sessions, coarse, coarse_only
+            request,
+            q,
+            levels,
+            plane,
+            cancel,
+            report,
+            self._sessions,
+            coarse,
+            coarse_only,
+            min_size,
+            regions,
         )
+        about = (_layers.channel_names(layer, request), layer.metadata.get(_layers.SOURCE_KEY))
         # A cancelled run's results are dropped: the widget may be gone.
         worker.yielded.connect(
             lambda value, run=run: cancel.is_set() or self._preview(run, q, value)
         )
         worker.returned.connect(
-            lambda value, run=run: cancel.is_set() or self._finished(run, q, value)
+            lambda value, run=run: cancel.is_set() or self._finished(run, q, value, about)
         )
         worker.finished.connect(lambda: self._runs.discard(cancel))
         self._worker = worker
         self.cancel_button.setEnabled(True)
         if not coarse_only:
             self.progress.setValue(0)
+            aim = f"for {regions_text(regions)}" if regions is not None else f"at Q = {q:g}"
             self.status.setText(
-                f"segmenting {request.name} at Q = {q:g}"
+                f"segmenting {request.name} {aim}"
                 + (f", slice {plane} first" if plane is not None else "")
             )
         worker.start()
@@ -505,7 +637,9 @@ class SegmentWidget(QWidget):
         labels = _layers.series_labels(self.viewer, request, labels)
         _layers.show_labels(self.viewer, request, labels, q=q, count=seg.count)
         self._outline()
-        self._coarse_shown = (q, request.time_point, plane, coarse)
+        self._shown = (seg.count, seg.sizes)
+        self._show_transparent()
+        self._coarse_shown = (q, request.time_point, plane, coarse, self.min_size.value())
         what = f"slice {plane}" if plane is not None else f"every {coarse}th pixel"
         whole = "the whole volume" if plane is not None else "the full image"
         self.status.setText(
@@ -522,7 +656,7 @@ class SegmentWidget(QWidget):
         request = self._request
         return "" if request.time_axis is None else f"time point {request.time_point}: "
 
-    def _finished(self, run, q, value):
+    def _finished(self, run, q, value, about=(None, None)):
         if run != self._run:
             return
         kind, result = value[:2]
@@ -536,15 +670,40 @@ class SegmentWidget(QWidget):
         if kind == "coarse":
             return
         if kind == "done":
-            labels = _layers.series_labels(self.viewer, self._request, value[2])
+            request = self._request
+            labels = _layers.series_labels(self.viewer, request, value[2])
             layer = _layers.show_labels(
-                self.viewer, self._request, labels, q=q, count=result.count
+                self.viewer, request, labels, q=result.q, count=result.count
             )
             self._outline()
             self.progress.setValue(PROGRESS_STEPS)
             self.count = result.count
+            # The means are not kept: as large as the image, and the table
+            # and the labels do without them.
+            self.result = Segmentation(
+                result.labels,
+                result.count,
+                result.sizes,
+                result.region_means,
+                None,
+                result.q,
+                result.levels,
+            )
+            self._result_request = request
+            self._result_about = about
+            self._shown = (result.count, result.sizes)
+            self._show_transparent()
+            self.save_button.setEnabled(True)
+            if self.levels.currentIndex() != 2:
+                self.levels_number.blockSignals(True)
+                self.levels_number.setValue(result.levels)
+                self.levels_number.blockSignals(False)
+            picked = ""
+            if self.target is not None:
+                self._show_q(result.q)
+                picked = f" (picked for {regions_text(self.target)})"
             self.status.setText(
-                f"{self._when()}{regions_text(result.count)} at Q = {q:g}, "
+                f"{self._when()}{regions_text(result.count)} at Q = {result.q:g}{picked}, "
                 f"{result.levels:,} levels" + self._where(layer)
             )
         elif kind == "error":
@@ -553,3 +712,62 @@ class SegmentWidget(QWidget):
         else:
             self.progress.setValue(0)
             self.status.setText("cancelled")
+
+    # --- what is shown and saved -------------------------------------------
+
+    def _transparent_chosen(self, index):
+        self.transparent_label.setEnabled(index == 2)
+        self._show_transparent()
+
+    @property
+    def hidden(self):
+        """The labels drawn transparent besides label 0, as chosen."""
+        choice = self.transparent.currentIndex()
+        if choice == 1 and self._shown is not None and self._shown[0]:
+            return (int(np.argmax(self._shown[1])) + 1,)
+        if choice == 2:
+            return (self.transparent_label.value(),)
+        return ()
+
+    def _show_transparent(self):
+        if self._request is None or self._shown is None:
+            return
+        layer = _layers.labels_layer(self.viewer, self._request)
+        if layer is not None:
+            _layers.transparent(layer, self._shown[0], self.hidden)
+
+    def _save_clicked(self):
+        if self.result is None:
+            return
+        request = self._result_request
+        path, _ = QFileDialog.getSaveFileName(
+            self,
+            "Save the labels (the region table goes beside them, as CSV)",
+            f"{request.name}.labels.ome.tif",
+            "Label images (" + " ".join(f"*{s}" for s in formats.label_suffixes()) + ")",
+        )
+        if path:
+            self.save(path)
+
+    def save(self, path):
+        """Writes the last full result's labels to `path` (a label format:
+        OME-TIFF, TIFF, NIfTI, zarr, PNG, .npy) with the image's pixel size
+        (its layer's scale and units) and what the file it was read from
+        says, and its region table to the CSV beside it (the same name
+        ending in .csv), in a worker thread; the status line says when both
+        are written, or why not. Returns the worker (napari's)."""
+        if self.result is None:
+            self.status.setText("nothing to save yet: segment first")
+            return None
+        channels, source = self._result_about
+        worker = _save(path, self._result_request, self.result, channels, source)
+        self._saving = worker
+        self.status.setText(f"saving {os.path.basename(path)} …")
+        worker.returned.connect(self._saved)
+        worker.start()
+        return worker
+
+    def _saved(self, value):
+        self._saving = None
+        kind, text = value
+        self.status.setText(text)
