@@ -125,11 +125,22 @@ def test_a_stopped_call_raises_and_keeps_a_sorted_order(case, calls_before, kept
             session.segment(8.0 * (k + 1))
         reports = []
         with pytest.raises(Stop):
-            session.segment(50.0, progress=stopper(1, reports))
+            # The first report comes before the merge, the second in it.
+            session.segment(50.0, progress=stopper(2, reports))
         # After the report that raised, none.
-        assert len(reports) == 1, case
+        assert len(reports) == 2 and reports[0] == 0.0, case
         assert reports_of(session, 300.0) == (merging if kept else sorting), case
         same_segmentation(session.segment(300.0), segment(image, 300.0), case)
+
+
+def test_a_call_stopped_before_it_starts_changes_nothing():
+    image, _ = IMAGES["grey uint8"]
+    with Session(image) as session:
+        reports = []
+        with pytest.raises(Stop):
+            session.segment(8.0, progress=stopper(1, reports))
+        assert reports == [0.0]
+        same_segmentation(session.segment(8.0), segment(image, 8.0), "after a stop")
 
 
 def test_progress_rises_to_one_on_every_call():

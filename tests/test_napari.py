@@ -935,7 +935,8 @@ def test_a_q_change_reuses_the_prepared_image_until_it_changes(
     assert sessions.made[0].released == goes, case
 
 
-def test_a_large_image_shows_a_coarse_result_first(make_napari_viewer, qtbot, monkeypatch):
+@pytest.mark.parametrize("how", ["typed", "slider"])
+def test_a_large_image_shows_a_coarse_result_first(make_napari_viewer, qtbot, monkeypatch, how):
     viewer = make_napari_viewer()
     data = blocks((90, 100), seed=15, dtype=np.uint16, top=3000, noise=200)
     viewer.add_image(data, name="cells", scale=(0.5, 0.5))
@@ -955,7 +956,13 @@ def test_a_large_image_shows_a_coarse_result_first(make_napari_viewer, qtbot, mo
     levels = auto_levels(data)
     for q in (64.0, 512.0):
         shown.clear()
-        widget.set_q(q)  # "segment again when Q changes" is on
+        # "segment again when Q changes" is on: a typed Q runs at once, a
+        # slider's once it rests, its coarse result at once.
+        if how == "typed":
+            widget.set_q(q)
+        else:
+            widget.q_slider.setValue(round((np.log2(q) + 4) * _widget.STEPS_PER_OCTAVE))
+            assert widget.q == q
         finish(qtbot, widget)
         assert len(shown) == 2, q
         coarse, whole = shown
@@ -1131,3 +1138,94 @@ def test_save_says_what_cannot_be_written(make_napari_viewer, qtbot, tmp_path):
     finish(qtbot, widget)
     assert widget.status.text().startswith("cells.jpg: "), widget.status.text()
     assert list(tmp_path.iterdir()) == []
+
+
+def test_the_manifest_offers_a_labels_writer_and_samples():
+    from npe2 import PluginManager
+
+    manager = PluginManager.instance()
+    manager.discover()
+    contributions = manager.get_manifest("vek-srm").contributions
+    [writer] = contributions.writers
+    assert writer.layer_types == ["labels"]
+    assert {".ome.tif", ".tif", ".nii", ".gz", ".zarr"} <= set(writer.filename_extensions)
+    assert {s.key for s in contributions.sample_data} == {"photograph", "volume"}
+
+
+@pytest.mark.parametrize("name", ["labels.ome.tif", "labels.nii.gz", "labels.zarr", "labels.tif"])
+def test_napari_saves_labels_through_the_plugin_with_their_pixel_size(
+    make_napari_viewer, tmp_path, name
+):
+    viewer = make_napari_viewer()
+    labels = blocks((5, 16, 20), top=40, noise=1).astype(np.uint16)
+    viewer.add_labels(labels, name="regions", scale=(2.0, 0.5, 0.25), units="mm")
+    written = viewer.layers.save(str(tmp_path / name), plugin="vek-srm")
+    assert [os.path.basename(p) for p in written] == [name]
+    record = formats.read(tmp_path / name).ordered("ZYX")
+    np.testing.assert_array_equal(record.pixels, labels, err_msg=name)
+    assert [record.spacing_of(a) for a in "ZYX"] == [
+        (pytest.approx(2.0), "mm"),
+        (pytest.approx(0.5), "mm"),
+        (pytest.approx(0.25), "mm"),
+    ], name
+
+
+@pytest.mark.parametrize(
+    "key, shape, scale",
+    [("photograph", (512, 512), (1.0, 1.0)), ("volume", (48, 96, 96), (2.0, 0.5, 0.5))],
+)
+def test_each_sample_opens_and_segments(make_napari_viewer, qtbot, key, shape, scale):
+    viewer = make_napari_viewer()
+    [layer] = viewer.open_sample("vek-srm", key)
+    assert (layer.data.shape, tuple(layer.scale)) == (shape, scale), key
+    widget = open_widget(viewer)
+    finish(qtbot, widget)
+    regions = viewer.layers[f"{layer.name} regions"]
+    np.testing.assert_array_equal(regions.data, segment(layer.data, 32.0).labels, err_msg=key)
+    assert widget.count > 1, key
+
+
+def test_a_multiband_layer_shows_three_bands_as_colour_and_segments_the_bands_chosen(
+    make_napari_viewer, qtbot
+):
+    viewer = make_napari_viewer()
+    bands = blocks((6, 40, 48), seed=17, dtype=np.uint16, top=3000, noise=80)
+    layer = viewer.add_image(
+        bands,
+        name="scene",
+        axis_labels=("c", "y", "x"),
+        scale=(1.0, 0.5, 0.25),
+        units=("pixel", "m", "m"),
+        metadata={"channels": ("blue", "green", "red", "nir", "swir1", "swir2")},
+    )
+    widget = open_widget(viewer)
+    widget.live.setChecked(False)
+    assert widget.channels.currentData() == 0 and widget.bands.count() == 6
+    red, green, blue = widget.show_composite([3, 1, 0])
+    for shown, colour, band, name in (
+        (red, "red", 3, "nir"),
+        (green, "green", 1, "green"),
+        (blue, "blue", 0, "blue"),
+    ):
+        assert shown.name == f"scene {colour}: {name}", colour
+        assert (shown.colormap.name, str(shown.blending)) == (colour, "additive"), colour
+        np.testing.assert_array_equal(shown.data, bands[band], err_msg=colour)
+        assert tuple(shown.scale) == (0.5, 0.25), colour
+    assert not layer.visible
+    # Showing other bands updates the same three layers.
+    again = widget.show_composite([5, 4, 2])
+    same = [
+        _layers.unproxied(a) is _layers.unproxied(b) for a, b in zip(again, (red, green, blue))
+    ]
+    assert same == [True] * 3 and len(viewer.layers) == 4
+    np.testing.assert_array_equal(red.data, bands[5])
+
+    widget.choose(image="scene")
+    widget.choose_bands((0, 2, 5))
+    assert widget.chosen_bands == (0, 2, 5)
+    widget.start()
+    finish(qtbot, widget)
+    expected = segment(bands[[0, 2, 5]], 32.0, channel_axis=0)
+    np.testing.assert_array_equal(viewer.layers["scene regions"].data, expected.labels)
+    assert widget.result.region_means.shape == (expected.count, 3)
+    assert _layers.channel_names(layer, widget._request) == ("blue", "red", "swir2")

@@ -69,6 +69,8 @@ class Request:
     rgba: bool = False
     # The channels segmented, by index along the channel axis; None: all.
     bands: tuple | None = None
+    # The record of the file the layer was read from (see SOURCE_KEY).
+    source: object = None
     mask: object = None
     time_axis: int | None = None
     time_point: int = 0
@@ -163,6 +165,7 @@ def prepare(layer, *, channel_axis="auto", mask=None, bands=None):
         rgba=rgb and data.shape[-1] == 4,
         bands=bands,
         time_axis=time_axis,
+        source=layer.metadata.get(SOURCE_KEY),
     )
     # The labels' axes: the layer's besides the channels (an RGB layer's
     # colour axis is not one of its axes).
@@ -495,6 +498,10 @@ def show_labels(viewer, request, labels, *, q, count):
     the labels go to a new layer "NAME regions [2]" (or the next free
     number) and that layer is left as it is."""
     metadata = {"vek_srm": {"q": float(q), "count": int(count)}}
+    if request.source is not None:
+        # So that napari's File > Save through this plugin's writer keeps
+        # what the image's file says.
+        metadata[SOURCE_KEY] = request.source
     labels = narrow(labels)
     layer = labels_layer(viewer, request)
     if layer is not None and layer.ndim != labels.ndim:
@@ -537,6 +544,67 @@ def show_labels(viewer, request, labels, *, q, count):
         layer.units = request.units
     layer.metadata = {**layer.metadata, **metadata}
     return layer
+
+
+# The Image layers show_composite made, by colour, for the image they show.
+_composites = weakref.WeakKeyDictionary()
+COMPOSITE_COLOURS = ("red", "green", "blue")
+
+
+def band_names(layer, channel_axis):
+    """The names of a multichannel layer's channels: the reader's, or
+    "band 0", "band 1"..."""
+    count = _full_resolution(layer).shape[channel_axis]
+    names = layer.metadata.get("channels")
+    if names is not None and len(names) == count:
+        return [str(n) for n in names]
+    return [f"band {i}" for i in range(count)]
+
+
+def show_composite(viewer, layer, channel_axis, bands):
+    """Shows three channels of a multichannel Image layer as colour: one
+    Image layer per channel in `bands` (red, green, blue), drawn additively
+    with the source layer's scale, translate, axis names and units, each a
+    view of its channel (no copy). Layers it made before for `layer` are
+    updated; the source layer is hidden, so that the colour shows (the
+    widget still segments it). Returns the three layers."""
+    layer = unproxied(layer)
+    data = _full_resolution(layer)
+    if len(bands) != 3 or not all(0 <= b < data.shape[channel_axis] for b in bands):
+        raise ValueError(f"{layer.name}: choose three of its {data.shape[channel_axis]} channels")
+    names = band_names(layer, channel_axis)
+    axes = [i for i in range(layer.ndim) if i != channel_axis]
+    looks = {
+        "scale": tuple(layer.scale[i] for i in axes),
+        "translate": tuple(layer.translate[i] for i in axes),
+        "axis_labels": tuple(layer.axis_labels[i] for i in axes),
+        "units": tuple(layer.units[i] for i in axes),
+    }
+    made = _composites.setdefault(layer, {})
+    shown = []
+    for colour, band in zip(COMPOSITE_COLOURS, bands):
+        pick = [slice(None)] * data.ndim
+        pick[channel_axis] = band
+        channel = data[tuple(pick)]
+        name = f"{layer.name} {colour}: {names[band]}"
+        old = made.get(colour)
+        if old is not None and old in viewer.layers:
+            old.data = channel
+            old.name = free_name(viewer, name) if old.name != name else name
+            old.reset_contrast_limits()
+            shown.append(old)
+            continue
+        new = viewer.add_image(
+            channel,
+            name=free_name(viewer, name),
+            colormap=colour,
+            blending="additive",
+            **looks,
+        )
+        made[colour] = unproxied(new)
+        shown.append(new)
+    layer.visible = False
+    return shown
 
 
 # The layers transparent() recoloured, with the colormap each had before.
@@ -593,41 +661,61 @@ def file_unit(unit):
     return f"{unit:~}" if hasattr(unit, "dimensionality") else text
 
 
-def spatial_scale(request):
-    """(scale, units) of the request's spatial axes, in their order: the
-    labels' axes without time."""
+def labels_record(path, labels, count, scale=None, units=None, axis_labels=None, source=None):
+    """The Image record that writes `labels` (1..count) to `path` in the
+    smallest integer type its format holds them in: its axes named by
+    `axis_labels` (time for "t" or "time", the others Z, Y, X), the pixel
+    size and time step from `scale` and napari's `units` (none when every
+    unit is a pixel and every size 1), and what `source`, the record of the
+    image's file, says besides (affine, coordinate system...)."""
+    labels = np.asarray(labels)
+    ndim = labels.ndim
+    names = [str(n).lower() for n in (axis_labels or ())]
+    timed = [i for i, n in enumerate(names) if n in TIME_NAMES] if len(names) == ndim else []
+    spatial = [i for i in range(ndim) if i not in timed[:1]]
+    if len(spatial) not in (2, 3):
+        raise formats.UnsupportedImage(
+            f"{formats.name(path)}: labels of {len(spatial)} axes besides time; "
+            "2-D images and 3-D volumes are written"
+        )
+    letters = iter("ZYX"[-len(spatial) :])
+    axes = "".join("T" if i in timed[:1] else next(letters) for i in range(ndim))
+    labels = labels.astype(formats.label_dtype(path, count), copy=False)
+    record = formats.Image(labels, axes) if source is None else source.with_pixels(labels, axes)
+    record.channels = None
+    record.spacing = record.units = record.time_step = record.time_unit = None
+    if scale is not None:
+        sizes = tuple(float(scale[i]) for i in spatial)
+        given = tuple(file_unit(units[i]) for i in spatial) if units is not None else ()
+        if any(v != 1.0 for v in sizes) or any(u is not None for u in given):
+            record.spacing = sizes
+            record.units = given if given and all(u is not None for u in given) else None
+        if timed:
+            record.time_step = float(scale[timed[0]])
+            record.time_unit = file_unit(units[timed[0]]) if units is not None else None
+    return record
+
+
+def save_result(path, request, seg, *, channels=None):
+    """Writes a result's labels to `path` in any label format of
+    vek_srm_tools.formats (see labels_record) with the image's pixel size
+    (the layer's scale and units, of its spatial axes) and what the file it
+    was read from says, and the region table (Segmentation.table, in
+    physical units) to the CSV beside it, named as the labels with .csv.
+    Both appear complete or not at all. Returns the table's path."""
     keep = range(len(request.scale))
     if request.time_axis is not None:
         at = sorted(request.spatial + (request.time_axis,)).index(request.time_axis)
         keep = [i for i in keep if i != at]
-    return (
-        tuple(float(request.scale[i]) for i in keep),
-        tuple(file_unit(request.units[i]) for i in keep) if request.units else (),
+    record = labels_record(
+        path,
+        seg.labels,
+        seg.count,
+        [request.scale[i] for i in keep],
+        [request.units[i] for i in keep] if request.units else None,
+        source=request.source,
     )
-
-
-def save_result(path, request, seg, *, channels=None, source=None):
-    """Writes a result's labels to `path` in any label format of
-    vek_srm_tools.formats, in the smallest integer type it holds them in,
-    with the image's pixel size (the layer's scale and units) and what the
-    file the image was read from says (`source`, its record: affine,
-    coordinate system...), and the region table (Segmentation.table, in
-    physical units) to the CSV beside it, named as the labels with .csv.
-    Both appear complete or not at all. Returns the table's path."""
-    axes = "ZYX"[-seg.labels.ndim :]
-    labels = seg.labels.astype(formats.label_dtype(path, seg.count), copy=False)
-    spacing, units = spatial_scale(request)
-    if all(u is None for u in units) and all(v == 1.0 for v in spacing):
-        spacing, units = None, None
-    elif any(u is None for u in units):
-        units = None
-    if source is not None:
-        record = source.with_pixels(labels, axes, None)
-        record.time_step = record.time_unit = None
-    else:
-        record = formats.Image(labels, axes)
-    record.spacing, record.units = spacing, units
-    table = seg.table(spacing=spacing, channels=channels)
+    table = seg.table(spacing=record.spacing, channels=channels)
     folder, name = os.path.split(os.fspath(path))
     table_path = os.path.join(folder, formats.stem_of(name) + ".csv")
     text = io.StringIO()

@@ -85,10 +85,10 @@ def layer_data(path):
     }
     if any(u != "pixel" for u in units):
         options["units"] = tuple(units)
+    # What the file says besides its pixels, for labels saved of it.
+    options["metadata"] = {_layers.SOURCE_KEY: record.with_pixels(None)}
     if record.channels is None and is_labels_name(path) and np.issubdtype(data.dtype, np.integer):
         return data, options, "labels"
-    # What the file says besides its pixels, for the widget's saved labels.
-    options["metadata"] = {_layers.SOURCE_KEY: record.with_pixels(None)}
     if rgb:
         options["rgb"] = True
     elif record.channels is not None:

@@ -10,8 +10,7 @@ import weakref
 
 import napari
 import numpy as np
-from napari.qt.threading import thread_worker
-from qtpy.QtCore import Qt, QTimer, Signal
+from qtpy.QtCore import QObject, Qt, QThreadPool, QTimer, Signal
 from qtpy.QtWidgets import (
     QCheckBox,
     QComboBox,
@@ -20,6 +19,8 @@ from qtpy.QtWidgets import (
     QFormLayout,
     QHBoxLayout,
     QLabel,
+    QListWidget,
+    QListWidgetItem,
     QProgressBar,
     QPushButton,
     QSlider,
@@ -39,7 +40,8 @@ from . import _layers
 LOG2_Q_MIN, LOG2_Q_MAX = (round(math.log2(q)) for q in Q_RANGE)
 STEPS_PER_OCTAVE = 8
 # Slider drags settle this long before a run of the whole image starts; a
-# coarse result (see _layers.coarse_factor) follows the slider at once.
+# preview (see _layers.coarse_factor) follows the slider at once. A value
+# typed into the Q box starts its run at once.
 DEBOUNCE_MS = 200
 PROGRESS_STEPS = 1000
 # Seconds between updates of the progress bar.
@@ -65,7 +67,29 @@ class _QSpinBox(QDoubleSpinBox):
         return f"{value:.6g}"
 
 
-@thread_worker
+def _in_pool(function):
+    """Runs function() on a thread of Qt's global pool. Not napari's
+    thread_worker: it wraps every run in warnings.catch_warnings(), which
+    swaps the process's one list of warning filters when the run starts and
+    ends, and so undoes the GUI thread's own catch_warnings (napari's, as it
+    makes a Labels layer) when a run ends meanwhile."""
+    QThreadPool.globalInstance().start(function)
+
+
+class _Relay(QObject):
+    """What a worker thread sends to the widget, each with its run's
+    number: made in the GUI thread for one run (or save) and kept by the
+    worker, so that a widget deleted meanwhile (the viewer closed) only
+    leaves its signals unconnected."""
+
+    # (run, stage, share done)
+    progressed = Signal(int, int, float)
+    # (run, preview), (run, result), (status text of a save)
+    yielded = Signal(int, object)
+    returned = Signal(int, object)
+    saved = Signal(object)
+
+
 def _work(
     request,
     q,
@@ -137,12 +161,11 @@ def _work(
         return ("error", str(e) or type(e).__name__)
 
 
-@thread_worker
-def _save(path, request, result, channels, source):
+def _save(path, request, result, channels):
     """Writes a result's labels and region table (see SegmentWidget.save)."""
     name = os.path.basename(path)
     try:
-        table = _layers.save_result(path, request, result, channels=channels, source=source)
+        table = _layers.save_result(path, request, result, channels=channels)
     except Exception as e:  # said in the status line
         return ("error", f"{name}: {str(e) or type(e).__name__}")
     return ("saved", f"saved {name} and {os.path.basename(table)}")
@@ -151,10 +174,6 @@ def _save(path, request, result, channels, source):
 class SegmentWidget(QWidget):
     """Segments the chosen image layer into the Labels layer "NAME regions"
     (a layer of the widget's own: see _layers.show_labels)."""
-
-    # (run, stage, share done), emitted from the worker thread and delivered
-    # in the GUI thread.
-    _progressed = Signal(int, int, float)
 
     def __init__(self, napari_viewer):
         super().__init__()
@@ -184,9 +203,8 @@ class SegmentWidget(QWidget):
         # saving it and for the labels drawn transparent.
         self.result = None
         self._result_request = None
-        # The channels' names, and the record of the file the image was
-        # read from (or None).
-        self._result_about = (None, None)
+        # The names of the channels segmented, for the table.
+        self._result_channels = None
         # (count, sizes) of the labels shown, preview or full.
         self._shown = None
         self._saving = None
@@ -228,6 +246,16 @@ class SegmentWidget(QWidget):
         self.transparent_label.setEnabled(False)
         self.save_button = QPushButton("Save labels and table…")
         self.save_button.setEnabled(False)
+        # Of a multichannel layer: the channels segmented, and three shown
+        # as colour.
+        self.bands = QListWidget()
+        self.bands.setMaximumHeight(90)
+        self.bands.setToolTip("the channels segmented together")
+        self.composite = [QComboBox() for _ in _layers.COMPOSITE_COLOURS]
+        self.composite_button = QPushButton("Show as colour")
+        self.composite_button.setToolTip(
+            "three channels as red, green and blue layers over each other"
+        )
         self.live = QCheckBox("segment again when Q changes")
         self.live.setChecked(True)
         self.outlines = QCheckBox("show outlines only")
@@ -248,6 +276,11 @@ class SegmentWidget(QWidget):
         levels_row = QHBoxLayout()
         levels_row.addWidget(self.levels, 1)
         levels_row.addWidget(self.levels_number)
+        composite_row = QHBoxLayout()
+        for box in self.composite:
+            composite_row.addWidget(box, 1)
+        composite_row.addWidget(self.composite_button)
+        self._band_rows = (self.bands, composite_row)
         transparent_row = QHBoxLayout()
         transparent_row.addWidget(self.transparent, 1)
         transparent_row.addWidget(self.transparent_label)
@@ -257,6 +290,9 @@ class SegmentWidget(QWidget):
         form = QFormLayout()
         form.addRow("image", self.image)
         form.addRow("channels", self.channels)
+        form.addRow("bands", self.bands)
+        form.addRow("colour", composite_row)
+        self._form = form
         form.addRow("Q", q_row)
         form.addRow("regions", self.regions)
         form.addRow("min size", self.min_size)
@@ -283,6 +319,13 @@ class SegmentWidget(QWidget):
         self._coarse_timer.setSingleShot(True)
         self._coarse_timer.setInterval(0)
         self._coarse_timer.timeout.connect(lambda: self.start(coarse_only=True))
+        # A typed Q, a new min size or region count: a run once this pass of
+        # the event loop is over.
+        self._soon = QTimer(self)
+        self._soon.setSingleShot(True)
+        self._soon.setInterval(0)
+        self._soon.timeout.connect(self.start)
+        self._sliding = False
 
         self.q_slider.valueChanged.connect(self._slider_moved)
         self.q_box.valueChanged.connect(self._q_typed)
@@ -296,9 +339,12 @@ class SegmentWidget(QWidget):
         self.transparent.currentIndexChanged.connect(self._transparent_chosen)
         self.transparent_label.valueChanged.connect(lambda _: self._show_transparent())
         self.save_button.clicked.connect(self._save_clicked)
+        self.bands.itemChanged.connect(self._settings_changed)
+        self.channels.currentIndexChanged.connect(self._channels_chosen)
+        self.composite_button.clicked.connect(lambda: self.show_composite())
         self.run_button.clicked.connect(lambda: self.start())
         self.cancel_button.clicked.connect(lambda: self.cancel())
-        self._progressed.connect(self._show_progress)
+
         # A run outlives a closed viewer only until its next progress
         # report, and the images kept for the engine go with the widget.
         runs = self._runs = set()
@@ -324,7 +370,11 @@ class SegmentWidget(QWidget):
         self.q_box.setValue(q)
 
     def _slider_moved(self, position):
-        self.q_box.setValue(_slider_q(position))
+        self._sliding = True
+        try:
+            self.q_box.setValue(_slider_q(position))
+        finally:
+            self._sliding = False
 
     def _q_typed(self, q):
         self.q_slider.blockSignals(True)
@@ -334,13 +384,21 @@ class SegmentWidget(QWidget):
         self.regions.blockSignals(True)
         self.regions.setValue(0)
         self.regions.blockSignals(False)
-        self._rerun()
+        self._rerun(sliding=self._sliding)
 
-    def _rerun(self, preview=True):
-        if self.live.isChecked() or self.running:
+    def _rerun(self, sliding=False):
+        """A new run as the controls changed (with "segment again" on, or
+        while a run goes): a slider's once it rests, with its preview at
+        once; another control's at once."""
+        if not (self.live.isChecked() or self.running):
+            return
+        if sliding:
+            self._soon.stop()
             self._debounce.start()
-            if preview:
-                self._coarse_timer.start()
+            self._coarse_timer.start()
+        else:
+            self._debounce.stop()
+            self._soon.start()
 
     def _show_q(self, q):
         """Shows a Q picked for a region count, starting nothing."""
@@ -354,8 +412,7 @@ class SegmentWidget(QWidget):
         self._rerun()
 
     def _regions_changed(self, value):
-        # A Q is searched for by the full run alone: no preview.
-        self._rerun(preview=False)
+        self._rerun()
 
     @property
     def target(self):
@@ -373,6 +430,7 @@ class SegmentWidget(QWidget):
             self.channels.currentData(),
             self.levels_value,
             id(_layers.unproxied(self.mask_layer)) if self.mask_layer is not None else None,
+            self.chosen_bands,
         )
 
     def _settings_changed(self, *_):
@@ -462,6 +520,64 @@ class SegmentWidget(QWidget):
         if channel_axis != "auto":
             self.channels.setCurrentIndex(self.channels.findData(channel_axis))
 
+    def _channels_chosen(self, index=None):
+        """Fills the bands and colour rows for a multichannel layer, and
+        shows them only then."""
+        layer = self.image_layer
+        axis = self.channels.currentData()
+        multi = layer is not None and not layer.rgb and axis is not None
+        names = _layers.band_names(layer, axis) if multi else []
+        self.bands.blockSignals(True)
+        self.bands.clear()
+        for name in names:
+            item = QListWidgetItem(name)
+            item.setFlags(item.flags() | Qt.ItemFlag.ItemIsUserCheckable)
+            item.setCheckState(Qt.CheckState.Checked)
+            self.bands.addItem(item)
+        self.bands.blockSignals(False)
+        for k, box in enumerate(self.composite):
+            box.clear()
+            for i, name in enumerate(names):
+                box.addItem(name, i)
+            # The first three bands, the last ones of fewer.
+            box.setCurrentIndex(min(k, len(names) - 1))
+        self._form.setRowVisible(self.bands, multi and len(names) > 1)
+        self._form.setRowVisible(self._band_rows[1], multi and len(names) >= 3)
+        self._settings_changed()
+
+    @property
+    def chosen_bands(self):
+        """The channels ticked for segmenting (None: all, or no channels)."""
+        count = self.bands.count()
+        ticked = tuple(
+            i for i in range(count) if self.bands.item(i).checkState() == Qt.CheckState.Checked
+        )
+        return None if not count or len(ticked) == count else ticked
+
+    def choose_bands(self, bands):
+        """Ticks the channels to segment, as a user would."""
+        for i in range(self.bands.count()):
+            self.bands.item(i).setCheckState(
+                Qt.CheckState.Checked if i in bands else Qt.CheckState.Unchecked
+            )
+
+    def show_composite(self, bands=None):
+        """Shows three channels of the chosen multichannel layer as colour
+        (the three chosen in the colour row, or `bands`), see
+        _layers.show_composite."""
+        layer = self.image_layer
+        axis = self.channels.currentData()
+        if layer is None or layer.rgb or axis is None:
+            self.status.setText("choose a layer with channels first")
+            return None
+        if bands is None:
+            bands = [box.currentData() for box in self.composite]
+        try:
+            return _layers.show_composite(self.viewer, layer, axis, bands)
+        except ValueError as e:
+            self.status.setText(str(e))
+            return None
+
     def _image_chosen(self, index=None):
         layer = self.image_layer
         self.channels.blockSignals(True)
@@ -478,7 +594,7 @@ class SegmentWidget(QWidget):
             guess = _layers.channel_axis_of(layer)
             self.channels.setCurrentIndex(0 if guess is None else guess + 1)
         self.channels.blockSignals(False)
-        self._settings_changed()
+        self._channels_chosen()
 
     def _outline(self, on=None):
         """Regions filled half transparent, or only their outlines, opaque."""
@@ -503,6 +619,7 @@ class SegmentWidget(QWidget):
             self.running
             or self._debounce.isActive()
             or self._coarse_timer.isActive()
+            or self._soon.isActive()
             or self._saving is not None
         )
 
@@ -513,6 +630,7 @@ class SegmentWidget(QWidget):
         current slice of a large volume), as Q moves."""
         if not coarse_only:
             self._debounce.stop()
+            self._soon.stop()
         self._coarse_timer.stop()
         layer = self.image_layer
         if layer is None:
@@ -524,7 +642,10 @@ class SegmentWidget(QWidget):
         q = self.q
         try:
             request = _layers.prepare(
-                layer, channel_axis=self.channels.currentData(), mask=self.mask_layer
+                layer,
+                channel_axis=self.channels.currentData(),
+                mask=self.mask_layer,
+                bands=self.chosen_bands,
             )
             _layers.choose_time_point(request, layer, self.viewer.dims.point)
             plane = None
@@ -562,10 +683,15 @@ class SegmentWidget(QWidget):
         self._plane = plane
         self._coarse = coarse
 
-        def report(stage, done, run=run):
-            self._progressed.emit(run, stage, done)
+        relay = _Relay()
+        relay.progressed.connect(self._show_progress)
+        relay.yielded.connect(self._on_yielded)
+        relay.returned.connect(self._on_returned)
 
-        worker = _work(
+        def report(stage, done, run=run):
+            relay.progressed.emit(run, stage, done)
+
+        work = _work(
             request,
             q,
             levels,
@@ -578,16 +704,19 @@ class SegmentWidget(QWidget):
             min_size,
             regions,
         )
-        about = (_layers.channel_names(layer, request), layer.metadata.get(_layers.SOURCE_KEY))
-        # A cancelled run's results are dropped: the widget may be gone.
-        worker.yielded.connect(
-            lambda value, run=run: cancel.is_set() or self._preview(run, q, value)
-        )
-        worker.returned.connect(
-            lambda value, run=run: cancel.is_set() or self._finished(run, q, value, about)
-        )
-        worker.finished.connect(lambda: self._runs.discard(cancel))
-        self._worker = worker
+        channels = _layers.channel_names(layer, request)
+        self._worker = (run, q, channels, cancel)
+        runs = self._runs
+
+        def drive():
+            try:
+                while True:
+                    relay.yielded.emit(run, next(work))
+            except StopIteration as end:
+                relay.returned.emit(run, end.value)
+            finally:
+                runs.discard(cancel)
+
         self.cancel_button.setEnabled(True)
         if not coarse_only:
             self.progress.setValue(0)
@@ -596,7 +725,16 @@ class SegmentWidget(QWidget):
                 f"segmenting {request.name} {aim}"
                 + (f", slice {plane} first" if plane is not None else "")
             )
-        worker.start()
+        _in_pool(drive)
+
+    def _on_yielded(self, run, value):
+        # A cancelled run's results are dropped.
+        if self._worker is not None and self._worker[0] == run and not self._worker[3].is_set():
+            self._preview(run, self._worker[1], value)
+
+    def _on_returned(self, run, value):
+        if self._worker is not None and self._worker[0] == run and not self._worker[3].is_set():
+            self._finished(run, self._worker[1], value, self._worker[2])
 
     def cancel(self, quiet=False):
         """Stops the run in progress, if any: its worker ends at its next
@@ -656,7 +794,7 @@ class SegmentWidget(QWidget):
         request = self._request
         return "" if request.time_axis is None else f"time point {request.time_point}: "
 
-    def _finished(self, run, q, value, about=(None, None)):
+    def _finished(self, run, q, value, channels=None):
         if run != self._run:
             return
         kind, result = value[:2]
@@ -690,7 +828,7 @@ class SegmentWidget(QWidget):
                 result.levels,
             )
             self._result_request = request
-            self._result_about = about
+            self._result_channels = channels
             self._shown = (result.count, result.sizes)
             self._show_transparent()
             self.save_button.setEnabled(True)
@@ -755,17 +893,16 @@ class SegmentWidget(QWidget):
         (its layer's scale and units) and what the file it was read from
         says, and its region table to the CSV beside it (the same name
         ending in .csv), in a worker thread; the status line says when both
-        are written, or why not. Returns the worker (napari's)."""
+        are written, or why not."""
         if self.result is None:
             self.status.setText("nothing to save yet: segment first")
             return None
-        channels, source = self._result_about
-        worker = _save(path, self._result_request, self.result, channels, source)
-        self._saving = worker
+        request, result, channels = self._result_request, self.result, self._result_channels
+        relay = _Relay()
+        relay.saved.connect(self._saved)
+        self._saving = path
         self.status.setText(f"saving {os.path.basename(path)} …")
-        worker.returned.connect(self._saved)
-        worker.start()
-        return worker
+        _in_pool(lambda: relay.saved.emit(_save(path, request, result, channels)))
 
     def _saved(self, value):
         self._saving = None

@@ -69,12 +69,14 @@ class Session:
         """``segment(image, q, ...)``'s Segmentation, the pairs sorted only
         on the first call.
 
-        q, regions, min_size and progress are as for :func:`segment`. An
-        exception that `progress` raises while a merge runs on the kept
-        order is raised once that merge has ended (progress is not called
-        again meanwhile), so that the order survives a cancelled call;
-        during the first call, and in the result, it stops the call at
-        once. After :meth:`release`, from any thread, a call going stops at
+        q, regions, min_size and progress are as for :func:`segment`;
+        progress is called with 0.0 first, once the call has the session
+        (from another thread, it may wait for a call going). An exception
+        that `progress` raises while a merge runs on the kept order is
+        raised once that merge has ended (progress is not called again
+        meanwhile), so that the order survives a stopped call; before the
+        merge, during the first call's and in the result it stops the call
+        at once. After :meth:`release`, from any thread, a call going stops at
         its next progress report and later calls raise ValueError.
         """
         q, regions = checks.check_target(q, regions)
@@ -82,6 +84,10 @@ class Session:
         with self._lock:
             try:
                 self._check_open()
+                if progress is not None:
+                    # A call stopped while it waited for the one before
+                    # stops here, before any work.
+                    progress(0.0)
                 if self._engine is None:
                     self._engine = self._prepared.engine()
                 tracker = Progress(progress)
