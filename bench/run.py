@@ -6,6 +6,7 @@ usage: scripts/bench [--quick] [--runs N] [--no-memory] [--no-previous]
        scripts/bench --peers [--quick] [--runs N] [--no-others] [--no-memory]
                      [--no-previous] [--no-baseline]
        scripts/bench --adversarial | --near-limit | --function [--runs N]
+       scripts/bench --napari [--quick] [--runs N]
 
 Builds the baseline (bench/baseline.hpp) and the previous engine (the
 commit named in bench/previous.py) as modules of their own, makes the test
@@ -21,7 +22,9 @@ OpenCV's graph segmentation, the usual alternatives.
 
 --adversarial times images built to be slow (bench/adversarial.py);
 --near-limit an 8-bit volume of about 353 million voxels against one of 8
-million (about 9 GB of memory, minutes).
+million (about 9 GB of memory, minutes); --function the function
+(bench/function.py); --napari how fast napari's widget answers a new Q
+(bench/napari_speed.py, under xvfb-run when there is no display).
 """
 
 import argparse
@@ -171,7 +174,18 @@ def main(argv=None):
         help="only time vek_srm_tools.segment: grey against the classes, colour,"
         " sweep(), threads and memory",
     )
+    parser.add_argument(
+        "--napari",
+        action="store_true",
+        help="only time napari's widget: from a new Q to the first visible update and to the"
+        " full result, and the event loop's longest stall",
+    )
     args = parser.parse_args(argv)
+
+    if args.napari:
+        import napari_speed
+
+        return napari_speed.main(["--runs", str(args.runs)] + (["--quick"] if args.quick else []))
 
     if args.function:
         import function

@@ -74,3 +74,23 @@ def test_peers_benchmark_checks_the_engines_and_times_every_method():
         "| volume 0.0 M | merge pass |",
     ):
         assert row in done.stdout, row
+
+
+def test_napari_benchmark_runs_and_checks_the_widget():
+    import os
+
+    import pytest
+
+    pytest.importorskip("napari", reason="the napari benchmark needs napari")
+    if not os.environ.get("DISPLAY"):
+        pytest.skip("napari needs a display (run under xvfb-run)")
+    done = subprocess.run(
+        [sys.executable, str(ROOT / "bench" / "run.py"), "--napari", "--quick", "--runs", "1"],
+        capture_output=True,
+        text=True,
+        timeout=600,
+    )
+    assert done.returncode == 0, done.stderr
+    assert "MISMATCH" not in done.stderr
+    for name in ("grey (512, 512)", "colour (512, 512, 3)", "6-band (6, 512, 512)", "volume"):
+        assert f"| {name}" in done.stdout, name

@@ -21,6 +21,7 @@ from qtpy.QtCore import QThreadPool  # noqa: E402
 
 from vek_srm_tools import auto_levels, formats, segment, write_image  # noqa: E402
 from vek_srm_tools.napari import _layers, _widget  # noqa: E402
+from vek_srm_tools.segmentation.result import regions_text  # noqa: E402
 
 WAIT_MS = 20_000
 
@@ -870,3 +871,370 @@ def test_a_colour_mask_layer_is_refused_as_the_command_refuses_a_colour_mask():
     mask = napari.layers.Image(np.zeros((10, 12, 3), np.uint8), rgb=True, name="where")
     with pytest.raises(ValueError, match="mask where: a mask is one channel"):
         _layers.prepare(image, mask=mask)
+
+
+class CountedSessions:
+    """Every Session the widget makes, to see which are kept and which go."""
+
+    def __init__(self, monkeypatch):
+        from vek_srm_tools import segmentation
+
+        self.made = []
+        real = segmentation.Session
+
+        def counted(image, **options):
+            session = real(image, **options)
+            self.made.append(session)
+            return session
+
+        monkeypatch.setattr(segmentation, "Session", counted)
+
+    def open(self):
+        return [s for s in self.made if not s.released]
+
+
+def close_widget(viewer, widget, qtbot):
+    viewer.window.remove_dock_widget(widget)
+    with qtbot.waitSignal(widget.destroyed, timeout=WAIT_MS):
+        widget.deleteLater()
+
+
+# (case, what changes after the first runs, whether the kept image goes)
+CHANGES = [
+    ("nothing", lambda viewer, widget, qtbot: None, False),
+    ("a new Q", lambda viewer, widget, qtbot: widget.set_q(1000.0), False),
+    ("levels", lambda viewer, widget, qtbot: widget.levels.setCurrentText("pixel type"), True),
+    ("mask", lambda viewer, widget, qtbot: widget.choose(image="cells", mask="where"), True),
+    ("channels", lambda viewer, widget, qtbot: widget.choose(channel_axis=0), True),
+    (
+        "image data",
+        lambda viewer, widget, qtbot: setattr(
+            viewer.layers["cells"], "data", blocks((2, 40, 48), seed=14)
+        ),
+        True,
+    ),
+    ("image removed", lambda viewer, widget, qtbot: viewer.layers.remove("cells"), True),
+    ("widget closed", close_widget, True),
+]
+
+
+@pytest.mark.parametrize("case, change, goes", CHANGES, ids=[c[0] for c in CHANGES])
+def test_a_q_change_reuses_the_prepared_image_until_it_changes(
+    make_napari_viewer, qtbot, monkeypatch, case, change, goes
+):
+    viewer = make_napari_viewer()
+    # Two channels on an unnamed axis: grey volume unless chosen.
+    data = blocks((2, 40, 48), seed=13, noise=30)
+    viewer.add_image(data, name="cells")
+    viewer.add_labels(np.ones((40, 48), np.uint8), name="where")
+    widget = open_widget(viewer)
+    widget.live.setChecked(False)
+    widget.choose(image="cells")
+    sessions = CountedSessions(monkeypatch)
+    for q in (32.0, 256.0, 8.0):
+        widget.set_q(q)
+        widget.start()
+        finish(qtbot, widget)
+        np.testing.assert_array_equal(
+            viewer.layers["cells regions"].data, segment(data, q).labels, err_msg=f"{case} {q}"
+        )
+    assert len(sessions.made) == 1 and sessions.open() == sessions.made, case
+    change(viewer, widget, qtbot)
+    qtbot.wait(10)
+    assert sessions.made[0].released == goes, case
+
+
+@pytest.mark.parametrize("how", ["typed", "slider"])
+def test_a_large_image_shows_a_coarse_result_first(make_napari_viewer, qtbot, monkeypatch, how):
+    viewer = make_napari_viewer()
+    data = blocks((90, 100), seed=15, dtype=np.uint16, top=3000, noise=200)
+    viewer.add_image(data, name="cells", scale=(0.5, 0.5))
+    widget = open_widget(viewer)
+    # Any run counts as long: a coarse result comes first.
+    monkeypatch.setattr(_layers, "COARSE_SECONDS", 0.0)
+    shown = []
+    show = _layers.show_labels
+    monkeypatch.setattr(
+        _layers,
+        "show_labels",
+        lambda viewer, request, labels, **kw: (
+            shown.append(labels.copy()),
+            show(viewer, request, labels, **kw),
+        )[1],
+    )
+    levels = auto_levels(data)
+    for q in (64.0, 512.0):
+        shown.clear()
+        # "segment again when Q changes" is on: a typed Q runs at once, a
+        # slider's once it rests, its coarse result at once.
+        if how == "typed":
+            widget.set_q(q)
+        else:
+            widget.q_slider.setValue(round((np.log2(q) + 4) * _widget.STEPS_PER_OCTAVE))
+            assert widget.q == q
+        finish(qtbot, widget)
+        assert len(shown) == 2, q
+        coarse, whole = shown
+        # Every 2nd pixel (the first factor; the run is expected short),
+        # segmented with the whole image's levels, each spread over 2 x 2.
+        expected = segment(data[::2, ::2], q, levels=levels).labels
+        np.testing.assert_array_equal(coarse[::2, ::2], expected, err_msg=str(q))
+        np.testing.assert_array_equal(coarse[1::2, 1::2], expected, err_msg=str(q))
+        np.testing.assert_array_equal(whole, segment(data, q).labels, err_msg=str(q))
+        np.testing.assert_array_equal(viewer.layers["cells regions"].data, whole)
+        assert widget.status.text().startswith(f"{regions_text(widget.count)} at Q = {q:g}")
+
+
+# (case, control and value, what segment() is given besides the image)
+CONTROLS = [
+    ("min size", "min_size", 30, {"q": 256.0, "min_size": 30}),
+    ("region count", "regions", 12, {"regions": 12}),
+]
+
+
+@pytest.mark.parametrize("case, control, value, given", CONTROLS, ids=[c[0] for c in CONTROLS])
+def test_min_size_and_a_region_count_reach_segment(
+    make_napari_viewer, qtbot, case, control, value, given
+):
+    viewer = make_napari_viewer()
+    data = blocks((48, 64), seed=16, noise=60)
+    viewer.add_image(data, name="cells")
+    widget = open_widget(viewer)
+    widget.set_q(256.0)
+    finish(qtbot, widget)
+    getattr(widget, control).setValue(value)  # "segment again" is on
+    finish(qtbot, widget)
+    expected = segment(data, **given)
+    np.testing.assert_array_equal(
+        viewer.layers["cells regions"].data, expected.labels, err_msg=case
+    )
+    assert widget.count == expected.count, case
+    if control == "regions":
+        # The Q picked is shown, and a Q set by hand turns the count off.
+        assert widget.q == pytest.approx(expected.q, rel=1e-4), case
+        assert f"(picked for {value} regions)" in widget.status.text(), widget.status.text()
+        widget.set_q(64.0)
+        assert widget.regions.value() == 0 and widget.target is None, case
+
+
+@pytest.mark.parametrize(
+    "case, data, levels",
+    [
+        ("8-bit", blocks((30, 40)), 256),
+        ("12-bit", blocks((30, 40), dtype=np.uint16, top=4000), 4096),
+    ],
+)
+def test_the_levels_box_shows_the_levels_used(make_napari_viewer, qtbot, case, data, levels):
+    viewer = make_napari_viewer()
+    viewer.add_image(data, name="cells")
+    widget = open_widget(viewer)
+    finish(qtbot, widget)
+    assert auto_levels(data) == levels, case
+    assert widget.levels_number.value() == levels and not widget.levels_number.isEnabled(), case
+    assert f"{levels:,} levels" in widget.status.text(), case
+
+
+def test_one_region_is_said_in_the_singular(make_napari_viewer, qtbot):
+    viewer = make_napari_viewer()
+    viewer.add_image(np.full((20, 30), 90, np.uint8), name="flat")
+    widget = open_widget(viewer)
+    finish(qtbot, widget)
+    assert widget.count == 1
+    assert widget.status.text().startswith("1 region at Q = 32"), widget.status.text()
+
+
+def alphas(layer, count):
+    return layer.colormap.map(np.arange(count + 1))[:, 3]
+
+
+def test_the_largest_region_or_a_chosen_label_can_be_left_transparent(make_napari_viewer, qtbot):
+    viewer = make_napari_viewer()
+    data = blocks((40, 48), seed=2, noise=40)
+    viewer.add_image(data, name="cells")
+    widget = open_widget(viewer)
+    finish(qtbot, widget)
+    layer = viewer.layers["cells regions"]
+    own = layer.colormap
+    seg = segment(data, 32.0)
+    largest = int(np.argmax(seg.sizes)) + 1
+    colours = own.map(np.arange(seg.count + 1))
+    for choice, label, hidden in [(1, None, largest), (2, 3, 3)]:
+        widget.transparent.setCurrentIndex(choice)
+        if label is not None:
+            widget.transparent_label.setValue(label)
+        shown = layer.colormap.map(np.arange(seg.count + 1))
+        assert shown[0, 3] == 0 and shown[hidden, 3] == 0, choice
+        others = [k for k in range(1, seg.count + 1) if k != hidden]
+        # Every other label keeps the colour the layer gave it.
+        np.testing.assert_allclose(shown[others], colours[others], atol=1e-6, err_msg=choice)
+    # Kept over a new Q; and label 0 alone gives the layer its own colormap back.
+    widget.set_q(128.0)
+    finish(qtbot, widget)
+    assert alphas(layer, widget.count)[3] == 0
+    widget.transparent.setCurrentIndex(0)
+    assert layer.colormap is own
+
+
+# (case, file name, what the file keeps of the pixel size)
+SAVED = [
+    ("OME-TIFF", "cells.labels.ome.tif"),
+    ("NIfTI", "cells.labels.nii.gz"),
+    ("zarr", "cells.labels.zarr"),
+]
+
+
+@pytest.mark.parametrize("case, name", SAVED, ids=[c[0] for c in SAVED])
+def test_save_writes_the_labels_with_the_pixel_size_and_the_region_table(
+    make_napari_viewer, qtbot, tmp_path, case, name
+):
+    import csv
+
+    viewer = make_napari_viewer()
+    data = blocks((6, 20, 24), dtype=np.uint16, top=4000)
+    viewer.add_image(data, name="cells", scale=(3.0, 0.5, 0.25), units="mm")
+    widget = open_widget(viewer)
+    finish(qtbot, widget)
+    assert widget.save_button.isEnabled()
+    widget.save(tmp_path / name)
+    finish(qtbot, widget)
+    assert widget.status.text() == f"saved {name} and cells.labels.csv", widget.status.text()
+    expected = segment(data, 32.0)
+    record = formats.read(tmp_path / name)
+    np.testing.assert_array_equal(record.ordered("ZYX").pixels, expected.labels, err_msg=case)
+    spacing = [record.ordered("ZYX").spacing_of(a) for a in "ZYX"]
+    assert [s for s, _ in spacing] == pytest.approx([3.0, 0.5, 0.25]), case
+    assert {u for _, u in spacing} == {"mm"}, case
+    with open(tmp_path / "cells.labels.csv", newline="") as f:
+        rows = list(csv.DictReader(f))
+    assert [int(r["label"]) for r in rows] == list(range(1, expected.count + 1)), case
+    np.testing.assert_allclose(
+        [float(r["size"]) for r in rows], expected.sizes * 3.0 * 0.5 * 0.25, err_msg=case
+    )
+    np.testing.assert_allclose(
+        [float(r["mean"]) for r in rows], expected.region_means, err_msg=case
+    )
+
+
+def test_save_carries_what_the_source_file_says(make_napari_viewer, qtbot, tmp_path):
+    import nibabel
+
+    affine = np.array([[0, 0, 2.0, -10], [0, 1.5, 0, 5], [1.0, 0, 0, 3], [0, 0, 0, 1]])
+    volume = blocks((5, 16, 20), dtype=np.int16, top=1500)
+    image = nibabel.Nifti1Image(np.transpose(volume, (2, 1, 0)), affine)
+    image.header.set_xyzt_units("mm")
+    nibabel.save(image, tmp_path / "ct.nii.gz")
+    viewer = make_napari_viewer()
+    viewer.open(tmp_path / "ct.nii.gz", plugin="vek-srm")
+    widget = open_widget(viewer)
+    finish(qtbot, widget)
+    widget.save(tmp_path / "ct.labels.nii.gz")
+    finish(qtbot, widget)
+    saved = nibabel.load(tmp_path / "ct.labels.nii.gz")
+    np.testing.assert_allclose(saved.affine, affine)
+    np.testing.assert_array_equal(
+        np.transpose(np.asarray(saved.dataobj), (2, 1, 0)),
+        segment(formats.read(tmp_path / "ct.nii.gz").ordered("ZYX").pixels, 32.0).labels,
+    )
+
+
+def test_save_says_what_cannot_be_written(make_napari_viewer, qtbot, tmp_path):
+    viewer = make_napari_viewer()
+    viewer.add_image(blocks((20, 24)), name="cells")
+    widget = open_widget(viewer)
+    assert not widget.save_button.isEnabled()
+    finish(qtbot, widget)
+    widget.save(tmp_path / "cells.jpg")
+    finish(qtbot, widget)
+    assert widget.status.text().startswith("cells.jpg: "), widget.status.text()
+    assert list(tmp_path.iterdir()) == []
+
+
+def test_the_manifest_offers_a_labels_writer_and_samples():
+    from npe2 import PluginManager
+
+    manager = PluginManager.instance()
+    manager.discover()
+    contributions = manager.get_manifest("vek-srm").contributions
+    [writer] = contributions.writers
+    assert writer.layer_types == ["labels"]
+    assert {".ome.tif", ".tif", ".nii", ".gz", ".zarr"} <= set(writer.filename_extensions)
+    assert {s.key for s in contributions.sample_data} == {"photograph", "volume"}
+
+
+@pytest.mark.parametrize("name", ["labels.ome.tif", "labels.nii.gz", "labels.zarr", "labels.tif"])
+def test_napari_saves_labels_through_the_plugin_with_their_pixel_size(
+    make_napari_viewer, tmp_path, name
+):
+    viewer = make_napari_viewer()
+    labels = blocks((5, 16, 20), top=40, noise=1).astype(np.uint16)
+    viewer.add_labels(labels, name="regions", scale=(2.0, 0.5, 0.25), units="mm")
+    written = viewer.layers.save(str(tmp_path / name), plugin="vek-srm")
+    assert [os.path.basename(p) for p in written] == [name]
+    record = formats.read(tmp_path / name).ordered("ZYX")
+    np.testing.assert_array_equal(record.pixels, labels, err_msg=name)
+    assert [record.spacing_of(a) for a in "ZYX"] == [
+        (pytest.approx(2.0), "mm"),
+        (pytest.approx(0.5), "mm"),
+        (pytest.approx(0.25), "mm"),
+    ], name
+
+
+@pytest.mark.parametrize(
+    "key, shape, scale",
+    [("photograph", (512, 512), (1.0, 1.0)), ("volume", (48, 96, 96), (2.0, 0.5, 0.5))],
+)
+def test_each_sample_opens_and_segments(make_napari_viewer, qtbot, key, shape, scale):
+    viewer = make_napari_viewer()
+    [layer] = viewer.open_sample("vek-srm", key)
+    assert (layer.data.shape, tuple(layer.scale)) == (shape, scale), key
+    widget = open_widget(viewer)
+    finish(qtbot, widget)
+    regions = viewer.layers[f"{layer.name} regions"]
+    np.testing.assert_array_equal(regions.data, segment(layer.data, 32.0).labels, err_msg=key)
+    assert widget.count > 1, key
+
+
+def test_a_multiband_layer_shows_three_bands_as_colour_and_segments_the_bands_chosen(
+    make_napari_viewer, qtbot
+):
+    viewer = make_napari_viewer()
+    bands = blocks((6, 40, 48), seed=17, dtype=np.uint16, top=3000, noise=80)
+    layer = viewer.add_image(
+        bands,
+        name="scene",
+        axis_labels=("c", "y", "x"),
+        scale=(1.0, 0.5, 0.25),
+        units=("pixel", "m", "m"),
+        metadata={"channels": ("blue", "green", "red", "nir", "swir1", "swir2")},
+    )
+    widget = open_widget(viewer)
+    widget.live.setChecked(False)
+    assert widget.channels.currentData() == 0 and widget.bands.count() == 6
+    red, green, blue = widget.show_composite([3, 1, 0])
+    for shown, colour, band, name in (
+        (red, "red", 3, "nir"),
+        (green, "green", 1, "green"),
+        (blue, "blue", 0, "blue"),
+    ):
+        assert shown.name == f"scene {colour}: {name}", colour
+        assert (shown.colormap.name, str(shown.blending)) == (colour, "additive"), colour
+        np.testing.assert_array_equal(shown.data, bands[band], err_msg=colour)
+        assert tuple(shown.scale) == (0.5, 0.25), colour
+    assert not layer.visible
+    # Showing other bands updates the same three layers.
+    again = widget.show_composite([5, 4, 2])
+    same = [
+        _layers.unproxied(a) is _layers.unproxied(b) for a, b in zip(again, (red, green, blue))
+    ]
+    assert same == [True] * 3 and len(viewer.layers) == 4
+    np.testing.assert_array_equal(red.data, bands[5])
+
+    widget.choose(image="scene")
+    widget.choose_bands((0, 2, 5))
+    assert widget.chosen_bands == (0, 2, 5)
+    widget.start()
+    finish(qtbot, widget)
+    expected = segment(bands[[0, 2, 5]], 32.0, channel_axis=0)
+    np.testing.assert_array_equal(viewer.layers["scene regions"].data, expected.labels)
+    assert widget.result.region_means.shape == (expected.count, 3)
+    assert _layers.channel_names(layer, widget._request) == ("blue", "red", "swir2")

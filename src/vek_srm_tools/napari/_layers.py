@@ -2,14 +2,19 @@
 free of Qt so that scripts and tests call them directly (see the package's
 docstring)."""
 
+import csv
 import dataclasses
+import io
 import math
+import os
 import re
+import threading
 import weakref
 
 import numpy as np
 
-from .. import segmentation
+from .. import formats, segmentation
+from ..formats.atomic import atomic_write
 from ..segmentation import levels as level_rules
 from ..segmentation import pixel_types, series
 
@@ -19,6 +24,21 @@ TIME_NAMES = frozenset({"t", "time"})
 # Volumes above this many voxels take over about a second here: a preview of
 # the current slice is worth showing before the whole.
 PREVIEW_VOXELS = 2_000_000
+# A 2-D image whose run takes longer than this shows a coarse result first,
+# one that takes about COARSE_TARGET: every 2nd, 4th or 8th pixel along
+# each axis, whichever is the first that gets there.
+COARSE_SECONDS = 0.2
+COARSE_TARGET = 0.05
+COARSE_FACTORS = (2, 4, 8)
+# Before an image's first run is timed: seconds per pixel (times the
+# channels' share below) of a run on an idle machine of the kind this is
+# measured on, two cores of about 3 GHz.
+SECONDS_PER_PIXEL = 1e-7
+
+# The key of an image layer's metadata under which the reader keeps the
+# record of the file it read (its pixels left out), for what a save of the
+# labels carries on.
+SOURCE_KEY = "vek_srm_file"
 
 # The Labels layers show_labels made and nobody has painted into since: the
 # only layers it writes into. A layer's metadata would not do, since napari
@@ -38,6 +58,7 @@ class Request:
     scale, translate, axis_labels, units: the layer's, along `spatial`
     and the time axis. time_axis: the data's time axis, whose time points
     are segmented one at a time (time_point), with the levels of the whole.
+    bands: of a multichannel layer, the channels segmented together.
     """
 
     name: str
@@ -46,6 +67,10 @@ class Request:
     spatial: tuple
     shape: tuple
     rgba: bool = False
+    # The channels segmented, by index along the channel axis; None: all.
+    bands: tuple | None = None
+    # The record of the file the layer was read from (see SOURCE_KEY).
+    source: object = None
     mask: object = None
     time_axis: int | None = None
     time_point: int = 0
@@ -61,6 +86,15 @@ class Request:
     @property
     def voxels(self):
         return math.prod(self.shape)
+
+    @property
+    def channels(self):
+        """The number of channels segmented: 1 for grey."""
+        if self.channel_axis is None:
+            return 1
+        if self.bands is not None:
+            return len(self.bands)
+        return 3 if self.rgba else self.data.shape[self.channel_axis]
 
 
 def channel_axis_of(layer):
@@ -78,11 +112,12 @@ def _full_resolution(layer):
     return layer.data[0] if getattr(layer, "multiscale", False) else layer.data
 
 
-def prepare(layer, *, channel_axis="auto", mask=None):
+def prepare(layer, *, channel_axis="auto", mask=None, bands=None):
     """A Request for an image layer: its data, the channel axis ("auto" as
     channel_axis_of says, None for grey, or a data axis), the spatial
     scale, translate and axis names, and the mask layer's pixels (nonzero =
-    segmented) checked against the image's spatial shape.
+    segmented) checked against the image's spatial shape. bands: of a
+    multichannel layer, the indices of the channels to segment (None: all).
 
     An axis named 't' or 'time' is a time axis: see Request.
 
@@ -112,6 +147,15 @@ def prepare(layer, *, channel_axis="auto", mask=None):
             + f" (shape {tuple(data.shape)}); 2-D images and 3-D volumes are segmented"
             + ("" if channel_axis is not None else ", or choose its channel axis")
         )
+    if bands is not None and channel_axis is not None and not rgb:
+        bands = tuple(sorted({int(b) for b in bands}))
+        count = data.shape[channel_axis]
+        if not bands or not all(0 <= b < count for b in bands):
+            raise ValueError(f"{layer.name}: choose bands among its {count} channels")
+        if len(bands) == count:
+            bands = None
+    else:
+        bands = None
     request = Request(
         name=layer.name,
         data=data,
@@ -119,7 +163,9 @@ def prepare(layer, *, channel_axis="auto", mask=None):
         spatial=spatial,
         shape=shape,
         rgba=rgb and data.shape[-1] == 4,
+        bands=bands,
         time_axis=time_axis,
+        source=layer.metadata.get(SOURCE_KEY),
     )
     # The labels' axes: the layer's besides the channels (an RGB layer's
     # colour axis is not one of its axes).
@@ -166,18 +212,19 @@ def choose_time_point(request, layer, point):
         )
 
 
-def run(request, q=32.0, *, levels=None, progress=None, plane=None):
-    """Segments a Request (or, with `plane`, the one slice at that index of
-    the first spatial axis) and returns segment()'s Segmentation.
-
-    levels is None (auto), "dtype" or a number, as segment() takes it;
-    progress is handed to segment() and called from this thread.
-    """
+def arguments(request, levels=None, plane=None, coarse=1):
+    """(image, options): what segment() and Session take for a Request, or
+    for its slice at `plane` (an index along the first spatial axis), or
+    for every `coarse`-th pixel along each axis of a 2-D image. A slice or
+    a coarse image is segmented as a part of the whole, with the whole's
+    levels (and value range), so that it shows what the whole gives."""
     image = np.asarray(request.data)
     mask = request.mask
     if request.rgba:
         # Alpha says how to draw a pixel, not what it shows.
         image = image[..., :3]
+    if request.bands is not None:
+        image = np.take(image, request.bands, axis=request.channel_axis)
     # Time first, the spatial axes in their order, channels last.
     order = (
         ([request.time_axis] if request.time_axis is not None else [])
@@ -187,8 +234,7 @@ def run(request, q=32.0, *, levels=None, progress=None, plane=None):
     image = np.transpose(image, order)
     channel_axis = -1 if request.channel_axis is not None else None
     channels = image.shape[-1] if channel_axis is not None else 0
-    options = {}
-    # Only what differs from segment()'s defaults is passed.
+    options = {"channel_axis": channel_axis}
     if request.time_axis is not None:
         # One levels and value range for every time point, so that they
         # compare: found over the whole series.
@@ -203,21 +249,190 @@ def run(request, q=32.0, *, levels=None, progress=None, plane=None):
         if image.dtype.kind == "f":
             options["value_range"] = level_rules.float_span(image, channels, mask)
         image = pixel_types.segmentable(image, options.get("value_range"), rescale="if needed")
+    part = None
     if plane is not None:
+        part = (plane,)
+    elif coarse > 1:
+        part = (slice(None, None, coarse),) * len(request.spatial)
+    if part is not None:
         if levels is None:
-            # The slice is segmented as a part of the volume, with the
-            # volume's levels, so that the preview shows what comes.
-            levels = segmentation.auto_levels(
-                image, channel_axis=channel_axis, mask=mask, **options
-            )
-        image = image[plane]
+            levels = segmentation.auto_levels(image, mask=mask, **options)
+        image = image[part]
         if mask is not None:
-            mask = mask[plane]
-    if levels is not None:
-        options["levels"] = levels
-    if mask is not None:
-        options["mask"] = mask
-    return segmentation.segment(image, q, channel_axis=channel_axis, progress=progress, **options)
+            mask = mask[part]
+    options["levels"] = levels
+    options["mask"] = mask
+    return image, options
+
+
+def run(
+    request,
+    q=32.0,
+    *,
+    levels=None,
+    progress=None,
+    plane=None,
+    coarse=1,
+    min_size=0,
+    regions=None,
+    sessions=None,
+):
+    """Segments a Request (or, with `plane`, the one slice at that index of
+    the first spatial axis; with `coarse`, every coarse-th pixel of a 2-D
+    image) and returns segment()'s Segmentation.
+
+    levels is None (auto), "dtype" or a number, as segment() takes it;
+    regions, a target region count, replaces q; min_size is segment()'s;
+    progress is handed to segment() and called from this thread. sessions:
+    a Sessions, whose Session of the image (kept from an earlier run with
+    the same image and settings) segments it, its pairs sorted once.
+    """
+    target = {"min_size": min_size, "progress": progress}
+    if regions is not None:
+        target["regions"] = regions
+    else:
+        target["q"] = q
+    if sessions is not None:
+        session = sessions.session(request, levels, plane=plane, coarse=coarse)
+        return session.segment(**target)
+    image, options = arguments(request, levels, plane, coarse)
+    return segmentation.segment(image, **target, **options)
+
+
+def coarse_factor(request, seconds=None):
+    """1 when a run of the whole 2-D image takes (`seconds`, as timed) or
+    would take (by its size, before it is timed) no longer than
+    COARSE_SECONDS; otherwise the first of COARSE_FACTORS whose coarse
+    image takes about COARSE_TARGET. A volume shows a slice first instead
+    (PREVIEW_VOXELS)."""
+    if request.is_volume:
+        return 1
+    if seconds is None:
+        seconds = request.voxels * SECONDS_PER_PIXEL * max(1.0, request.channels / 2)
+    if seconds <= COARSE_SECONDS:
+        return 1
+    return next((f for f in COARSE_FACTORS if seconds / f**2 <= COARSE_TARGET), COARSE_FACTORS[-1])
+
+
+class Sessions:
+    """The Sessions a widget segments with: of the whole image, of its
+    coarse image and of one slice, each made on first use (in the worker
+    thread) and kept while the image, the settings it was made with and the
+    mask stay the same, so that a new Q sorts no pairs. Another image or
+    setting releases the Session it replaces; release() releases them all.
+    """
+
+    def __init__(self):
+        self._lock = threading.Lock()
+        # part -> (signature, data, mask, session)
+        self._kept = {}
+        # Seconds of the last run of the whole image, by its signature.
+        self._seconds = None
+
+    @staticmethod
+    def _signature(request, levels, plane, coarse):
+        return (
+            id(request.data),
+            request.channel_axis,
+            request.rgba,
+            request.bands,
+            request.time_axis,
+            request.time_point,
+            request.shape,
+            levels,
+            plane,
+            coarse,
+        )
+
+    def _match(self, part, request, signature):
+        entry = self._kept.get(part)
+        if entry is None or entry[0] != signature or entry[1] is not request.data:
+            return None
+        kept_mask = entry[2]
+        if (kept_mask is None) != (request.mask is None):
+            return None
+        if kept_mask is not None and not np.array_equal(kept_mask, request.mask):
+            return None
+        return entry[3]
+
+    def session(self, request, levels, *, plane=None, coarse=1):
+        """The Session of the request's image (or of its slice or coarse
+        image), made when none is kept for it."""
+        part = (
+            "whole"
+            if plane is None and coarse == 1
+            else "slice"
+            if plane is not None
+            else "coarse"
+        )
+        signature = self._signature(request, levels, plane, coarse)
+        with self._lock:
+            found = self._match(part, request, signature)
+            whole = self._match("whole", request, self._signature(request, levels, None, 1))
+        if found is not None and not found.released:
+            return found
+        # A part takes the whole's levels when the whole is known already.
+        part_levels = levels
+        if part != "whole" and levels is None and whole is not None:
+            part_levels = whole.levels
+        image, options = arguments(request, part_levels, plane, coarse)
+        made = segmentation.Session(image, **options)
+        with self._lock:
+            old = self._kept.get(part)
+            self._kept[part] = (signature, request.data, request.mask, made)
+            if part == "whole":
+                self._seconds = None
+        if old is not None:
+            old[3].release()
+        return made
+
+    def timed(self, request, levels, seconds):
+        """Notes how long a run of the whole image took."""
+        with self._lock:
+            if self._match("whole", request, self._signature(request, levels, None, 1)):
+                self._seconds = seconds
+
+    def seconds(self, request, levels):
+        """How long the last run of the request's whole image took, when
+        its Session is kept; else None."""
+        with self._lock:
+            if self._match("whole", request, self._signature(request, levels, None, 1)):
+                return self._seconds
+        return None
+
+    def release(self):
+        """Releases every Session (a run going stops at its next progress
+        report). Any thread may call it."""
+        with self._lock:
+            kept, self._kept = self._kept, {}
+            self._seconds = None
+        for entry in kept.values():
+            entry[3].release()
+
+
+def narrow(labels):
+    """The labels in 8 or 16 bits when they fit: napari draws those straight
+    from a texture, wider ones it maps on the CPU first, ten times slower
+    (0.3 s against 0.03 s to update 9 MP here)."""
+    if labels.dtype in (np.uint8, np.uint16):
+        return labels
+    top = int(labels.max()) if labels.size else 0
+    for dtype in (np.uint8, np.uint16):
+        if top <= np.iinfo(dtype).max:
+            return labels.astype(dtype)
+    return labels
+
+
+def coarse_labels(request, labels, coarse):
+    """A coarse image's labels spread over the whole image's shape: each
+    coarse pixel over the coarse x coarse pixels it stands for."""
+    labels = narrow(labels)
+    grown = np.broadcast_to(
+        labels[:, np.newaxis, :, np.newaxis],
+        (labels.shape[0], coarse, labels.shape[1], coarse),
+    ).reshape(labels.shape[0] * coarse, labels.shape[1] * coarse)
+    height, width = request.shape
+    return np.ascontiguousarray(grown[:height, :width])
 
 
 def labels_name(request):
@@ -288,14 +503,11 @@ def show_labels(viewer, request, labels, *, q, count):
     the labels go to a new layer "NAME regions [2]" (or the next free
     number) and that layer is left as it is."""
     metadata = {"vek_srm": {"q": float(q), "count": int(count)}}
-    # napari draws 8- and 16-bit labels straight from a texture; wider ones
-    # it maps on the CPU first, ten times slower (0.3 s against 0.03 s to
-    # update 9 MP here).
-    top = int(labels.max()) if labels.size else 0
-    for dtype in (np.uint8, np.uint16):
-        if top <= np.iinfo(dtype).max:
-            labels = labels.astype(dtype)
-            break
+    if request.source is not None:
+        # So that napari's File > Save through this plugin's writer keeps
+        # what the image's file says.
+        metadata[SOURCE_KEY] = request.source
+    labels = narrow(labels)
     layer = labels_layer(viewer, request)
     if layer is not None and layer.ndim != labels.ndim:
         viewer.layers.remove(layer)
@@ -313,13 +525,212 @@ def show_labels(viewer, request, labels, *, q, count):
         )
         _adopt(layer)
         return layer
-    layer.data = labels
-    layer.scale = request.scale
-    layer.translate = request.translate
-    layer.axis_labels = request.axis_labels
-    layer.units = request.units
+    data = layer.data
+    if (
+        isinstance(data, np.ndarray)
+        and data.flags.writeable
+        and data.shape == labels.shape
+        and data.dtype in (np.uint8, np.uint16)
+        and data.dtype.itemsize >= labels.dtype.itemsize
+    ):
+        # Written over and redrawn: half the time of a new array handed
+        # over, whose dims, extent and units napari works out again.
+        np.copyto(data, labels)
+        layer.refresh()
+    else:
+        layer.data = labels
+    # Each of these redraws the layer even when it stays the same.
+    for name in ("scale", "translate"):
+        if tuple(float(v) for v in getattr(layer, name)) != tuple(getattr(request, name)):
+            setattr(layer, name, getattr(request, name))
+    if tuple(layer.axis_labels) != tuple(request.axis_labels):
+        layer.axis_labels = request.axis_labels
+    if tuple(str(u) for u in layer.units) != tuple(str(u) for u in request.units):
+        layer.units = request.units
     layer.metadata = {**layer.metadata, **metadata}
     return layer
+
+
+# The Image layers show_composite made, by colour, for the image they show.
+_composites = weakref.WeakKeyDictionary()
+COMPOSITE_COLOURS = ("red", "green", "blue")
+
+
+def band_names(layer, channel_axis):
+    """The names of a multichannel layer's channels: the reader's, or
+    "band 0", "band 1"..."""
+    count = _full_resolution(layer).shape[channel_axis]
+    names = layer.metadata.get("channels")
+    if names is not None and len(names) == count:
+        return [str(n) for n in names]
+    return [f"band {i}" for i in range(count)]
+
+
+def show_composite(viewer, layer, channel_axis, bands):
+    """Shows three channels of a multichannel Image layer as colour: one
+    Image layer per channel in `bands` (red, green, blue), drawn additively
+    with the source layer's scale, translate, axis names and units, each a
+    view of its channel (no copy). Layers it made before for `layer` are
+    updated; the source layer is hidden, so that the colour shows (the
+    widget still segments it). Returns the three layers."""
+    layer = unproxied(layer)
+    data = _full_resolution(layer)
+    if len(bands) != 3 or not all(0 <= b < data.shape[channel_axis] for b in bands):
+        raise ValueError(f"{layer.name}: choose three of its {data.shape[channel_axis]} channels")
+    names = band_names(layer, channel_axis)
+    axes = [i for i in range(layer.ndim) if i != channel_axis]
+    looks = {
+        "scale": tuple(layer.scale[i] for i in axes),
+        "translate": tuple(layer.translate[i] for i in axes),
+        "axis_labels": tuple(layer.axis_labels[i] for i in axes),
+        "units": tuple(layer.units[i] for i in axes),
+    }
+    made = _composites.setdefault(layer, {})
+    shown = []
+    for colour, band in zip(COMPOSITE_COLOURS, bands):
+        pick = [slice(None)] * data.ndim
+        pick[channel_axis] = band
+        channel = data[tuple(pick)]
+        name = f"{layer.name} {colour}: {names[band]}"
+        old = made.get(colour)
+        if old is not None and old in viewer.layers:
+            old.data = channel
+            old.name = free_name(viewer, name) if old.name != name else name
+            old.reset_contrast_limits()
+            shown.append(old)
+            continue
+        new = viewer.add_image(
+            channel,
+            name=free_name(viewer, name),
+            colormap=colour,
+            blending="additive",
+            **looks,
+        )
+        made[colour] = unproxied(new)
+        shown.append(new)
+    layer.visible = False
+    return shown
+
+
+# The layers transparent() recoloured, with the colormap each had before.
+_recoloured = weakref.WeakKeyDictionary()
+# napari's label colormaps hold at most this many colours besides
+# the background.
+MOST_COLOURS = 65535
+
+
+def transparent(layer, count, hidden=()):
+    """Draws label 0 and the labels in `hidden` of a Labels layer holding
+    labels 1..count transparent, every other label in the colour the
+    layer's own colormap gives it: a colormap of one colour per label (whose
+    colours repeat every 65,535 labels, and so does the transparency). No
+    labels hidden: the layer's own colormap again."""
+    from napari.utils.colormaps import CyclicLabelColormap
+
+    layer = unproxied(layer)
+    hidden = [int(h) for h in hidden if 1 <= h <= count]
+    if not hidden:
+        if layer in _recoloured:
+            layer.colormap = _recoloured.pop(layer)
+        return
+    base = _recoloured.setdefault(layer, layer.colormap)
+    n = min(count, MOST_COLOURS)
+    colours = np.array(base.map(np.arange(n + 1, dtype=np.int64)), dtype=np.float32)
+    colours[0] = 0
+    for h in hidden:
+        colours[(h - 1) % n + 1, 3] = 0
+    layer.colormap = CyclicLabelColormap(colors=colours, background_value=0)
+
+
+def channel_names(layer, request):
+    """The names of the channels a request segments, for the region
+    table's columns: red, green, blue for colour, the reader's names of a
+    multichannel file, else None (numbered)."""
+    if request.channel_axis is None:
+        return None
+    if request.rgba or getattr(layer, "rgb", False):
+        return ("red", "green", "blue")
+    names = layer.metadata.get("channels")
+    count = request.data.shape[request.channel_axis]
+    if names is None or len(names) != count:
+        return None
+    bands = request.bands if request.bands is not None else range(count)
+    return tuple(str(names[b]) for b in bands)
+
+
+def file_unit(unit):
+    """A napari unit as files write it ("µm", "mm"), None for pixels."""
+    text = str(unit)
+    if text in ("pixel", "None", ""):
+        return None
+    return f"{unit:~}" if hasattr(unit, "dimensionality") else text
+
+
+def labels_record(path, labels, count, scale=None, units=None, axis_labels=None, source=None):
+    """The Image record that writes `labels` (1..count) to `path` in the
+    smallest integer type its format holds them in: its axes named by
+    `axis_labels` (time for "t" or "time", the others Z, Y, X), the pixel
+    size and time step from `scale` and napari's `units` (none when every
+    unit is a pixel and every size 1), and what `source`, the record of the
+    image's file, says besides (affine, coordinate system...)."""
+    labels = np.asarray(labels)
+    ndim = labels.ndim
+    names = [str(n).lower() for n in (axis_labels or ())]
+    timed = [i for i, n in enumerate(names) if n in TIME_NAMES] if len(names) == ndim else []
+    spatial = [i for i in range(ndim) if i not in timed[:1]]
+    if len(spatial) not in (2, 3):
+        raise formats.UnsupportedImage(
+            f"{formats.name(path)}: labels of {len(spatial)} axes besides time; "
+            "2-D images and 3-D volumes are written"
+        )
+    letters = iter("ZYX"[-len(spatial) :])
+    axes = "".join("T" if i in timed[:1] else next(letters) for i in range(ndim))
+    labels = labels.astype(formats.label_dtype(path, count), copy=False)
+    record = formats.Image(labels, axes) if source is None else source.with_pixels(labels, axes)
+    record.channels = None
+    record.spacing = record.units = record.time_step = record.time_unit = None
+    if scale is not None:
+        sizes = tuple(float(scale[i]) for i in spatial)
+        given = tuple(file_unit(units[i]) for i in spatial) if units is not None else ()
+        if any(v != 1.0 for v in sizes) or any(u is not None for u in given):
+            record.spacing = sizes
+            record.units = given if given and all(u is not None for u in given) else None
+        if timed:
+            record.time_step = float(scale[timed[0]])
+            record.time_unit = file_unit(units[timed[0]]) if units is not None else None
+    return record
+
+
+def save_result(path, request, seg, *, channels=None):
+    """Writes a result's labels to `path` in any label format of
+    vek_srm_tools.formats (see labels_record) with the image's pixel size
+    (the layer's scale and units, of its spatial axes) and what the file it
+    was read from says, and the region table (Segmentation.table, in
+    physical units) to the CSV beside it, named as the labels with .csv.
+    Both appear complete or not at all. Returns the table's path."""
+    keep = range(len(request.scale))
+    if request.time_axis is not None:
+        at = sorted(request.spatial + (request.time_axis,)).index(request.time_axis)
+        keep = [i for i in keep if i != at]
+    record = labels_record(
+        path,
+        seg.labels,
+        seg.count,
+        [request.scale[i] for i in keep],
+        [request.units[i] for i in keep] if request.units else None,
+        source=request.source,
+    )
+    table = seg.table(spacing=record.spacing, channels=channels)
+    folder, name = os.path.split(os.fspath(path))
+    table_path = os.path.join(folder, formats.stem_of(name) + ".csv")
+    text = io.StringIO()
+    writer = csv.writer(text, lineterminator="\n")
+    writer.writerow(table)
+    writer.writerows(zip(*(column.tolist() for column in table.values())))
+    formats.write(path, record)
+    with atomic_write(table_path) as f:
+        f.write(text.getvalue().encode())
+    return table_path
 
 
 def outline(layer, on):
@@ -331,7 +742,8 @@ def outline(layer, on):
 
 def preview_labels(request, plane, labels):
     """A volume of zeros holding one slice's labels at `plane`."""
-    volume = np.zeros(request.shape, np.int32)
+    labels = narrow(labels)
+    volume = np.zeros(request.shape, labels.dtype)
     volume[plane] = labels
     return volume
 
@@ -350,8 +762,9 @@ def series_labels(viewer, request, labels):
     old = None if layer is None else layer.data
     if old is not None and old.ndim == len(shape):
         old = np.moveaxis(np.asarray(old), at, 0)
-    series = (
-        np.zeros(shape, np.int32) if old is None or old.shape != shape else old.astype(np.int32)
-    )
+    if old is None or old.shape != shape:
+        series = np.zeros(shape, labels.dtype)
+    else:
+        series = old.astype(np.promote_types(old.dtype, labels.dtype))
     series[request.time_point] = labels
     return np.moveaxis(series, 0, at)

@@ -8,6 +8,7 @@ import os
 import numpy as np
 
 from .. import formats
+from . import _layers
 
 # Layer axis names for the record's axis letters.
 AXIS_NAMES = {"T": "t", "Z": "z", "Y": "y", "X": "x", "C": "c"}
@@ -84,12 +85,14 @@ def layer_data(path):
     }
     if any(u != "pixel" for u in units):
         options["units"] = tuple(units)
+    # What the file says besides its pixels, for labels saved of it.
+    options["metadata"] = {_layers.SOURCE_KEY: record.with_pixels(None)}
     if record.channels is None and is_labels_name(path) and np.issubdtype(data.dtype, np.integer):
         return data, options, "labels"
     if rgb:
         options["rgb"] = True
     elif record.channels is not None:
-        options["metadata"] = {"channels": tuple(record.channels)}
+        options["metadata"]["channels"] = tuple(record.channels)
     return data, options, "image"
 
 

@@ -3,19 +3,24 @@ with a typed value beside it, the levels, the channels, a mask; the
 segmentation runs in a worker thread with progress and a cancel button."""
 
 import math
+import os
 import threading
+import time
 import weakref
 
 import napari
-from napari.qt.threading import thread_worker
-from qtpy.QtCore import Qt, QTimer, Signal
+import numpy as np
+from qtpy.QtCore import QObject, Qt, QThreadPool, QTimer, Signal
 from qtpy.QtWidgets import (
     QCheckBox,
     QComboBox,
     QDoubleSpinBox,
+    QFileDialog,
     QFormLayout,
     QHBoxLayout,
     QLabel,
+    QListWidget,
+    QListWidgetItem,
     QProgressBar,
     QPushButton,
     QSlider,
@@ -24,7 +29,8 @@ from qtpy.QtWidgets import (
     QWidget,
 )
 
-from ..segmentation.result import regions_text
+from .. import formats
+from ..segmentation.result import Segmentation, regions_text
 from ..segmentation.search import Q_RANGE
 from . import _layers
 
@@ -33,9 +39,13 @@ from . import _layers
 # slider follows to its nearest step.
 LOG2_Q_MIN, LOG2_Q_MAX = (round(math.log2(q)) for q in Q_RANGE)
 STEPS_PER_OCTAVE = 8
-# Slider drags settle this long before a run starts.
+# Slider drags settle this long before a run of the whole image starts; a
+# preview (see _layers.coarse_factor) follows the slider at once. A value
+# typed into the Q box starts its run at once.
 DEBOUNCE_MS = 200
 PROGRESS_STEPS = 1000
+# Seconds between updates of the progress bar.
+PROGRESS_INTERVAL = 0.2
 
 
 class Cancelled(Exception):
@@ -57,39 +67,113 @@ class _QSpinBox(QDoubleSpinBox):
         return f"{value:.6g}"
 
 
-@thread_worker
-def _work(request, q, levels, plane, cancel, report):
-    """A run in the worker thread: the preview slice first (yielded) when
-    there is one, then the whole. Returns ("done", seg), ("cancelled",
-    None) or ("error", message): nothing is raised out of the thread."""
+def _in_pool(function):
+    """Runs function() on a thread of Qt's global pool. Not napari's
+    thread_worker: it wraps every run in warnings.catch_warnings(), which
+    swaps the process's one list of warning filters when the run starts and
+    ends, and so undoes the GUI thread's own catch_warnings (napari's, as it
+    makes a Labels layer) when a run ends meanwhile."""
+    QThreadPool.globalInstance().start(function)
+
+
+class _Relay(QObject):
+    """What a worker thread sends to the widget, each with its run's
+    number: made in the GUI thread for one run (or save) and kept by the
+    worker, so that a widget deleted meanwhile (the viewer closed) only
+    leaves its signals unconnected."""
+
+    # (run, stage, share done)
+    progressed = Signal(int, int, float)
+    # (run, preview), (run, result), (status text of a save)
+    yielded = Signal(int, object)
+    returned = Signal(int, object)
+    saved = Signal(object)
+
+
+def _work(
+    request,
+    q,
+    levels,
+    plane,
+    cancel,
+    report,
+    sessions=None,
+    coarse=1,
+    coarse_only=False,
+    min_size=0,
+    regions=None,
+):
+    """A run in the worker thread: a preview first (yielded) when there is
+    one, the slice `plane` of a volume or the `coarse` image of a 2-D one,
+    then the whole (unless coarse_only: the preview alone, as Q moves), with
+    min_size (a coarse image's shrunk by the pixels each of its pixels
+    stands for) and, for the whole, a target region count `regions`.
+    What is shown is made here, in 8 or 16 bits and of the layer's shape,
+    so that the GUI thread only hands it over. Returns ("done", seg,
+    labels), ("coarse", None), ("cancelled", None) or ("error", message):
+    nothing is raised out of the thread."""
     stage = 0
 
     def progress(done):
         if cancel.is_set():
             raise Cancelled
-        report(stage, done)
+        if not coarse_only:
+            report(stage, done)
 
     try:
-        if plane is not None:
-            seg = _layers.run(request, q, levels=levels, plane=plane, progress=progress)
-            yield ("preview", plane, seg)
+        if plane is not None or coarse > 1:
+            seg = _layers.run(
+                request,
+                q,
+                levels=levels,
+                plane=plane,
+                coarse=coarse,
+                min_size=round(min_size / coarse**2),
+                progress=progress,
+                sessions=sessions,
+            )
+            if plane is not None:
+                labels = _layers.preview_labels(request, plane, seg.labels)
+            else:
+                labels = _layers.coarse_labels(request, seg.labels, coarse)
+            yield ("preview", plane, coarse, seg, labels)
+            if coarse_only:
+                return ("cancelled" if cancel.is_set() else "coarse", None)
             stage = 1
         if cancel.is_set():
             return ("cancelled", None)
-        return ("done", _layers.run(request, q, levels=levels, progress=progress))
+        start = time.perf_counter()
+        seg = _layers.run(
+            request,
+            q,
+            levels=levels,
+            min_size=min_size,
+            regions=regions,
+            progress=progress,
+            sessions=sessions,
+        )
+        if sessions is not None:
+            sessions.timed(request, levels, time.perf_counter() - start)
+        return ("done", seg, _layers.narrow(seg.labels))
     except Cancelled:
         return ("cancelled", None)
     except Exception as e:  # shown in the widget; nothing may escape the thread
         return ("error", str(e) or type(e).__name__)
 
 
+def _save(path, request, result, channels):
+    """Writes a result's labels and region table (see SegmentWidget.save)."""
+    name = os.path.basename(path)
+    try:
+        table = _layers.save_result(path, request, result, channels=channels)
+    except Exception as e:  # said in the status line
+        return ("error", f"{name}: {str(e) or type(e).__name__}")
+    return ("saved", f"saved {name} and {os.path.basename(table)}")
+
+
 class SegmentWidget(QWidget):
     """Segments the chosen image layer into the Labels layer "NAME regions"
     (a layer of the widget's own: see _layers.show_labels)."""
-
-    # (run, stage, share done), emitted from the worker thread and delivered
-    # in the GUI thread.
-    _progressed = Signal(int, int, float)
 
     def __init__(self, napari_viewer):
         super().__init__()
@@ -98,10 +182,32 @@ class SegmentWidget(QWidget):
         self._cancel = None
         self._worker = None
         self._plane = None
+        self._coarse = 1
         self._request = None
         # The image layer of the run going, to stop it when the layer goes.
         self._source = None
         self.count = None
+        # The images prepared for the engine, kept between runs so that a
+        # new Q sorts no pairs: used in worker threads only, one run at a
+        # time (a Session's own lock), released from here.
+        self._sessions = _layers.Sessions()
+        # What the Sessions were made for, from the controls: when it
+        # changes they go.
+        self._settings = None
+        # The Q whose coarse result is shown, with the settings it had.
+        self._coarse_shown = None
+        # Whether the Sessions are to go when the run going ends.
+        self._stale = False
+        self._progress_shown = 0.0
+        # The last full result (its means left out) and what it was of, for
+        # saving it and for the labels drawn transparent.
+        self.result = None
+        self._result_request = None
+        # The names of the channels segmented, for the table.
+        self._result_channels = None
+        # (count, sizes) of the labels shown, preview or full.
+        self._shown = None
+        self._saving = None
 
         self.image = QComboBox()
         self.channels = QComboBox()
@@ -115,10 +221,41 @@ class SegmentWidget(QWidget):
         self.q_box.setKeyboardTracking(False)
         self.levels = QComboBox()
         self.levels.addItems(["auto", "pixel type", "number"])
-        self.levels_number = QSpinBox()
-        self.levels_number.setRange(2, 2**31 - 1)
+        # Shows the levels a run used when they are chosen for you; a
+        # double spin box, as a pixel type's may be 2^32.
+        self.levels_number = QDoubleSpinBox()
+        self.levels_number.setDecimals(0)
+        self.levels_number.setRange(2, 2.0**32)
         self.levels_number.setValue(256)
         self.levels_number.setEnabled(False)
+        self.min_size = QSpinBox()
+        self.min_size.setRange(0, 2**31 - 1)
+        self.min_size.setSuffix(" pixels")
+        self.min_size.setToolTip("regions smaller than this join their nearest neighbour")
+        self.regions = QSpinBox()
+        self.regions.setRange(0, 2**31 - 1)
+        self.regions.setSpecialValueText("off: Q as set")
+        self.regions.setToolTip("a region count to aim at: Q is picked for it, and shown")
+        self.regions.setKeyboardTracking(False)
+        self.transparent = QComboBox()
+        self.transparent.addItems(
+            ["label 0 (outside the mask)", "and the largest region", "and the label"]
+        )
+        self.transparent_label = QSpinBox()
+        self.transparent_label.setRange(1, 2**31 - 1)
+        self.transparent_label.setEnabled(False)
+        self.save_button = QPushButton("Save labels and table…")
+        self.save_button.setEnabled(False)
+        # Of a multichannel layer: the channels segmented, and three shown
+        # as colour.
+        self.bands = QListWidget()
+        self.bands.setMaximumHeight(90)
+        self.bands.setToolTip("the channels segmented together")
+        self.composite = [QComboBox() for _ in _layers.COMPOSITE_COLOURS]
+        self.composite_button = QPushButton("Show as colour")
+        self.composite_button.setToolTip(
+            "three channels as red, green and blue layers over each other"
+        )
         self.live = QCheckBox("segment again when Q changes")
         self.live.setChecked(True)
         self.outlines = QCheckBox("show outlines only")
@@ -139,15 +276,29 @@ class SegmentWidget(QWidget):
         levels_row = QHBoxLayout()
         levels_row.addWidget(self.levels, 1)
         levels_row.addWidget(self.levels_number)
+        composite_row = QHBoxLayout()
+        for box in self.composite:
+            composite_row.addWidget(box, 1)
+        composite_row.addWidget(self.composite_button)
+        self._band_rows = (self.bands, composite_row)
+        transparent_row = QHBoxLayout()
+        transparent_row.addWidget(self.transparent, 1)
+        transparent_row.addWidget(self.transparent_label)
         buttons = QHBoxLayout()
         buttons.addWidget(self.run_button)
         buttons.addWidget(self.cancel_button)
         form = QFormLayout()
         form.addRow("image", self.image)
         form.addRow("channels", self.channels)
+        form.addRow("bands", self.bands)
+        form.addRow("colour", composite_row)
+        self._form = form
         form.addRow("Q", q_row)
+        form.addRow("regions", self.regions)
+        form.addRow("min size", self.min_size)
         form.addRow("levels", levels_row)
         form.addRow("mask", self.mask)
+        form.addRow("transparent", transparent_row)
         layout = QVBoxLayout(self)
         layout.addLayout(form)
         layout.addWidget(self.live)
@@ -155,6 +306,7 @@ class SegmentWidget(QWidget):
         layout.addLayout(buttons)
         layout.addWidget(self.progress)
         layout.addWidget(self.status)
+        layout.addWidget(self.save_button)
         layout.addStretch(1)
         self.setMinimumWidth(360)
 
@@ -162,17 +314,44 @@ class SegmentWidget(QWidget):
         self._debounce.setSingleShot(True)
         self._debounce.setInterval(DEBOUNCE_MS)
         self._debounce.timeout.connect(self.start)
+        # Q changes arriving in one pass of the event loop make one coarse run.
+        self._coarse_timer = QTimer(self)
+        self._coarse_timer.setSingleShot(True)
+        self._coarse_timer.setInterval(0)
+        self._coarse_timer.timeout.connect(lambda: self.start(coarse_only=True))
+        # A typed Q, a new min size or region count: a run once this pass of
+        # the event loop is over.
+        self._soon = QTimer(self)
+        self._soon.setSingleShot(True)
+        self._soon.setInterval(0)
+        self._soon.timeout.connect(self.start)
+        self._sliding = False
 
         self.q_slider.valueChanged.connect(self._slider_moved)
         self.q_box.valueChanged.connect(self._q_typed)
         self.levels.currentIndexChanged.connect(self._levels_chosen)
+        self.levels_number.valueChanged.connect(self._settings_changed)
         self.image.currentIndexChanged.connect(self._image_chosen)
+        self.channels.currentIndexChanged.connect(self._settings_changed)
+        self.mask.currentIndexChanged.connect(self._settings_changed)
+        self.min_size.valueChanged.connect(self._min_size_changed)
+        self.regions.valueChanged.connect(self._regions_changed)
+        self.transparent.currentIndexChanged.connect(self._transparent_chosen)
+        self.transparent_label.valueChanged.connect(lambda _: self._show_transparent())
+        self.save_button.clicked.connect(self._save_clicked)
+        self.bands.itemChanged.connect(self._settings_changed)
+        self.channels.currentIndexChanged.connect(self._channels_chosen)
+        self.composite_button.clicked.connect(lambda: self.show_composite())
         self.run_button.clicked.connect(lambda: self.start())
         self.cancel_button.clicked.connect(lambda: self.cancel())
-        self._progressed.connect(self._show_progress)
-        # A run outlives a closed viewer only until its next progress report.
+
+        # A run outlives a closed viewer only until its next progress
+        # report, and the images kept for the engine go with the widget.
         runs = self._runs = set()
-        self.destroyed.connect(lambda *_: [event.set() for event in list(runs)])
+        sessions = self._sessions
+        self.destroyed.connect(
+            lambda *_: ([event.set() for event in list(runs)], sessions.release())
+        )
         self.set_q(32.0)
 
         events = self.viewer.layers.events
@@ -191,22 +370,97 @@ class SegmentWidget(QWidget):
         self.q_box.setValue(q)
 
     def _slider_moved(self, position):
-        self.q_box.setValue(_slider_q(position))
+        self._sliding = True
+        try:
+            self.q_box.setValue(_slider_q(position))
+        finally:
+            self._sliding = False
 
     def _q_typed(self, q):
         self.q_slider.blockSignals(True)
         self.q_slider.setValue(_slider_position(q))
         self.q_slider.blockSignals(False)
-        if self.live.isChecked() or self.running:
+        # A Q set by hand replaces a region count aimed at.
+        self.regions.blockSignals(True)
+        self.regions.setValue(0)
+        self.regions.blockSignals(False)
+        self._rerun(sliding=self._sliding)
+
+    def _rerun(self, sliding=False):
+        """A new run as the controls changed (with "segment again" on, or
+        while a run goes): a slider's once it rests, with its preview at
+        once; another control's at once."""
+        if not (self.live.isChecked() or self.running):
+            return
+        if sliding:
+            self._soon.stop()
             self._debounce.start()
+            self._coarse_timer.start()
+        else:
+            self._debounce.stop()
+            self._soon.start()
+
+    def _show_q(self, q):
+        """Shows a Q picked for a region count, starting nothing."""
+        for control, value in ((self.q_box, q), (self.q_slider, _slider_position(q))):
+            control.blockSignals(True)
+            control.setValue(value)
+            control.blockSignals(False)
+
+    def _min_size_changed(self, value):
+        self._coarse_shown = None
+        self._rerun()
+
+    def _regions_changed(self, value):
+        self._rerun()
+
+    @property
+    def target(self):
+        """The region count aimed at, or None."""
+        return self.regions.value() or None
 
     def _levels_chosen(self, index):
         self.levels_number.setEnabled(index == 2)
+        self._settings_changed()
+
+    def _current_settings(self):
+        """What the kept Sessions depend on, as the controls say it."""
+        return (
+            id(_layers.unproxied(self.image_layer)) if self.image_layer is not None else None,
+            self.channels.currentData(),
+            self.levels_value,
+            id(_layers.unproxied(self.mask_layer)) if self.mask_layer is not None else None,
+            self.chosen_bands,
+        )
+
+    def _settings_changed(self, *_):
+        """Lets the kept Sessions go when the image, its channels, levels or
+        mask change: they hold memory (docs/napari.md) for nothing."""
+        settings = self._current_settings()
+        if settings != self._settings:
+            self._settings = settings
+            self._release_sessions()
+
+    def _release_sessions(self):
+        """Lets the kept Sessions go, once the run going (which works on
+        the layers as they were when it started) has ended."""
+        self._coarse_shown = None
+        if self.running:
+            self._stale = True
+        else:
+            self._stale = False
+            self._sessions.release()
+
+    def _layer_data_changed(self, event=None):
+        source = _layers.unproxied(getattr(event, "source", None))
+        chosen = (self.image_layer, self.mask_layer)
+        if any(layer is not None and _layers.unproxied(layer) is source for layer in chosen):
+            self._release_sessions()
 
     @property
     def levels_value(self):
         """levels as segment() takes them: None, "dtype" or a number."""
-        return [None, "dtype", self.levels_number.value()][self.levels.currentIndex()]
+        return [None, "dtype", int(self.levels_number.value())][self.levels.currentIndex()]
 
     def _layers_of(self, *kinds):
         return [layer for layer in self.viewer.layers if isinstance(layer, kinds)]
@@ -216,6 +470,7 @@ class SegmentWidget(QWidget):
         for layer in self.viewer.layers:
             # Connecting twice is a no-op; napari holds the widget weakly.
             layer.events.name.connect(self._refresh_layers)
+            layer.events.data.connect(self._layer_data_changed)
         image = self.image_layer
         mask = self.mask_layer
         images = self._layers_of(napari.layers.Image)
@@ -227,13 +482,16 @@ class SegmentWidget(QWidget):
             self.image.setCurrentIndex(images.index(image))
         self.image.blockSignals(False)
         masks = self._layers_of(napari.layers.Labels, napari.layers.Image)
+        self.mask.blockSignals(True)
         self.mask.clear()
         self.mask.addItem("none", None)
         for layer in masks:
             self.mask.addItem(layer.name, layer)
         self.mask.setCurrentIndex(masks.index(mask) + 1 if mask in masks else 0)
+        self.mask.blockSignals(False)
         if self.image_layer is not image:
             self._image_chosen()
+        self._settings_changed()
         if gone:
             # Its labels would lie over nothing.
             self.cancel(quiet=True)
@@ -262,22 +520,81 @@ class SegmentWidget(QWidget):
         if channel_axis != "auto":
             self.channels.setCurrentIndex(self.channels.findData(channel_axis))
 
+    def _channels_chosen(self, index=None):
+        """Fills the bands and colour rows for a multichannel layer, and
+        shows them only then."""
+        layer = self.image_layer
+        axis = self.channels.currentData()
+        multi = layer is not None and not layer.rgb and axis is not None
+        names = _layers.band_names(layer, axis) if multi else []
+        self.bands.blockSignals(True)
+        self.bands.clear()
+        for name in names:
+            item = QListWidgetItem(name)
+            item.setFlags(item.flags() | Qt.ItemFlag.ItemIsUserCheckable)
+            item.setCheckState(Qt.CheckState.Checked)
+            self.bands.addItem(item)
+        self.bands.blockSignals(False)
+        for k, box in enumerate(self.composite):
+            box.clear()
+            for i, name in enumerate(names):
+                box.addItem(name, i)
+            # The first three bands, the last ones of fewer.
+            box.setCurrentIndex(min(k, len(names) - 1))
+        self._form.setRowVisible(self.bands, multi and len(names) > 1)
+        self._form.setRowVisible(self._band_rows[1], multi and len(names) >= 3)
+        self._settings_changed()
+
+    @property
+    def chosen_bands(self):
+        """The channels ticked for segmenting (None: all, or no channels)."""
+        count = self.bands.count()
+        ticked = tuple(
+            i for i in range(count) if self.bands.item(i).checkState() == Qt.CheckState.Checked
+        )
+        return None if not count or len(ticked) == count else ticked
+
+    def choose_bands(self, bands):
+        """Ticks the channels to segment, as a user would."""
+        for i in range(self.bands.count()):
+            self.bands.item(i).setCheckState(
+                Qt.CheckState.Checked if i in bands else Qt.CheckState.Unchecked
+            )
+
+    def show_composite(self, bands=None):
+        """Shows three channels of the chosen multichannel layer as colour
+        (the three chosen in the colour row, or `bands`), see
+        _layers.show_composite."""
+        layer = self.image_layer
+        axis = self.channels.currentData()
+        if layer is None or layer.rgb or axis is None:
+            self.status.setText("choose a layer with channels first")
+            return None
+        if bands is None:
+            bands = [box.currentData() for box in self.composite]
+        try:
+            return _layers.show_composite(self.viewer, layer, axis, bands)
+        except ValueError as e:
+            self.status.setText(str(e))
+            return None
+
     def _image_chosen(self, index=None):
         layer = self.image_layer
+        self.channels.blockSignals(True)
         self.channels.clear()
         self.status.setText("")
-        if layer is None:
-            return
-        if layer.rgb:
+        if layer is not None and layer.rgb:
             self.channels.addItem("colour", -1)
             self.channels.setEnabled(False)
-            return
-        self.channels.setEnabled(True)
-        self.channels.addItem("none (grey)", None)
-        for i, label in enumerate(layer.axis_labels):
-            self.channels.addItem(f"axis {label}", i)
-        guess = _layers.channel_axis_of(layer)
-        self.channels.setCurrentIndex(0 if guess is None else guess + 1)
+        elif layer is not None:
+            self.channels.setEnabled(True)
+            self.channels.addItem("none (grey)", None)
+            for i, label in enumerate(layer.axis_labels):
+                self.channels.addItem(f"axis {label}", i)
+            guess = _layers.channel_axis_of(layer)
+            self.channels.setCurrentIndex(0 if guess is None else guess + 1)
+        self.channels.blockSignals(False)
+        self._channels_chosen()
 
     def _outline(self, on=None):
         """Regions filled half transparent, or only their outlines, opaque."""
@@ -296,32 +613,67 @@ class SegmentWidget(QWidget):
 
     @property
     def busy(self):
-        """Whether a run is going or about to start (Q just changed)."""
-        return self.running or self._debounce.isActive()
+        """Whether a run is going or about to start (Q just changed), or the
+        result is being saved."""
+        return (
+            self.running
+            or self._debounce.isActive()
+            or self._coarse_timer.isActive()
+            or self._soon.isActive()
+            or self._saving is not None
+        )
 
-    def start(self):
+    def start(self, coarse_only=False):
         """Segments the chosen layer with the current settings, cancelling a
-        run in progress."""
-        self._debounce.stop()
-        self.cancel(quiet=True)
+        run in progress. coarse_only: only the preview, where there is one
+        (the coarse result of a 2-D image, see _layers.coarse_factor, or the
+        current slice of a large volume), as Q moves."""
+        if not coarse_only:
+            self._debounce.stop()
+            self._soon.stop()
+        self._coarse_timer.stop()
         layer = self.image_layer
         if layer is None:
+            self.cancel(quiet=True)
             self.status.setText("no image layer")
             return
+        self._settings_changed()
+        levels = self.levels_value
+        q = self.q
         try:
             request = _layers.prepare(
-                layer, channel_axis=self.channels.currentData(), mask=self.mask_layer
+                layer,
+                channel_axis=self.channels.currentData(),
+                mask=self.mask_layer,
+                bands=self.chosen_bands,
             )
             _layers.choose_time_point(request, layer, self.viewer.dims.point)
             plane = None
             if request.is_volume and request.voxels > _layers.PREVIEW_VOXELS:
                 plane = _layers.current_plane(request, layer, self.viewer.dims.point)
         except ValueError as e:
+            self.cancel(quiet=True)
             self.status.setText(str(e))
             return
         except Exception as e:  # a layer whose data fails to read: said, not raised into Qt
+            self.cancel(quiet=True)
             self.status.setText(f"{layer.name}: {str(e) or type(e).__name__}")
             return
+        regions = self.target
+        min_size = self.min_size.value()
+        coarse = 1
+        if regions is not None:
+            # Q is known only once the whole is searched: no preview.
+            plane = None
+        elif plane is None:
+            coarse = _layers.coarse_factor(request, self._sessions.seconds(request, levels))
+        shown = (q, request.time_point, plane, coarse, min_size)
+        if coarse_only and ((plane is None and coarse == 1) or self._coarse_shown == shown):
+            return
+        if not coarse_only and self._coarse_shown == shown:
+            # Shown already while Q moved.
+            plane, coarse = None, 1
+        self.cancel(quiet=True)
         self._run += 1
         run = self._run
         self._cancel = cancel = threading.Event()
@@ -329,28 +681,60 @@ class SegmentWidget(QWidget):
         self._request = request
         self._source = weakref.ref(_layers.unproxied(layer))
         self._plane = plane
-        q = self.q
+        self._coarse = coarse
+
+        relay = _Relay()
+        relay.progressed.connect(self._show_progress)
+        relay.yielded.connect(self._on_yielded)
+        relay.returned.connect(self._on_returned)
 
         def report(stage, done, run=run):
-            self._progressed.emit(run, stage, done)
+            relay.progressed.emit(run, stage, done)
 
-        worker = _work(request, q, self.levels_value, plane, self._cancel, report)
-        # A cancelled run's results are dropped: the widget may be gone.
-        worker.yielded.connect(
-            lambda value, run=run: cancel.is_set() or self._preview(run, q, value)
+        work = _work(
+            request,
+            q,
+            levels,
+            plane,
+            cancel,
+            report,
+            self._sessions,
+            coarse,
+            coarse_only,
+            min_size,
+            regions,
         )
-        worker.returned.connect(
-            lambda value, run=run: cancel.is_set() or self._finished(run, q, value)
-        )
-        worker.finished.connect(lambda: self._runs.discard(cancel))
-        self._worker = worker
+        channels = _layers.channel_names(layer, request)
+        self._worker = (run, q, channels, cancel)
+        runs = self._runs
+
+        def drive():
+            try:
+                while True:
+                    relay.yielded.emit(run, next(work))
+            except StopIteration as end:
+                relay.returned.emit(run, end.value)
+            finally:
+                runs.discard(cancel)
+
         self.cancel_button.setEnabled(True)
-        self.progress.setValue(0)
-        self.status.setText(
-            f"segmenting {request.name} at Q = {q:g}"
-            + (f", slice {plane} first" if plane is not None else "")
-        )
-        worker.start()
+        if not coarse_only:
+            self.progress.setValue(0)
+            aim = f"for {regions_text(regions)}" if regions is not None else f"at Q = {q:g}"
+            self.status.setText(
+                f"segmenting {request.name} {aim}"
+                + (f", slice {plane} first" if plane is not None else "")
+            )
+        _in_pool(drive)
+
+    def _on_yielded(self, run, value):
+        # A cancelled run's results are dropped.
+        if self._worker is not None and self._worker[0] == run and not self._worker[3].is_set():
+            self._preview(run, self._worker[1], value)
+
+    def _on_returned(self, run, value):
+        if self._worker is not None and self._worker[0] == run and not self._worker[3].is_set():
+            self._finished(run, self._worker[1], value, self._worker[2])
 
     def cancel(self, quiet=False):
         """Stops the run in progress, if any: its worker ends at its next
@@ -361,6 +745,9 @@ class SegmentWidget(QWidget):
             self.status.setText("cancelled")
         # Whatever the stopped run still sends is dropped.
         self._run += 1
+        if self._stale:
+            self._stale = False
+            self._sessions.release()
         self._worker = None
         self._cancel = None
         self._source = None
@@ -368,26 +755,34 @@ class SegmentWidget(QWidget):
         self.progress.setValue(0)
 
     def _show_progress(self, run, stage, done):
+        # Every repaint of the dock composes the whole window again (with
+        # the canvas): a few a second are enough for a bar.
+        now = time.monotonic()
+        if now - self._progress_shown < PROGRESS_INTERVAL:
+            return
+        self._progress_shown = now
         if run == self._run and self._worker is not None:
             # The preview takes the first tenth of the bar.
-            share = (
-                done if self._plane is None else (0.1 * done if stage == 0 else 0.1 + 0.9 * done)
-            )
+            first = self._plane is not None or self._coarse > 1
+            share = done if not first else (0.1 * done if stage == 0 else 0.1 + 0.9 * done)
             self.progress.setValue(round(share * PROGRESS_STEPS))
 
     def _preview(self, run, q, value):
         if run != self._run or self._worker is None:
             return
-        _, plane, seg = value
+        _, plane, coarse, seg, labels = value
         request = self._request
-        labels = _layers.series_labels(
-            self.viewer, request, _layers.preview_labels(request, plane, seg.labels)
-        )
+        labels = _layers.series_labels(self.viewer, request, labels)
         _layers.show_labels(self.viewer, request, labels, q=q, count=seg.count)
         self._outline()
+        self._shown = (seg.count, seg.sizes)
+        self._show_transparent()
+        self._coarse_shown = (q, request.time_point, plane, coarse, self.min_size.value())
+        what = f"slice {plane}" if plane is not None else f"every {coarse}th pixel"
+        whole = "the whole volume" if plane is not None else "the full image"
         self.status.setText(
-            f"{self._when()}slice {plane}: {regions_text(seg.count)} at Q = {q:g}; "
-            "the whole volume follows"
+            f"{self._when()}{what}: {regions_text(seg.count)} at Q = {q:g}; {whole} follows"
+            + (" when Q rests" if self._debounce.isActive() else "")
         )
 
     def _where(self, layer):
@@ -399,24 +794,54 @@ class SegmentWidget(QWidget):
         request = self._request
         return "" if request.time_axis is None else f"time point {request.time_point}: "
 
-    def _finished(self, run, q, value):
+    def _finished(self, run, q, value, channels=None):
         if run != self._run:
             return
-        kind, result = value
+        kind, result = value[:2]
         self._worker = None
         self._cancel = None
         self._source = None
         self.cancel_button.setEnabled(False)
+        if self._stale:
+            self._stale = False
+            self._sessions.release()
+        if kind == "coarse":
+            return
         if kind == "done":
-            labels = _layers.series_labels(self.viewer, self._request, result.labels)
+            request = self._request
+            labels = _layers.series_labels(self.viewer, request, value[2])
             layer = _layers.show_labels(
-                self.viewer, self._request, labels, q=q, count=result.count
+                self.viewer, request, labels, q=result.q, count=result.count
             )
             self._outline()
             self.progress.setValue(PROGRESS_STEPS)
             self.count = result.count
+            # The means are not kept: as large as the image, and the table
+            # and the labels do without them.
+            self.result = Segmentation(
+                result.labels,
+                result.count,
+                result.sizes,
+                result.region_means,
+                None,
+                result.q,
+                result.levels,
+            )
+            self._result_request = request
+            self._result_channels = channels
+            self._shown = (result.count, result.sizes)
+            self._show_transparent()
+            self.save_button.setEnabled(True)
+            if self.levels.currentIndex() != 2:
+                self.levels_number.blockSignals(True)
+                self.levels_number.setValue(result.levels)
+                self.levels_number.blockSignals(False)
+            picked = ""
+            if self.target is not None:
+                self._show_q(result.q)
+                picked = f" (picked for {regions_text(self.target)})"
             self.status.setText(
-                f"{self._when()}{regions_text(result.count)} at Q = {q:g}, "
+                f"{self._when()}{regions_text(result.count)} at Q = {result.q:g}{picked}, "
                 f"{result.levels:,} levels" + self._where(layer)
             )
         elif kind == "error":
@@ -425,3 +850,61 @@ class SegmentWidget(QWidget):
         else:
             self.progress.setValue(0)
             self.status.setText("cancelled")
+
+    # --- what is shown and saved -------------------------------------------
+
+    def _transparent_chosen(self, index):
+        self.transparent_label.setEnabled(index == 2)
+        self._show_transparent()
+
+    @property
+    def hidden(self):
+        """The labels drawn transparent besides label 0, as chosen."""
+        choice = self.transparent.currentIndex()
+        if choice == 1 and self._shown is not None and self._shown[0]:
+            return (int(np.argmax(self._shown[1])) + 1,)
+        if choice == 2:
+            return (self.transparent_label.value(),)
+        return ()
+
+    def _show_transparent(self):
+        if self._request is None or self._shown is None:
+            return
+        layer = _layers.labels_layer(self.viewer, self._request)
+        if layer is not None:
+            _layers.transparent(layer, self._shown[0], self.hidden)
+
+    def _save_clicked(self):
+        if self.result is None:
+            return
+        request = self._result_request
+        path, _ = QFileDialog.getSaveFileName(
+            self,
+            "Save the labels (the region table goes beside them, as CSV)",
+            f"{request.name}.labels.ome.tif",
+            "Label images (" + " ".join(f"*{s}" for s in formats.label_suffixes()) + ")",
+        )
+        if path:
+            self.save(path)
+
+    def save(self, path):
+        """Writes the last full result's labels to `path` (a label format:
+        OME-TIFF, TIFF, NIfTI, zarr, PNG, .npy) with the image's pixel size
+        (its layer's scale and units) and what the file it was read from
+        says, and its region table to the CSV beside it (the same name
+        ending in .csv), in a worker thread; the status line says when both
+        are written, or why not."""
+        if self.result is None:
+            self.status.setText("nothing to save yet: segment first")
+            return None
+        request, result, channels = self._result_request, self.result, self._result_channels
+        relay = _Relay()
+        relay.saved.connect(self._saved)
+        self._saving = path
+        self.status.setText(f"saving {os.path.basename(path)} …")
+        _in_pool(lambda: relay.saved.emit(_save(path, request, result, channels)))
+
+    def _saved(self, value):
+        self._saving = None
+        kind, text = value
+        self.status.setText(text)

@@ -10,6 +10,16 @@ import numpy as np
 from .limits import count_problem, levels_problem, q_problem, range_problem
 
 
+class _DefaultQ(float):
+    """Q = 32, the default: an object of its own, so that segment() can tell
+    a Q given by the caller (which excludes `regions`) from none."""
+
+    __slots__ = ()
+
+
+DEFAULT_Q = _DefaultQ(32.0)
+
+
 def check_q(q):
     if isinstance(q, (bool, np.bool_)) or not isinstance(q, numbers.Real):
         raise TypeError(f"q must be a real number, not {type(q).__name__}")
@@ -28,6 +38,15 @@ def check_count(value, name, smallest):
     if problem:
         raise ValueError(f"{name} {problem}")
     return value
+
+
+def check_target(q, regions):
+    """(q, None) for a Q, (None, regions) for a target region count."""
+    if regions is None:
+        return check_q(q), None
+    if q is not DEFAULT_Q:
+        raise TypeError("give q or regions, not both")
+    return None, check_count(regions, "regions", 1)
 
 
 def check_flag(value, name):

@@ -8,19 +8,9 @@ from .progress import Progress
 from .search import search_q
 
 
-class _DefaultQ(float):
-    """Q = 32, the default: an object of its own, so that segment() can tell
-    a Q given by the caller (which excludes `regions`) from none."""
-
-    __slots__ = ()
-
-
-_DEFAULT_Q = _DefaultQ(32.0)
-
-
 def segment(
     image,
-    q=_DEFAULT_Q,
+    q=checks.DEFAULT_Q,
     *,
     channel_axis=None,
     levels=None,
@@ -187,7 +177,7 @@ def segment(
     >>> segment(ndvi, value_range=(-1.0, 1.0)).labels
     array([[1, 1, 0, 2]], dtype=int32)
     """
-    q, regions = _check_target(q, regions)
+    q, regions = checks.check_target(q, regions)
     min_size = checks.check_count(min_size, "min_size", 0)
     prepared = Prepared(image, channel_axis, levels, mask, value_range)
     tracker = Progress(progress)
@@ -202,15 +192,6 @@ def segment(
         engine.release()
     tracker.finish()
     return seg
-
-
-def _check_target(q, regions):
-    """(q, None) for a Q, (None, regions) for a target region count."""
-    if regions is None:
-        return checks.check_q(q), None
-    if q is not _DEFAULT_Q:
-        raise TypeError("give q or regions, not both")
-    return None, checks.check_count(regions, "regions", 1)
 
 
 def sweep(image, qs, *, channel_axis=None, levels=None, mask=None, value_range=None, labels=False):
