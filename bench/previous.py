@@ -37,7 +37,12 @@ def extract():
                 if name.endswith(".hpp"):
                     sources[f"{folder}/{name}"] = git("show", f"{COMMIT}:src/{folder}/{name}")
         wrapper = git("show", f"{COMMIT}:src/wrapper.cpp")
-    except OSError, subprocess.CalledProcessError:
+    # Two clauses, not one with a tuple: the host's own Python, perhaps
+    # older than 3.14, runs this file, and the formatter drops a tuple's
+    # parentheses for 3.14.
+    except OSError:
+        return None
+    except subprocess.CalledProcessError:
         return None
     declaration = "PYBIND11_MODULE(vek_srm, m)"
     if declaration not in wrapper:
