@@ -245,3 +245,46 @@ def test_a_file_gives_the_same_regions_in_every_front_end(tmp_path, case):
     assert "".join(options["axis_labels"]).upper() == order, case
     sizes = [record.time_step if a == "T" else record.spacing_of(a)[0] for a in order]
     assert options["scale"] == pytest.approx([s or 1.0 for s in sizes]), case
+
+
+@pytest.mark.parametrize("case", ["NIfTI 3-D", "DICOM series", "zarr x, y, z"])
+def test_labels_napari_saves_lie_where_the_commands_do(tmp_path, case):
+    """The widget's save (and the labels writer, of the layer it shows)
+    write the labels on the voxels and world positions the command's lie
+    on: a NIfTI's affine maps both to the same places."""
+    import nibabel
+
+    from vek_srm_tools.napari import _writer
+
+    name, write_file, pixels = AXIS_CASES[case]
+    if case == "DICOM series":
+        pytest.importorskip("pydicom")
+    path = tmp_path / name
+    write_file(path, pixels)
+    done = vek_srm_cli(
+        "segment", path, tmp_path / "cmd.tif", "--labels", tmp_path / "cmd.labels.nii.gz"
+    )
+    assert done.returncode == 0, f"{case}: {done.stderr}"
+    command = nibabel.load(tmp_path / "cmd.labels.nii.gz")
+
+    ((data, options, kind),) = _reader.read(str(path))
+    layer = napari.layers.Layer.create(data, options, kind)
+    request = _layers.prepare(layer)
+    seg = _layers.run(request, 32.0)
+    _layers.save_result(tmp_path / "widget.labels.nii.gz", request, seg)
+    attributes = {
+        "scale": request.scale,
+        "units": request.units,
+        "axis_labels": request.axis_labels,
+        "metadata": {_layers.SOURCE_KEY: request.source},
+    }
+    _writer.write_labels(tmp_path / "writer.labels.nii.gz", seg.labels, attributes)
+    for saved in ("widget", "writer"):
+        image = nibabel.load(tmp_path / f"{saved}.labels.nii.gz")
+        np.testing.assert_array_equal(
+            np.asarray(image.dataobj), np.asarray(command.dataobj), err_msg=f"{case}: {saved}"
+        )
+        np.testing.assert_allclose(image.affine, command.affine, err_msg=f"{case}: {saved}")
+        assert image.header.get_zooms() == pytest.approx(command.header.get_zooms()), case
+    if case.startswith("NIfTI"):
+        np.testing.assert_allclose(command.affine, nibabel.load(path).affine, err_msg=case)
