@@ -1,7 +1,7 @@
 """One file through the three front ends, the command, the Dask batch and
 napari's reader and widget functions: the same levels and the same regions,
 for the rules each of them once had a copy of (a time series' levels, the
-pixel types the engine lacks)."""
+pixel types the engine lacks, the axis order the voxels are taken in)."""
 
 import numpy as np
 import pytest
