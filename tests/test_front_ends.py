@@ -1,7 +1,7 @@
 """One file through the three front ends, the command, the Dask batch and
 napari's reader and widget functions: the same levels and the same regions,
 for the rules each of them once had a copy of (a time series' levels, the
-pixel types the engine lacks)."""
+pixel types the engine lacks, the axis order the voxels are taken in)."""
 
 import numpy as np
 import pytest
@@ -104,3 +104,187 @@ def test_the_command_the_batch_and_napari_agree(tmp_path, case):
         shown.reshape(command.shape), command, err_msg=f"{case}: napari and command"
     )
     assert napari_levels == levels, case
+
+
+# One axis order for a file in every front end: the command, the function on
+# read_image's array and napari's reader and widget all take the voxels in
+# the reader's order (a NIfTI volume as i, j, k), so they find the same
+# regions. The volumes are noise over a few blocks, whose regions depend on
+# the order the voxels are taken in.
+
+
+def noisy(shape, seed):
+    rng = np.random.default_rng(seed)
+    coarse = rng.integers(0, 4, tuple(max(n // 4, 1) for n in shape)) * 120
+    for axis, n in enumerate(shape):
+        coarse = np.repeat(coarse, -(-n // coarse.shape[axis]), axis)[
+            (slice(None),) * axis + (slice(0, n),)
+        ]
+    return (coarse + rng.integers(0, 90, shape)).astype(np.int16)
+
+
+def nifti_file(path, pixels):
+    import nibabel
+
+    affine = np.array([[0, 0, 1.5, -10], [0, 0.8, 0, 4], [2.0, 0, 0, 7], [0, 0, 0, 1]])
+    image = nibabel.Nifti1Image(pixels, affine)
+    image.header.set_xyzt_units("mm", "sec")
+    nibabel.save(image, path)
+
+
+def dicom_file(path, pixels):
+    """A series of slices (ZYX), little-endian, written shuffled."""
+    from pydicom.dataset import FileDataset, FileMetaDataset
+    from pydicom.uid import ExplicitVRLittleEndian, generate_uid
+
+    path.mkdir()
+    series = generate_uid()
+    for k in np.random.default_rng(5).permutation(len(pixels)):
+        meta = FileMetaDataset()
+        meta.TransferSyntaxUID = ExplicitVRLittleEndian
+        meta.MediaStorageSOPClassUID = "1.2.840.10008.5.1.4.1.1.2"
+        meta.MediaStorageSOPInstanceUID = generate_uid()
+        ds = FileDataset(str(path / f"s{k}.dcm"), {}, file_meta=meta, preamble=b"\0" * 128)
+        ds.SOPClassUID, ds.SOPInstanceUID = meta.MediaStorageSOPClassUID, generate_uid()
+        ds.SeriesInstanceUID, ds.Modality = series, "CT"
+        ds.Rows, ds.Columns = pixels.shape[1:]
+        ds.SamplesPerPixel, ds.PhotometricInterpretation = 1, "MONOCHROME2"
+        ds.BitsAllocated, ds.BitsStored, ds.HighBit, ds.PixelRepresentation = 16, 16, 15, 1
+        ds.PixelSpacing = [0.6, 0.5]
+        ds.ImageOrientationPatient = [1, 0, 0, 0, 1, 0]
+        ds.ImagePositionPatient = [-10.0, -20.0, 2.5 * k]
+        ds.PixelData = pixels[k].astype("<i2").tobytes()
+        ds.save_as(path / f"s{k}.dcm", enforce_file_format=True)
+
+
+def ome_tiff_file(path, pixels):
+    import tifffile
+
+    tifffile.imwrite(
+        path,
+        pixels,
+        ome=True,
+        metadata={"axes": "ZYX", "PhysicalSizeX": 0.5, "PhysicalSizeY": 0.5, "PhysicalSizeZ": 2.0},
+    )
+
+
+def zarr_file(names):
+    """A zarr array whose dimension names give its axes (x, y, z: the order
+    a NIfTI volume has)."""
+
+    def write(path, pixels):
+        import zarr
+
+        array = zarr.create_array(
+            store=str(path), shape=pixels.shape, dtype=pixels.dtype, dimension_names=names
+        )
+        array[...] = pixels
+
+    return write
+
+
+AXIS_CASES = {
+    # name: (file name, writer, pixels as the file holds them)
+    "NIfTI 3-D": ("ct.nii.gz", nifti_file, noisy((14, 11, 6), 11)),
+    "NIfTI 4-D": ("fmri.nii", nifti_file, noisy((12, 10, 5, 3), 12)),
+    "DICOM series": ("ct", dicom_file, noisy((5, 12, 14), 13)),
+    "OME-TIFF": ("cells.ome.tif", ome_tiff_file, noisy((5, 12, 14), 14)),
+    "zarr z, y, x": ("cells.zarr", zarr_file(["z", "y", "x"]), noisy((5, 12, 14), 15)),
+    "zarr x, y, z": ("vol.zarr", zarr_file(["x", "y", "z"]), noisy((14, 11, 6), 16)),
+}
+
+
+@pytest.mark.parametrize("case", list(AXIS_CASES))
+def test_a_file_gives_the_same_regions_in_every_front_end(tmp_path, case):
+    from vek_srm_tools import formats, segment
+
+    name, write_file, pixels = AXIS_CASES[case]
+    if case == "DICOM series":
+        pytest.importorskip("pydicom")
+    path = tmp_path / name
+    write_file(path, pixels)
+    record = formats.read(path)
+    np.testing.assert_array_equal(record.pixels, pixels, err_msg=f"{case}: the reader")
+    timed = "T" in record.axes
+    # Every front end's labels in the reader's axis order, time first.
+    order = ("T" if timed else "") + record.spatial_axes
+
+    labels_path = tmp_path / (
+        "cmd.labels.nii.gz" if case.startswith("NIfTI") else "cmd.labels.tif"
+    )
+    done = vek_srm_cli(
+        "segment", path, tmp_path / "cmd.nii.gz", "--labels", labels_path, "--stats"
+    )
+    assert done.returncode == 0, f"{case}: {done.stderr}"
+    command = formats.read(labels_path).ordered(order).pixels
+    [levels] = {
+        int(line.split()[1].replace(",", ""))
+        for line in done.stdout.splitlines()
+        if line.startswith("levels:")
+    }
+
+    image = read_image(path)
+    if timed:
+        frames = np.moveaxis(image, record.axes.index("T"), 0)
+        results = [segment(frame, 32.0, levels=levels) for frame in frames]
+    else:
+        results = [segment(image, 32.0)]
+    function = np.stack([r.labels for r in results])
+
+    shown, napari_levels = napari_labels(path, 32.0)
+    command = command.reshape(function.shape)
+    for front_end, labels in [("function", function), ("napari", shown)]:
+        assert labels.max() == command.max(), f"{case}: region count, {front_end}"
+        np.testing.assert_array_equal(
+            labels.reshape(command.shape), command, err_msg=f"{case}: {front_end} and command"
+        )
+    assert napari_levels == {levels}, case
+    # napari is shown the reader's array, each axis with its own pixel size.
+    ((data, options, _),) = _reader.read(str(path))
+    np.testing.assert_array_equal(data, record.ordered(order).pixels, err_msg=case)
+    assert "".join(options["axis_labels"]).upper() == order, case
+    sizes = [record.time_step if a == "T" else record.spacing_of(a)[0] for a in order]
+    assert options["scale"] == pytest.approx([s or 1.0 for s in sizes]), case
+
+
+@pytest.mark.parametrize("case", ["NIfTI 3-D", "DICOM series", "zarr x, y, z"])
+def test_labels_napari_saves_lie_where_the_commands_do(tmp_path, case):
+    """The widget's save (and the labels writer, of the layer it shows)
+    write the labels on the voxels and world positions the command's lie
+    on: a NIfTI's affine maps both to the same places."""
+    import nibabel
+
+    from vek_srm_tools.napari import _writer
+
+    name, write_file, pixels = AXIS_CASES[case]
+    if case == "DICOM series":
+        pytest.importorskip("pydicom")
+    path = tmp_path / name
+    write_file(path, pixels)
+    done = vek_srm_cli(
+        "segment", path, tmp_path / "cmd.tif", "--labels", tmp_path / "cmd.labels.nii.gz"
+    )
+    assert done.returncode == 0, f"{case}: {done.stderr}"
+    command = nibabel.load(tmp_path / "cmd.labels.nii.gz")
+
+    ((data, options, kind),) = _reader.read(str(path))
+    layer = napari.layers.Layer.create(data, options, kind)
+    request = _layers.prepare(layer)
+    seg = _layers.run(request, 32.0)
+    _layers.save_result(tmp_path / "widget.labels.nii.gz", request, seg)
+    attributes = {
+        "scale": request.scale,
+        "units": request.units,
+        "axis_labels": request.axis_labels,
+        "metadata": {_layers.SOURCE_KEY: request.source},
+    }
+    _writer.write_labels(tmp_path / "writer.labels.nii.gz", seg.labels, attributes)
+    for saved in ("widget", "writer"):
+        image = nibabel.load(tmp_path / f"{saved}.labels.nii.gz")
+        np.testing.assert_array_equal(
+            np.asarray(image.dataobj), np.asarray(command.dataobj), err_msg=f"{case}: {saved}"
+        )
+        np.testing.assert_allclose(image.affine, command.affine, err_msg=f"{case}: {saved}")
+        assert image.header.get_zooms() == pytest.approx(command.header.get_zooms()), case
+    if case.startswith("NIfTI"):
+        np.testing.assert_allclose(command.affine, nibabel.load(path).affine, err_msg=case)

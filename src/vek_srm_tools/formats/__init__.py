@@ -21,7 +21,7 @@ from ..segmentation import channels as _channels
 from . import dicom, geotiff, nifti, npy, pil, tiff, zarr_store
 from .atomic import atomic_write
 from .format import Format
-from .record import GREY_ALPHA, RGB, RGBA, Image, MissingReader, UnsupportedImage
+from .record import GREY_ALPHA, RGB, RGBA, Image, MissingReader, UnsupportedImage, native_order
 from .safe_open import check_regular, kind_problem, name, quiet
 
 __all__ = [
@@ -177,6 +177,8 @@ def read(path, **options):
         raise
     except Exception as e:  # any decoder's complaint about a damaged file
         raise UnsupportedImage(f"{name(path)}: cannot read it: {_described(e, path)}") from e
+    # Whatever order the file keeps its bytes in, the record is in ours.
+    record.pixels = native_order(record.pixels, own=True)
     return record
 
 
@@ -224,13 +226,15 @@ def check_output(path, dtype, shape, channels=None, what="image", record=None):
     this type and shape (channels last, `channels` naming them)."""
     fmt = _writer_format(output_format(path, what), record)
     module = _module(fmt, path)
+    # Pixels are written in this machine's byte order (see write).
+    dtype = np.dtype(dtype).newbyteorder("=")
     spatial = tuple(shape[:-1] if channels else shape)
     time_axis = record is not None and "T" in record.axes
     if not fmt.volumes and len(spatial) != 2:
         raise UnsupportedImage(
             f"{path}: {fmt.title} holds a 2-D image only; write TIFF, NIfTI or .npy"
         )
-    problem = module.check(path, fmt.kind, np.dtype(dtype), tuple(shape), channels, what)
+    problem = module.check(path, fmt.kind, dtype, tuple(shape), channels, what)
     if problem is None and time_axis and not fmt.volumes:
         problem = f"{fmt.title} cannot hold a time axis; write TIFF or .npy"
     if problem:
@@ -262,6 +266,9 @@ def write(path, record):
     atomic.atomic_writes it appears with the block's other outputs, when
     the block ends well."""
     channels = record.channels if "C" in record.axes else None
+    # A caller's big-endian array is written with its values, in our order
+    # (or the format's own, as its library does it).
+    record = record.with_pixels(native_order(record.pixels))
     pixels = record.ordered().pixels
     fmt = check_output(path, pixels.dtype, pixels.shape, channels, record=record)
     module = _module(fmt, path)

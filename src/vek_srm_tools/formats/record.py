@@ -7,7 +7,15 @@ import numpy as np
 from ..segmentation.channels import GREY_ALPHA, RGB, RGBA
 from ..segmentation.errors import UnsupportedImage
 
-__all__ = ["GREY_ALPHA", "RGB", "RGBA", "Image", "MissingReader", "UnsupportedImage"]
+__all__ = [
+    "GREY_ALPHA",
+    "RGB",
+    "RGBA",
+    "Image",
+    "MissingReader",
+    "UnsupportedImage",
+    "native_order",
+]
 
 
 class MissingReader(UnsupportedImage):
@@ -18,6 +26,24 @@ class MissingReader(UnsupportedImage):
 # Axis letters: T time, Z depth, Y rows, X columns, C channels. A record's
 # pixels have exactly the axes of its `axes` string, in that order.
 SPATIAL = "ZYX"
+
+
+def native_order(pixels, *, own=False):
+    """The pixels with the same values in this machine's byte order.
+
+    Readers hand over what the file holds: NumPy, nibabel, pydicom and zarr
+    keep a big-endian file's order in the array's type (>i2), which napari
+    cannot show and a writer's list of types does not hold. Every record
+    passes through here on its way out of a reader and into a writer, so no
+    format has to care. own=True: the array is the reader's own, and is
+    swapped where it lies rather than copied (a volume is not held twice).
+    """
+    if pixels is None or pixels.dtype.isnative:
+        return pixels
+    dtype = pixels.dtype.newbyteorder("=")
+    if own and pixels.flags.owndata and pixels.flags.writeable and not dtype.fields:
+        return pixels.byteswap(inplace=True).view(dtype)
+    return pixels.astype(dtype)
 
 
 @dataclasses.dataclass

@@ -669,7 +669,8 @@ def file_unit(unit):
 def labels_record(path, labels, count, scale=None, units=None, axis_labels=None, source=None):
     """The Image record that writes `labels` (1..count) to `path` in the
     smallest integer type its format holds them in: its axes named by
-    `axis_labels` (time for "t" or "time", the others Z, Y, X), the pixel
+    `axis_labels` (time for "t" or "time"; spatial axes named z, y and x
+    keep those names in any order, others are Z, Y, X in turn), the pixel
     size and time step from `scale` and napari's `units` (none when every
     unit is a pixel and every size 1), and what `source`, the record of the
     image's file, says besides (affine, coordinate system...)."""
@@ -683,7 +684,14 @@ def labels_record(path, labels, count, scale=None, units=None, axis_labels=None,
             f"{formats.name(path)}: labels of {len(spatial)} axes besides time; "
             "2-D images and 3-D volumes are written"
         )
-    letters = iter("ZYX"[-len(spatial) :])
+    # Axes the layer names z, y and x keep their names (the reader shows a
+    # NIfTI volume as x, y, z, and its labels are written back so); others
+    # are taken as napari's own order, depth first.
+    named = [names[i].upper() for i in spatial] if len(names) == ndim else []
+    if len(set(named)) == len(spatial) and set(named) <= set("ZYX"):
+        letters = iter(named)
+    else:
+        letters = iter("ZYX"[-len(spatial) :])
     axes = "".join("T" if i in timed[:1] else next(letters) for i in range(ndim))
     labels = labels.astype(formats.label_dtype(path, count), copy=False)
     record = formats.Image(labels, axes) if source is None else source.with_pixels(labels, axes)
@@ -718,6 +726,7 @@ def save_result(path, request, seg, *, channels=None):
         seg.count,
         [request.scale[i] for i in keep],
         [request.units[i] for i in keep] if request.units else None,
+        [request.axis_labels[i] for i in keep] if request.axis_labels else None,
         source=request.source,
     )
     table = seg.table(spacing=record.spacing, channels=channels)

@@ -56,17 +56,24 @@ def is_labels_name(path):
 
 
 def layer_data(path):
-    """(data, options, "image" or "labels") for one file: the pixel sizes as
-    the layer's scale (with their units when napari knows them), colour as
-    RGB, other channels as a first axis named "c" (which the widget
-    segments together), alpha left out of grey."""
+    """(data, options, "image" or "labels") for one file: its spatial axes
+    in the reader's order (formats.Image.axes), named by their letters, the
+    pixel sizes along them as the layer's scale (with their units when
+    napari knows them), colour as RGB, other channels as a first axis named
+    "c" (which the widget segments together), time before the spatial
+    axes, alpha left out of grey."""
     record = formats.read(path)
     if record.channels == formats.GREY_ALPHA:
         record = record.with_pixels(
             np.take(record.pixels, 0, axis=record.axis("C")), record.axes.replace("C", ""), None
         )
     rgb = record.channels is not None and record.channels[:3] == formats.RGB
-    record = record.ordered("TZYXC" if rgb else "CTZYX")
+    # The voxels in the order the command and read_image take them (a
+    # NIfTI volume as i, j, k), so that the widget finds the same regions;
+    # only where napari wants them: time first, and colour last or other
+    # channels first.
+    spatial = record.spatial_axes
+    record = record.ordered("T" + spatial + "C" if rgb else "CT" + spatial)
     data, axes = record.pixels, record.axes
     layer_axes = axes.replace("C", "") if rgb else axes
     scale, units = [], []
