@@ -150,6 +150,18 @@ def test_a_folder_of_mosaics_is_a_time_series(tmp_path):
     assert nib.load(tmp_path / "out.nii.gz").shape == (128, 128, 48, 2)
 
 
+def test_the_command_segments_a_mosaic_as_a_volume(tmp_path):
+    # Not the tiled picture: labels over 48 slices, on nibabel's geometry.
+    path = copied(NICOM_DATA, DWI[0], tmp_path / "mosaic.dcm")
+    done = vek_srm_cli("segment", path, "out.nii.gz", "--labels", "labels.nii.gz", cwd=tmp_path)
+    assert done.returncode == 0, done.stderr
+    labels = nib.load(tmp_path / "labels.nii.gz")
+    assert labels.shape == (128, 128, 48)
+    np.testing.assert_allclose(
+        labels.affine, LPS_TO_RAS @ wrapper_of(path).affine[:, [1, 0, 2, 3]], atol=1e-4
+    )
+
+
 def _moved(path, target, **tags):
     ds = pydicom.dcmread(path)
     for key, value in tags.items():
@@ -248,6 +260,17 @@ def test_colour_is_red_green_blue_channels_whatever_its_encoding(name, worst):
     assert pixels.shape == reference.shape == (100, 100, 3), (name, pixels.shape)
     difference = np.abs(pixels.astype(float) - reference.astype(float)).mean()
     assert difference <= worst, (name, difference)
+
+
+def test_a_folder_of_colour_slices_is_a_colour_volume(tmp_path):
+    source = shipped(PYDICOM_DATA, RGB_TWIN)
+    (tmp_path / "series").mkdir()
+    for k in range(3):
+        _moved(source, tmp_path / "series" / f"s{k}.dcm", ImagePositionPatient=[0, 0, 2.0 - k])
+    record = formats.read(tmp_path / "series")
+    assert record.axes == "ZYXC" and record.channels == formats.RGB
+    assert record.pixels.shape == (3, 100, 100, 3)
+    np.testing.assert_array_equal(record.pixels[1], formats.read(source).pixels)
 
 
 def test_a_palette_is_looked_up_in_the_files_own_tables():
