@@ -314,6 +314,42 @@ def test_a_colour_dicom_to_nifti_keeps_colour_off_the_spatial_axes(
     )
 
 
+@pytest.mark.parametrize(
+    "axes, shape, dtype, nifti_shape",
+    [
+        ("YXC", (5, 4, 3), np.uint8, (4, 5)),
+        ("TYXC", (3, 5, 4, 3), np.uint8, (4, 5, 1, 3)),
+        ("TZYXC", (3, 2, 5, 4, 3), np.uint8, (4, 5, 2, 3)),
+        ("YXC", (5, 4, 3), np.float32, (4, 5, 1, 1, 3)),
+        ("TYXC", (3, 5, 4, 3), np.uint16, (4, 5, 1, 3, 3)),
+    ],
+)
+def test_colour_in_nifti_keeps_its_time_points_and_channels_apart(
+    tmp_path, axes, shape, dtype, nifti_shape
+):
+    pixels = np.random.default_rng(5).integers(0, 200, shape).astype(dtype)
+    timed = "T" in axes
+    record = formats.Image(
+        pixels,
+        axes,
+        formats.RGB,
+        spacing=(0.5,) * (len(axes) - 1 - timed),
+        units=("mm",) * (len(axes) - 1 - timed),
+        time_step=2.0 if timed else None,
+        time_unit="s" if timed else None,
+    )
+    formats.write(tmp_path / "out.nii", record)
+    assert nib.load(tmp_path / "out.nii").shape == nifti_shape, axes
+    back = formats.read(tmp_path / "out.nii")
+    assert back.time_step == record.time_step, axes
+    got = back.ordered("XYZTC")
+    if "Z" in got.axes and "Z" not in axes:  # a 2-D image as a volume of one slice
+        assert got.pixels.shape[2] == 1, (axes, got.axes)
+        got = got.with_pixels(got.pixels[:, :, 0], got.axes.replace("Z", ""))
+    assert got.axes == record.ordered("XYZTC").axes, (axes, got.axes)
+    np.testing.assert_array_equal(got.pixels, record.ordered("XYZTC").pixels, err_msg=axes)
+
+
 def test_the_command_segments_a_colour_dicom_into_a_colour_nifti_and_flat_labels(tmp_path):
     source = shipped(PYDICOM_DATA, "SC_rgb_rle.dcm")
     done = vek_srm_cli("segment", source, "out.nii.gz", "--labels", "labels.nii.gz", cwd=tmp_path)

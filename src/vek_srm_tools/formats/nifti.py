@@ -221,17 +221,21 @@ _RGB24 = np.dtype([("R", "u1"), ("G", "u1"), ("B", "u1")])
 
 def _layout(record):
     """(the array as the file holds it, its zooms) of a record in XYZTC
-    order: 8-bit RGB as RGB24 voxels (without a time axis: NIfTI's RGB24
-    time series is read as colour by few viewers); other channels in the
-    fifth dimension, the axes before them filled with ones."""
+    order: 8-bit RGB as RGB24 voxels; other channels in the fifth
+    dimension, the axes before them filled with ones (a z of one for a 2-D
+    image, a time point of one), so that no channel or time point is read
+    back as an axis of space."""
     pixels = record.pixels
     spatial = [record.spacing_of(a)[0] or 1.0 for a in "XYZ" if a in record.axes]
     time = [record.time_step or 1.0] if "T" in record.axes else []
     if "C" not in record.axes:
         return pixels, spatial + time
-    if record.channels == RGB and pixels.dtype == np.uint8 and "T" not in record.axes:
+    if record.channels == RGB and pixels.dtype == np.uint8:
         voxels = np.ascontiguousarray(pixels).view(_RGB24)[..., 0]
-        return voxels, spatial
+        if "T" in record.axes and "Z" not in record.axes:
+            voxels = voxels[:, :, np.newaxis]
+            spatial.append(1.0)
+        return voxels, spatial + time
     shape = pixels.shape
     if "Z" not in record.axes:
         shape = shape[:2] + (1,) + shape[2:]
