@@ -1,12 +1,25 @@
-"""DICOM through pydicom: one file (a slice, or a multi-frame volume) or a
-folder of slices, which is one volume. Read only: vek-srm never writes
-DICOM, whose series need identifiers only the archive can give.
+"""DICOM through pydicom: one file (a slice, a multi-frame volume or a
+Siemens mosaic) or a folder of slices, which is one volume, or of mosaics,
+which is a time series of volumes. Read only: vek-srm never writes DICOM,
+whose series need identifiers only the archive can give.
 
 Slices are ordered by their position along the slice normal; the rescale
 slope and intercept are applied (Hounsfield units for CT: int16 or int32
 when the values are exact integers, else float64 with the value range the
 stored bits allow). Pixel spacing, slice spacing and the patient geometry
-(as a NIfTI affine, RAS+) are kept."""
+(as a NIfTI affine, RAS+) are kept.
+
+Colour is a channel axis of red, green and blue: RGB as stored, YBR_FULL
+and YBR_FULL_422 converted to RGB as pydicom converts them, PALETTE COLOR
+looked up in the file's palette (its indices mean nothing as values).
+Compressed pixels are decoded by whichever of pydicom's decoders is
+installed (its own RLE, Pillow, GDCM); a transfer syntax none of them
+reads is refused before anything is decoded, naming it and its UID.
+
+A mosaic (Siemens' ImageType MOSAIC, its slices tiled in one picture) is
+cut into its slices with the layout and the geometry nibabel's DICOM
+wrapper finds in the Siemens CSA header; the slice count comes from the
+header, not from the tile grid."""
 
 import os
 import warnings
@@ -15,7 +28,7 @@ import numpy as np
 
 from . import claims, scaling
 from .format import Format
-from .record import RGB, Image, UnsupportedImage
+from .record import RGB, Image, MissingReader, UnsupportedImage
 from .safe_open import open_input
 
 
@@ -82,7 +95,9 @@ STEP_TOLERANCE = 0.01
 def read(path, **_):
     with warnings.catch_warnings():
         # pydicom warns of values outside their VR's form (a DS of "NaN"):
-        # what matters of them is refused below, in one line.
+        # what matters of them is refused below, in one line. nibabel warns
+        # on importing its DICOM wrappers that they are experimental: the
+        # mosaic layout is all that is taken of them, and is tested.
         warnings.simplefilter("ignore")
         return _read(path)
 
@@ -98,12 +113,22 @@ def _read(path):
     if not paths:
         raise UnsupportedImage("no DICOM slices in this folder")
     datasets = [_dataset(p) for p in paths]
-    series = {getattr(ds, "SeriesInstanceUID", None) for _, ds in datasets}
+    series = {getattr(ds, "SeriesInstanceUID", None) for _, ds, _ in datasets}
     if len(series) > 1:
         raise UnsupportedImage(f"holds {len(series)} series; give each series a folder of its own")
+    mosaics = sum(m is not None for _, _, m in datasets)
+    if mosaics and mosaics < len(datasets):
+        raise UnsupportedImage(
+            f"holds {mosaics} Siemens mosaic{'s' * (mosaics > 1)} and "
+            f"{len(datasets) - mosaics} other file{'s' * (len(datasets) - mosaics > 1)}; "
+            "give the mosaics a folder of their own"
+        )
     if len(datasets) == 1:
-        return _one(*datasets[0])
-    return _volume(datasets)
+        name, ds, mosaic = datasets[0]
+        return _mosaic(name, ds, mosaic) if mosaic else _one(name, ds)
+    if mosaics:
+        return _mosaic_series(datasets)
+    return _volume([(n, ds) for n, ds, _ in datasets])
 
 
 def _named(path):
@@ -111,8 +136,8 @@ def _named(path):
 
 
 def _dataset(path):
-    """(file name, dataset) with its pixel data checked against what its
-    header claims, not yet decoded."""
+    """(file name, dataset, mosaic layout or None) with its pixel data
+    checked against what its header claims, not yet decoded."""
     import pydicom
 
     with open_input(path) as f:
@@ -125,10 +150,11 @@ def _dataset(path):
     if "PixelData" not in ds:
         raise UnsupportedImage(f"{_named(path)}: a DICOM file without pixels")
     try:
-        _check_pixel_data(ds)
+        mosaic = _mosaic_layout(ds)
+        _check_pixel_data(ds, mosaic)
     except UnsupportedImage as e:
-        raise UnsupportedImage(f"{_named(path)}: {e}") from None
-    return _named(path), ds
+        raise type(e)(f"{_named(path)}: {e}") from None
+    return _named(path), ds, mosaic
 
 
 def _int(ds, key, default):
@@ -143,45 +169,206 @@ def _frames(ds):
     return _int(ds, "NumberOfFrames", 1) or 1
 
 
-def _check_pixel_data(ds):
+def _photometric(ds):
+    return str(getattr(ds, "PhotometricInterpretation", "") or "").strip().upper()
+
+
+def _is_colour(ds):
+    """Whether the pixels decode to red, green and blue: three samples, or
+    one index into the file's palette."""
+    return _int(ds, "SamplesPerPixel", 1) > 1 or _photometric(ds) == "PALETTE COLOR"
+
+
+# The transfer syntaxes whose pixels are stored as they are; every other
+# one is encapsulated (compressed), including private ones pydicom does
+# not know, which are refused as such rather than read as raw bytes.
+_NATIVE = {
+    "1.2.840.10008.1.2",  # Implicit VR Little Endian
+    "1.2.840.10008.1.2.1",  # Explicit VR Little Endian
+    "1.2.840.10008.1.2.1.99",  # Deflated Explicit VR Little Endian
+    "1.2.840.10008.1.2.2",  # Explicit VR Big Endian
+}
+
+
+def _syntax(ds):
+    return getattr(getattr(ds, "file_meta", None), "TransferSyntaxUID", None)
+
+
+def _compressed(ds):
+    syntax = _syntax(ds)
+    return syntax is not None and str(syntax) not in _NATIVE
+
+
+def _syntax_named(syntax):
+    """'JPEG 2000 Image Compression (1.2.840.10008.1.2.4.91)'; a UID pydicom
+    does not know is given alone."""
+    name = getattr(syntax, "name", "") or ""
+    return f"{name} ({syntax})" if name and name != str(syntax) else f"transfer syntax {syntax}"
+
+
+def _decoder_problem(ds):
+    """Why the compressed pixels of `ds` cannot be decoded here, before
+    anything is: no decoder for its transfer syntax, or none installed."""
+    syntax = _syntax(ds)
+    from pydicom.pixels import get_decoder
+
+    try:
+        decoder = get_decoder(syntax)
+    except NotImplementedError, ValueError:
+        decoder = None
+    if decoder is not None and decoder.is_available:
+        return None
+    if decoder is None:
+        why = "which pydicom has no decoder for"
+    else:
+        why = "which none of pydicom's decoders installed here reads (Pillow, GDCM, pylibjpeg)"
+    return (
+        f"its pixels are compressed as {_syntax_named(syntax)}, {why}; "
+        "decompress it first, e.g. with gdcmconv --raw or dcmdjpeg"
+    )
+
+
+class _Mosaic:
+    """A Siemens mosaic: `count` slices of `rows` x `columns` tiled in a
+    `grid` x `grid` picture, and nibabel's wrapper for its geometry."""
+
+    def __init__(self, count, grid, rows, columns, wrapper):
+        self.count, self.grid, self.rows, self.columns = count, grid, rows, columns
+        self.wrapper = wrapper
+
+
+def _is_mosaic(ds):
+    kinds = getattr(ds, "ImageType", None) or ()
+    kinds = [kinds] if isinstance(kinds, str) else list(kinds)
+    return any(str(k).strip().upper() == "MOSAIC" for k in kinds)
+
+
+def _mosaic_layout(ds):
+    """The layout of a Siemens mosaic (ImageType MOSAIC), None for any
+    other image; a mosaic whose tiles do not fit its picture is refused."""
+    if not _is_mosaic(ds):
+        return None
+    try:
+        from nibabel.nicom import csareader, dicomwrappers
+    except ImportError:
+        raise MissingReader(
+            "a Siemens mosaic, whose slices are found with nibabel, which is not "
+            "installed: install python3-nibabel (or pip install vek-srm[nifti])"
+        ) from None
+    try:
+        csa = csareader.get_csa_header(ds)
+    except Exception as e:  # csareader's errors have no common base
+        raise UnsupportedImage(
+            f"a Siemens mosaic whose CSA header cannot be read ({' '.join(str(e).split())})"
+        ) from None
+    if not csareader.is_mosaic(csa):
+        raise UnsupportedImage(
+            "ImageType says MOSAIC, but there is no Siemens CSA header with "
+            "NumberOfImagesInMosaic to say how many slices it holds"
+        )
+    try:
+        wrapper = dicomwrappers.MosaicWrapper(ds, csa)
+    except Exception as e:
+        raise UnsupportedImage(
+            f"a Siemens mosaic nibabel cannot lay out ({' '.join(str(e).split())})"
+        ) from None
+    count, grid = int(wrapper.n_mosaic), int(wrapper.mosaic_size)
+    rows, columns = _int(ds, "Rows", 0), _int(ds, "Columns", 0)
+    if _int(ds, "SamplesPerPixel", 1) != 1 or _frames(ds) != 1:
+        raise UnsupportedImage(
+            "a Siemens mosaic of colour or of several frames; vek-srm reads grey"
+        )
+    if count < 1 or rows % grid or columns % grid:
+        raise UnsupportedImage(
+            f"a Siemens mosaic of {count} slices in a {grid} x {grid} grid, which its "
+            f"{rows} x {columns} pixels do not divide into; the header is wrong"
+        )
+    return _Mosaic(count, grid, rows // grid, columns // grid, wrapper)
+
+
+def _stored_samples(ds):
+    """Samples a pixel as stored: native YBR_FULL_422 keeps two (each pair
+    of pixels shares its Cb and Cr), three once decoded."""
+    samples = _int(ds, "SamplesPerPixel", 1)
+    if not _compressed(ds) and samples == 3 and _photometric(ds) == "YBR_FULL_422":
+        return 2
+    return samples
+
+
+def _check_pixel_data(ds, mosaic=None):
     """Refuses pixel data whose size disagrees with Rows × Columns ×
     frames × samples (native) or that would decode to far more than is
-    stored (compressed), before it is decoded."""
+    stored (compressed), and compressed pixels no decoder here reads,
+    before anything is decoded. A mosaic is checked as the volume it
+    becomes."""
     rows, columns = _int(ds, "Rows", 0), _int(ds, "Columns", 0)
-    frames, samples = _frames(ds), _int(ds, "SamplesPerPixel", 1)
+    frames = _frames(ds)
     bits = _int(ds, "BitsAllocated", 16)
-    shape = (frames, rows, columns) if frames > 1 else (rows, columns)
-    axes = "ZYX" if frames > 1 else "YX"
+    compressed = _compressed(ds)
+    if compressed:
+        problem = _decoder_problem(ds)
+        if problem:
+            raise UnsupportedImage(problem)
+    stored_samples = _stored_samples(ds)
+    if mosaic is not None:
+        shape, axes = (mosaic.count, mosaic.rows, mosaic.columns), "ZYX"
+    else:
+        shape = (frames, rows, columns) if frames > 1 else (rows, columns)
+        axes = "ZYX" if frames > 1 else "YX"
     stored = len(ds.PixelData)
-    syntax = getattr(getattr(ds, "file_meta", None), "TransferSyntaxUID", None)
-    compressed = bool(getattr(syntax, "is_compressed", False))
     claims.check_size(
-        shape + ((samples,) if samples > 1 else ()),
-        axes + ("C" if samples > 1 else ""),
+        shape + ((stored_samples,) if stored_samples > 1 else ()),
+        axes + ("C" if stored_samples > 1 else ""),
         max(1, bits // 8),
         stored,
-        raw=not compressed,
+        # Pixels of fewer than 8 bits are packed: the exact size below
+        # holds them to the file.
+        raw=not compressed and bits >= 8,
     )
     if compressed:
         return
-    expected = (frames * rows * columns * samples * bits + 7) // 8
+    expected = (frames * rows * columns * stored_samples * bits + 7) // 8
     if stored not in (expected, expected + 1):  # odd lengths are padded to even
         raise UnsupportedImage(
             f"its PixelData holds {stored:,} bytes; Rows × Columns × frames × samples of "
-            f"{bits} bits ({rows} × {columns} × {frames} × {samples}) are {expected:,}"
+            f"{bits} bits ({rows} × {columns} × {frames} × {stored_samples}) are {expected:,}"
         )
 
 
-def _decoded(name, ds):
+def _quiet_gdcm():
+    """GDCM writes its warnings and errors to stderr from C++ (a JPEG whose
+    colour space disagrees with the header, a codec it tried before another
+    decoder succeeded): off, since the exception pydicom raises says what
+    failed, in one line with the file's name."""
     try:
-        return ds.pixel_array
+        import gdcm
+    except ImportError:
+        return
+    gdcm.Trace.WarningOff()
+    gdcm.Trace.ErrorOff()
+
+
+def _decoded(name, ds):
+    """The pixels of `ds` decoded, colour as a last axis of red, green and
+    blue (pydicom converts YBR to RGB; a palette is looked up here)."""
+    if _compressed(ds):
+        _quiet_gdcm()
+    try:
+        pixels = ds.pixel_array
+        if _photometric(ds) == "PALETTE COLOR":
+            from pydicom.pixels import apply_color_lut
+
+            pixels = apply_color_lut(pixels, ds)
     except Exception as e:
-        syntax = getattr(getattr(ds, "file_meta", None), "TransferSyntaxUID", None)
-        raise UnsupportedImage(
-            f"{name}: cannot decode its pixels "
-            f"(transfer syntax {getattr(syntax, 'name', syntax)}: {e}); decompress the "
-            "series first, e.g. with gdcmconv --raw or dcmdjpeg"
-        ) from None
+        said = " ".join(str(e).split())
+        if _compressed(ds):
+            raise UnsupportedImage(
+                f"{name}: cannot decode its pixels, compressed as "
+                f"{_syntax_named(_syntax(ds))} ({said}); decompress it first, e.g. "
+                "with gdcmconv --raw or dcmdjpeg"
+            ) from None
+        raise UnsupportedImage(f"{name}: cannot decode its pixels ({said})") from None
+    return pixels
 
 
 def _geometry(ds):
@@ -243,12 +430,8 @@ def _rescale(raw, datasets):
     )
 
 
-def _colour(ds):
-    return _int(ds, "SamplesPerPixel", 1) > 1
-
-
 def _record(pixels, datasets, axes, affine, spacing, bounds):
-    channels = RGB if _colour(datasets[0]) and pixels.shape[-1] == 3 else None
+    channels = RGB if _is_colour(datasets[0]) and pixels.shape[-1] == 3 else None
     record = Image(
         pixels,
         axes + ("C" if channels else ""),
@@ -301,6 +484,92 @@ def _one(name, ds):
     return _record(pixels, [ds], "YX", affine, spacing, bounds)
 
 
+def _mosaic_geometry(name, ds, mosaic):
+    """(NIfTI affine, (slice, row, column) spacing) of a mosaic's volume.
+    nibabel's affine maps (row, column, slice) indices to DICOM's LPS, from
+    the position of the first tile (not the picture's corner, which is what
+    ImagePositionPatient gives) and the CSA slice normal's sense; here its
+    first two columns swap, for (column, row, slice) as everywhere else."""
+    try:
+        _geometry(ds)  # the tags, refused in one line when they lie
+        claims.finite(mosaic.wrapper.affine, "the mosaic's geometry")
+        sizes = claims.positives(mosaic.wrapper.voxel_sizes, "the voxel sizes")
+    except UnsupportedImage as e:
+        raise UnsupportedImage(f"{name}: {e}") from None
+    except Exception as e:  # nibabel's wrapper errors have no common base
+        raise UnsupportedImage(
+            f"{name}: a Siemens mosaic without the geometry its slices need "
+            f"({' '.join(str(e).split())})"
+        ) from None
+    lps = np.asarray(mosaic.wrapper.affine, dtype=float)[:, [1, 0, 2, 3]]
+    return np.diag([-1.0, -1.0, 1.0, 1.0]) @ lps, (sizes[2], sizes[0], sizes[1])
+
+
+def _tiles(name, ds, mosaic):
+    """The mosaic's picture cut into its slices, (slice, row, column), in
+    the order of the tiles along the picture's rows."""
+    grid, rows, columns = mosaic.grid, mosaic.rows, mosaic.columns
+    picture = _decoded(name, ds)
+    tiles = picture.reshape(grid, rows, grid, columns).transpose(0, 2, 1, 3)
+    return tiles.reshape(grid * grid, rows, columns)[: mosaic.count].copy()
+
+
+def _mosaic(name, ds, mosaic):
+    affine, spacing = _mosaic_geometry(name, ds, mosaic)
+    pixels, bounds = _rescale(_tiles(name, ds, mosaic), [ds])
+    return _record(pixels, [ds], "ZYX", affine, spacing, bounds)
+
+
+def _mosaic_series(files):
+    """A folder of mosaics of one series: a time series of volumes, in
+    order of AcquisitionNumber (then InstanceNumber), one geometry for all,
+    the time step the repetition time."""
+    shapes = {(m.count, m.rows, m.columns) for _, _, m in files}
+    if len(shapes) > 1:
+        raise UnsupportedImage(
+            f"its mosaics differ in size ({', '.join(map(str, sorted(shapes)))}); "
+            "cannot make a time series"
+        )
+    keys = [
+        (_int(ds, "AcquisitionNumber", 0), _int(ds, "InstanceNumber", 0)) for _, ds, _ in files
+    ]
+    if len(set(keys)) < len(keys):
+        raise UnsupportedImage(
+            "two mosaics share AcquisitionNumber and InstanceNumber; cannot order "
+            "them in time: give each volume a folder of its own"
+        )
+    order = sorted(range(len(files)), key=keys.__getitem__)
+    files = [files[i] for i in order]
+    geometry = [_mosaic_geometry(n, ds, m) for n, ds, m in files]
+    affine, spacing = geometry[0]
+    for (name, _, _), (other, _) in zip(files, geometry):
+        if not np.allclose(other, affine, atol=1e-3):
+            raise UnsupportedImage(
+                f"{name} lies elsewhere than {files[0][0]} (another position or "
+                "orientation); a time series has one geometry"
+            )
+    count, rows, columns = shapes.pop()
+    claims.check_size(
+        (len(files), count, rows, columns),
+        "TZYX",
+        max(1, _int(files[0][1], "BitsAllocated", 16) // 8),
+        sum(len(ds.PixelData) for _, ds, _ in files),
+        raw=not any(_compressed(ds) for _, ds, _ in files),
+    )
+    raw = np.stack([_tiles(n, ds, m) for n, ds, m in files])
+    datasets = [ds for _, ds, _ in files]
+    pixels, bounds = _rescale(raw, datasets)
+    record = _record(pixels, datasets, "TZYX", affine, spacing, bounds)
+    repetition = getattr(datasets[0], "RepetitionTime", None)
+    try:
+        step = float(repetition) / 1000 if repetition not in (None, "") else None
+    except TypeError, ValueError:
+        step = None
+    if step is not None and np.isfinite(step) and step > 0:
+        record.time_step, record.time_unit = step, "s"
+    return record
+
+
 def _volume(slices):
     """One volume of single-frame slices of one size and orientation,
     evenly spaced along their normal, in order of position."""
@@ -342,21 +611,15 @@ def _volume(slices):
             f"its slices are not evenly spaced along their normal (spacings of {said} mm); "
             "vek-srm does not resample: give an evenly spaced series"
         )
-    rows, columns, samples = shapes.pop()
-    compressed = any(
-        getattr(
-            getattr(getattr(ds, "file_meta", None), "TransferSyntaxUID", None),
-            "is_compressed",
-            False,
-        )
-        for ds in datasets
-    )
+    rows, columns, _ = shapes.pop()
+    samples = _stored_samples(datasets[0])
+    bits = _int(datasets[0], "BitsAllocated", 16)
     claims.check_size(
         (len(datasets), rows, columns) + ((samples,) if samples > 1 else ()),
         "ZYX" + ("C" if samples > 1 else ""),
-        max(1, _int(datasets[0], "BitsAllocated", 16) // 8),
+        max(1, bits // 8),
         sum(len(ds.PixelData) for ds in datasets),
-        raw=not compressed,
+        raw=not any(_compressed(ds) for ds in datasets) and bits >= 8,
     )
     datasets = [datasets[i] for i in order]
     raw = np.stack([_decoded(names[i], slices[i][1]) for i in order])

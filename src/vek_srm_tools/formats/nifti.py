@@ -4,7 +4,13 @@ The array stays in the file's own axis order, named X, Y, Z (the voxel
 indices i, j, k), then T and, for vector data, C; nothing is reoriented.
 The affine, the voxel sizes, their units and the header (with its qform
 and sform codes) go to every output; labels become an integer NIfTI with
-the same geometry."""
+the same geometry.
+
+Colour: 8-bit red, green and blue (a photograph's, a colour DICOM's) are
+written as NIfTI's RGB24 voxels, which viewers show as colour and nibabel
+reads back as channels; any other channels as vector components in the
+fifth dimension, after a time axis of one point (and a z of one for a 2-D
+image), as NIfTI has them. Both are read back as a C axis."""
 
 import gzip
 import math
@@ -14,7 +20,7 @@ import numpy as np
 
 from . import claims, scaling
 from .format import Format
-from .record import Image, UnsupportedImage
+from .record import RGB, RGBA, Image, UnsupportedImage
 from .safe_open import open_input
 
 FORMATS = (
@@ -73,6 +79,8 @@ def _read(nibabel, stream, size, gz):
     img = klass.from_file_map({"header": holder, "image": holder})
     header = img.header
     pixels, value_range = _pixels(img)
+    if pixels.ndim == len(axes) + 1:  # RGB24 / RGBA32 voxels: channels last
+        axes += "C"
     if axes == "XYZTC" and pixels.shape[3] == 1:
         pixels, axes = pixels[:, :, :, 0], "XYZC"
     space, time = header.get_xyzt_units()
@@ -84,7 +92,9 @@ def _read(nibabel, stream, size, gz):
     record.units = (unit,) * spatial if unit else None
     if "T" in axes and len(zooms) > 3:
         record.time_step, record.time_unit = zooms[3], _TIME.get(time)
-    if "C" in axes:
+    if "C" in axes and img.get_data_dtype().names:
+        record.channels = RGB if pixels.shape[-1] == 3 else RGBA
+    elif "C" in axes:
         record.channels = tuple(f"component {i}" for i in range(pixels.shape[-1]))
     if value_range is not None:
         record.extra["value_range"] = value_range
@@ -136,7 +146,9 @@ def _pixels(img):
     integers under the rule of scaling.rescaled."""
     raw = np.asanyarray(img.dataobj.get_unscaled())
     if raw.dtype.names:
-        # RGB24 / RGBA32 voxels: channels last.
+        # RGB24 / RGBA32 voxels: channels last. nibabel's arrays are in
+        # Fortran order, whose records are not adjacent along the last axis.
+        raw = np.ascontiguousarray(raw)
         raw = raw.view(np.uint8).reshape(raw.shape + (len(raw.dtype.names),))
         return raw, None
     # nibabel moves the header's scaling to the array proxy on loading (the
@@ -171,7 +183,7 @@ def write(f, record, kind, suffix=None):
 
     order = "XYZTC"
     record = record.ordered(order)
-    pixels = record.pixels
+    pixels, zooms = _layout(record)
     header = record.extra.get("nifti_header") if record.source == "nifti" else None
     if header is not None:
         klass = (
@@ -195,10 +207,6 @@ def write(f, record, kind, suffix=None):
     img.header.set_data_dtype(pixels.dtype)
     # Our values are in the input's own units: no scaling on top.
     img.header.set_slope_inter(1.0, 0.0)
-    if "C" in record.axes and pixels.ndim == 4:
-        # NIfTI keeps components in the fifth dimension, after time.
-        img = type(img)(pixels[:, :, :, np.newaxis, :], img.affine, header=img.header)
-    zooms = list(_zooms(record, pixels))
     img.header.set_zooms(zooms[: len(img.header.get_zooms())])
     data = img.to_bytes()
     if suffix == ".nii.gz":
@@ -208,16 +216,34 @@ def write(f, record, kind, suffix=None):
         f.write(data)
 
 
-def _zooms(record, pixels):
+_RGB24 = np.dtype([("R", "u1"), ("G", "u1"), ("B", "u1")])
+
+
+def _layout(record):
+    """(the array as the file holds it, its zooms) of a record in XYZTC
+    order: 8-bit RGB as RGB24 voxels; other channels in the fifth
+    dimension, the axes before them filled with ones (a z of one for a 2-D
+    image, a time point of one), so that no channel or time point is read
+    back as an axis of space."""
+    pixels = record.pixels
     spatial = [record.spacing_of(a)[0] or 1.0 for a in "XYZ" if a in record.axes]
-    extra = []
-    if "T" in record.axes:
-        extra.append(record.time_step or 1.0)
-    if "C" in record.axes:
-        if "T" not in record.axes:
-            extra.append(1.0)
-        extra.append(1.0)
-    return spatial + extra
+    time = [record.time_step or 1.0] if "T" in record.axes else []
+    if "C" not in record.axes:
+        return pixels, spatial + time
+    if record.channels == RGB and pixels.dtype == np.uint8:
+        voxels = np.ascontiguousarray(pixels).view(_RGB24)[..., 0]
+        if "T" in record.axes and "Z" not in record.axes:
+            voxels = voxels[:, :, np.newaxis]
+            spatial.append(1.0)
+        return voxels, spatial + time
+    shape = pixels.shape
+    if "Z" not in record.axes:
+        shape = shape[:2] + (1,) + shape[2:]
+        spatial.append(1.0)
+    if "T" not in record.axes:
+        shape = shape[:3] + (1,) + shape[3:]
+        time = [1.0]
+    return pixels.reshape(shape), spatial + time + [1.0]
 
 
 def _affine(record):
