@@ -108,7 +108,7 @@ def world_geotiff(centroids):
 FILES = [
     ("NIfTI scaled", "ct.nii.gz", write_nifti, (), "size_mm3", 1.5 * 0.5 * 2.0, "mm", world_nifti),
     ("GeoTIFF", "map.tif", write_geotiff, (), "size_m2", 100.0, "m", world_geotiff),
-    ("OME-TIFF", "cells.ome.tif", write_ome, (), "size_µm3", 2.0 * 0.5 * 0.25, "µm", None),
+    ("OME-TIFF", "cells.ome.tif", write_ome, (), "size_um3", 2.0 * 0.5 * 0.25, "um", None),
     ("PNG", "photo.png", write_png, (), "size", 1.0, "physical", None),
     ("float --rescale", "heights.npy", write_float, ("--rescale",), "size", 1.0, "physical", None),
 ]

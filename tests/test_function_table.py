@@ -81,6 +81,7 @@ def test_table_names_its_units_and_places_centroids_with_an_affine():
     np.testing.assert_array_equal(table["min_Z"], [p.bbox[2] for p in props])
     for k, axis in enumerate("xyz"):
         np.testing.assert_allclose(table[f"world_{axis}_mm"], world[:, k], err_msg=axis)
+    assert "size_um3" in seg.table(units="µm"), "µm in plain letters"
     # Units that differ between axes name no unit.
     mixed = seg.table(spacing=(1, 1, 1), units=("mm", "mm", "s"))
     assert "size" in mixed and "centroid_Z_physical" in mixed

@@ -4,6 +4,7 @@ centroid, as columns of NumPy arrays (pandas.DataFrame takes them as they
 are)."""
 
 import math
+import re
 
 import numpy as np
 
@@ -33,7 +34,8 @@ def region_table(
     Z, Y, X of the labels' last axes, or as `axes` names them),
     "centroid_Z"... in pixels, and "centroid_Z_physical"... (pixels times
     spacing). `units`, one per axis or one for all, names the unit in the
-    physical columns instead: "size_mm3", "centroid_Z_mm". `affine`, a
+    physical columns instead: "size_mm3", "centroid_Z_mm", "size_um2" (in
+    plain letters). `affine`, a
     matrix of shape (M + 1, ndim + 1) taking (index..., 1) in the labels'
     axis order to M coordinates of the world and 1 (a NIfTI
     affine, a raster's geotransform), adds the centroids there:
@@ -99,7 +101,9 @@ def _one_unit(units, ndim):
         raise ValueError(f"units has {len(units)} values for {ndim} spatial axes")
     if len(set(units)) != 1 or not units[0]:
         return None
-    return str(units[0])
+    # In plain letters, so that every tool takes the column names: um, not µm.
+    name = re.sub(r"[^0-9A-Za-z]+", "_", str(units[0]).replace("µ", "u").replace("μ", "u"))
+    return name.strip("_") or None
 
 
 def _checked_affine(affine, ndim):
