@@ -84,6 +84,35 @@ def write_ome(path):
     )
 
 
+def write_dicom(folder):
+    """A CT series of 4 slices 3 mm apart, 12 bits stored with a rescale."""
+    pytest.importorskip("pydicom")
+    from pydicom.dataset import FileDataset, FileMetaDataset
+    from pydicom.uid import ExplicitVRLittleEndian, generate_uid
+
+    folder.mkdir()
+    hu = blocks((4, 16, 18), 6) * 4 - 1000
+    series = generate_uid()
+    for k in (2, 0, 3, 1):  # stored out of order, as scanners do
+        meta = FileMetaDataset()
+        meta.TransferSyntaxUID = ExplicitVRLittleEndian
+        meta.MediaStorageSOPClassUID = "1.2.840.10008.5.1.4.1.1.2"
+        meta.MediaStorageSOPInstanceUID = generate_uid()
+        ds = FileDataset(str(folder / f"s{k}.dcm"), {}, file_meta=meta, preamble=b"\0" * 128)
+        ds.SOPClassUID, ds.SOPInstanceUID = meta.MediaStorageSOPClassUID, generate_uid()
+        ds.SeriesInstanceUID, ds.Modality = series, "CT"
+        ds.Rows, ds.Columns = hu.shape[1:]
+        ds.SamplesPerPixel, ds.PhotometricInterpretation = 1, "MONOCHROME2"
+        ds.BitsAllocated, ds.BitsStored, ds.HighBit, ds.PixelRepresentation = 16, 12, 11, 0
+        ds.RescaleSlope, ds.RescaleIntercept = 1, -1024
+        ds.PixelSpacing = [0.6, 0.5]
+        ds.SliceThickness = 3.0
+        ds.ImageOrientationPatient = [1, 0, 0, 0, 1, 0]
+        ds.ImagePositionPatient = [-10.0, -20.0, 3.0 * k - 40.0]
+        ds.PixelData = (hu[k] + 1024).astype(np.uint16).tobytes()
+        ds.save_as(folder / f"s{k}.dcm", enforce_file_format=True)
+
+
 def write_png(path):
     formats.write(path, formats.Image(blocks((30, 40), 4).astype(np.uint8), "YX"))
 
@@ -97,6 +126,12 @@ def world_nifti(centroids):
     return centroids @ affine[:, :3].T + affine[:, 3]
 
 
+def world_dicom(centroids):
+    # Patient coordinates (LPS) turned into RAS+, as NIfTI has them.
+    slices, rows, cols = centroids.T
+    return np.stack([10 - 0.5 * cols, 20 - 0.6 * rows, -40 + 3.0 * slices], axis=1)
+
+
 def world_geotiff(centroids):
     rows, cols = centroids[:, 0] + 0.5, centroids[:, 1] + 0.5
     return np.stack([500000 + 10 * cols, 4600000 - 10 * rows], axis=1)
@@ -107,6 +142,7 @@ def world_geotiff(centroids):
 # of pixel centroids (None: no world columns).
 FILES = [
     ("NIfTI scaled", "ct.nii.gz", write_nifti, (), "size_mm3", 1.5 * 0.5 * 2.0, "mm", world_nifti),
+    ("DICOM series", "ct", write_dicom, (), "size_mm3", 3.0 * 0.6 * 0.5, "mm", world_dicom),
     ("GeoTIFF", "map.tif", write_geotiff, (), "size_m2", 100.0, "m", world_geotiff),
     ("OME-TIFF", "cells.ome.tif", write_ome, (), "size_um3", 2.0 * 0.5 * 0.25, "um", None),
     ("PNG", "photo.png", write_png, (), "size", 1.0, "physical", None),
@@ -127,7 +163,8 @@ def test_table_agrees_with_regionprops_of_the_label_image(
     labels_path = tmp_path / "labels.tif"
     if name.endswith(".nii.gz"):
         labels_path = tmp_path / "labels.nii.gz"
-    out = tmp_path / ("out" + formats.suffix_of(name).replace(".npy", ".tif"))
+    suffix = formats.suffix_of(name)
+    out = tmp_path / ("out" + {".npy": ".tif", "": ".nii.gz"}.get(suffix, suffix))
     done = vek_srm_cli(
         "segment", source, out, "--labels", labels_path, "--table", tmp_path / "t.csv", *extra
     )
