@@ -293,8 +293,12 @@ REFUSED = [
     ("suffix", ["in.png", "out.png", "--table", "t.xlsx"], 2, "written as .csv or .parquet"),
     ("polygon suffix", ["in.png", "out.png", "--polygons", "p.shp"], 2,
      "written as .gpkg or .geojson"),
-    ("folder", ["folder", "outs", "--table", "old.csv"], 2,
-     "--table takes a single file, not a folder"),
+    ("polygons of a folder", ["folder", "outs", "--polygons", "p.gpkg"], 2,
+     "--polygons takes a single file, not a folder"),
+    ("a table file for a folder", ["folder", "outs", "--table", "t.csv"], 2,
+     "t.csv: IN is a folder, so --table names a folder"),
+    ("two tables of one name", ["folder", "outs", "--table", "tables"], 2,
+     "would both be written to tables/a.csv"),
     ("several Q", ["in.png", "-q", "4,8", "--table", "old.csv"], 2, "take one Q, not several"),
     ("no CRS", ["in.png", "out.png", "--table", "old.csv", "--polygons", "p.gpkg"], 1,
      "p.gpkg: the image has no coordinate system"),
@@ -309,6 +313,8 @@ def test_refusals_leave_every_file_as_it_was(tmp_path, name, args, status, messa
     write_ome(tmp_path / "cells.ome.tif")
     (tmp_path / "folder").mkdir()
     write_png(tmp_path / "folder" / "a.png")
+    if name == "two tables of one name":
+        write_ome(tmp_path / "folder" / "a.ome.tif")
     (tmp_path / "old.csv").write_text("old\n")
     before = {p: p.read_bytes() for p in tmp_path.rglob("*") if p.is_file()}
     done = vek_srm_cli("segment", *args, cwd=tmp_path)
@@ -317,6 +323,22 @@ def test_refusals_leave_every_file_as_it_was(tmp_path, name, args, status, messa
     assert len(lines) == 1 and message in lines[0], (name, done.stderr)
     after = {p: p.read_bytes() for p in tmp_path.rglob("*") if p.is_file()}
     assert after == before, name
+
+
+def test_a_folder_batch_writes_each_image_its_table(tmp_path):
+    folder = tmp_path / "scans"
+    folder.mkdir()
+    write_png(folder / "a.png")
+    write_ome(folder / "b.ome.tif")
+    done = vek_srm_cli("segment", folder, tmp_path / "outs", "--table", tmp_path / "tables")
+    assert done.returncode == 0, done.stderr
+    assert f"(region tables in {tmp_path / 'tables'})" in done.stdout, done.stdout
+    assert sorted(os.listdir(tmp_path / "tables")) == ["a.csv", "b.csv"]
+    for name, table in (("a.png", "a.csv"), ("b.ome.tif", "b.csv")):
+        single = tmp_path / f"single-{table}"
+        done = vek_srm_cli("segment", folder / name, tmp_path / name, "--table", single)
+        assert done.returncode == 0, done.stderr
+        assert (tmp_path / "tables" / table).read_bytes() == single.read_bytes(), name
 
 
 def test_parquet_without_pyarrow_says_what_to_install(tmp_path):

@@ -437,7 +437,7 @@ def segment_job(job):
     source = job.source
     name = formats.name(source)
     try:
-        done = segment_file(source, job.target, job.settings, labels=job.labels)
+        done = segment_file(source, job.target, job.settings, labels=job.labels, table=job.table)
         return source, done.notices, None
     except OutOfMemory as e:
         return source, [], str(e)

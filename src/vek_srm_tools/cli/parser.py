@@ -247,7 +247,8 @@ def parser():
         help="also write the table of regions, .csv or .parquet: per region (and "
         "time point) its label, size in pixels and in the file's units, mean of "
         "every channel in the file's values, bounding box, centroid in pixels, "
-        "in physical units and in the world (NIfTI/DICOM affine, GeoTIFF transform)",
+        "in physical units and in the world (NIfTI/DICOM affine, GeoTIFF transform); "
+        "for a folder IN, a folder (NAME.csv)",
     )
     seg.add_argument(
         "--polygons",

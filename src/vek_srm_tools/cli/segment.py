@@ -88,7 +88,7 @@ def run_segment(args):
     if folder:
         single = [
             o for o, given in (("--compare", args.compare), ("--stats", args.stats)) if given
-        ] + region_files
+        ] + [o for o in region_files if o == "--polygons"]
         if single:
             raise Usage(
                 f"{' and '.join(single)} take{'s' if len(single) == 1 else ''} a "
