@@ -70,10 +70,16 @@ def run(command, cwd):
 def main(argv=None):
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--runs", type=int, default=20, help="timed runs of each command")
+    parser.add_argument(
+        "--folder",
+        type=pathlib.Path,
+        help="an existing folder for the launcher and the files (default: a new temporary one, "
+        "removed at the end)",
+    )
     args = parser.parse_args(argv)
     if args.runs < 1:
         parser.error("--runs must be at least 1")
-    folder = pathlib.Path(tempfile.mkdtemp(prefix="vek-srm-startup."))
+    folder = args.folder or pathlib.Path(tempfile.mkdtemp(prefix="vek-srm-startup."))
     try:
         env = dict(os.environ, XDG_BIN_HOME=str(folder / "bin"))
         # The launcher must be what users get; VEK_SRM_IN_ENV (set when this
@@ -115,7 +121,8 @@ def main(argv=None):
             )
         print(f"\nload average at the end: {os.getloadavg()[0]:.1f}")
     finally:
-        shutil.rmtree(folder, ignore_errors=True)
+        if args.folder is None:
+            shutil.rmtree(folder, ignore_errors=True)
     return 0
 
 

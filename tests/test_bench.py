@@ -96,11 +96,18 @@ def test_napari_benchmark_runs_and_checks_the_widget():
         assert f"| {name}" in done.stdout, name
 
 
-def test_startup_benchmark_runs_the_launcher_and_prints_its_table():
+def test_startup_benchmark_runs_the_launcher_and_prints_its_table(tmp_path):
     # Its figures are not looked at: the start-up target holds on an idle
     # machine, which a test run is not.
     done = subprocess.run(
-        [sys.executable, str(ROOT / "bench" / "startup.py"), "--runs", "1"],
+        [
+            sys.executable,
+            str(ROOT / "bench" / "startup.py"),
+            "--runs",
+            "1",
+            "--folder",
+            str(tmp_path),
+        ],
         capture_output=True,
         text=True,
         timeout=600,
