@@ -90,7 +90,15 @@ def load(path, settings, notices, keep_values=False):
         except (TypeError, ValueError) as e:
             raise formats.UnsupportedImage(f"{name}: {e}") from None
     return Loaded(
-        pixels, record, channels, mask, value_range, levels, name, settings.levels is None, values
+        pixels,
+        record,
+        channels,
+        mask,
+        value_range,
+        levels,
+        name,
+        settings.levels is None,
+        values=values,
     )
 
 
