@@ -7,6 +7,7 @@ usage: scripts/bench [--quick] [--runs N] [--no-memory] [--no-previous]
                      [--no-previous] [--no-baseline]
        scripts/bench --adversarial | --near-limit | --function [--runs N]
        scripts/bench --napari [--quick] [--runs N]
+       scripts/bench --startup [--runs N]
 
 Builds the baseline (bench/baseline.hpp) and the previous engine (the
 commit named in bench/previous.py) as modules of their own, makes the test
@@ -24,7 +25,10 @@ OpenCV's graph segmentation, the usual alternatives.
 --near-limit an 8-bit volume of about 353 million voxels against one of 8
 million (about 9 GB of memory, minutes); --function the function
 (bench/function.py); --napari how fast napari's widget answers a new Q
-(bench/napari_speed.py, under xvfb-run when there is no display).
+(bench/napari_speed.py, under xvfb-run when there is no display);
+--startup how long the command takes to start from the launcher
+(bench/startup.py; scripts/bench runs it on the host, where the launcher
+runs).
 """
 
 import argparse
@@ -180,7 +184,17 @@ def main(argv=None):
         help="only time napari's widget: from a new Q to the first visible update and to the"
         " full result, and the event loop's longest stall",
     )
+    parser.add_argument(
+        "--startup",
+        action="store_true",
+        help="only time the command's start-up from the launcher: --version and a small PNG",
+    )
     args = parser.parse_args(argv)
+
+    if args.startup:
+        import startup
+
+        return startup.main(["--runs", str(args.runs)])
 
     if args.napari:
         import napari_speed

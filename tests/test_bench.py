@@ -94,3 +94,24 @@ def test_napari_benchmark_runs_and_checks_the_widget():
     assert "MISMATCH" not in done.stderr
     for name in ("grey (512, 512)", "colour (512, 512, 3)", "6-band (6, 512, 512)", "volume"):
         assert f"| {name}" in done.stdout, name
+
+
+def test_startup_benchmark_runs_the_launcher_and_prints_its_table(tmp_path):
+    # Its figures are not looked at: the start-up target holds on an idle
+    # machine, which a test run is not.
+    done = subprocess.run(
+        [
+            sys.executable,
+            str(ROOT / "bench" / "startup.py"),
+            "--runs",
+            "1",
+            "--folder",
+            str(tmp_path),
+        ],
+        capture_output=True,
+        text=True,
+        timeout=600,
+    )
+    assert done.returncode == 0, done.stderr
+    for row in ("| vek-srm --version |", "| vek-srm segment, 64 x 64 PNG |"):
+        assert row in done.stdout, done.stdout

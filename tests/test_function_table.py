@@ -65,3 +65,40 @@ def test_table_skips_masked_pixels_and_checks_its_arguments():
         seg.table(spacing=(1, 1, 1))
     with pytest.raises(ValueError, match="finite and greater than 0"):
         seg.table(spacing=(1, float("nan")))
+
+
+def test_table_names_its_units_and_places_centroids_with_an_affine():
+    image = blocks((8, 20, 18), 7)
+    seg = segment(image, 32)
+    # The labels' axes as a NIfTI file keeps them, i, j, k; voxel i along y.
+    affine = np.array([[0, 0, 2.0, -10], [1.5, 0, 0, 5], [0, 0.5, 0, 3], [0, 0, 0, 1]])
+    table = seg.table(spacing=(1.5, 0.5, 2.0), units="mm", axes="XYZ", affine=affine)
+    props = measure.regionprops(seg.labels)
+    centroids = np.array([p.centroid for p in props])
+    world = centroids @ affine[:3, :3].T + affine[:3, 3]
+    np.testing.assert_allclose(table["size_mm3"], seg.sizes * 1.5)
+    np.testing.assert_allclose(table["centroid_X_mm"], centroids[:, 0] * 1.5)
+    np.testing.assert_array_equal(table["min_Z"], [p.bbox[2] for p in props])
+    for k, axis in enumerate("xyz"):
+        np.testing.assert_allclose(table[f"world_{axis}_mm"], world[:, k], err_msg=axis)
+    assert "size_um3" in seg.table(units="µm"), "µm in plain letters"
+    # Units that differ between axes name no unit.
+    mixed = seg.table(spacing=(1, 1, 1), units=("mm", "mm", "s"))
+    assert "size" in mixed and "centroid_Z_physical" in mixed
+
+
+@pytest.mark.parametrize(
+    "arguments, message",
+    [
+        ({"affine": np.eye(3)}, "must have 4 columns"),
+        ({"affine": np.ones((4, 4))}, "last row of affine must be 0, ..., 0, 1"),
+        ({"affine": np.diag([1.0, np.inf, 1, 1])}, "finite numbers"),
+        ({"units": ("mm", "mm")}, "units has 2 values for 3 spatial axes"),
+        ({"axes": "YX"}, "axes names 2 axes for labels of 3"),
+    ],
+    ids=["affine shape", "affine last row", "affine not finite", "units", "axes"],
+)
+def test_table_refuses_arguments_that_do_not_fit(arguments, message):
+    seg = segment(blocks((4, 6, 6), 8), 32)
+    with pytest.raises(ValueError, match=message):
+        seg.table(**arguments)

@@ -179,3 +179,21 @@ def test_host_without_the_packages_is_told_which(tmp_path):
     lacks = done.stderr.split(": ")[-1].split()
     assert {"cmake", "python3-numpy", "python3-skimage"} <= set(lacks), done.stderr
     assert "ninja-build" not in lacks
+
+
+@pytest.mark.skipif(
+    not os.path.exists("/.vek-srm-packages"),
+    reason="runs in the toolchain root, which has them all",
+)
+def test_the_toolchain_root_has_what_every_package_is_probed_for():
+    # A probe for something no package of the lists installs would make
+    # scripts/env, run again inside the root (scripts/lint does), take the
+    # root for incomplete and try to build another one in it.
+    done = subprocess.run(
+        [str(ENV), "--host", "true"],
+        env=clean_env(VEK_SRM_TOOLCHAIN="full"),
+        capture_output=True,
+        text=True,
+        timeout=60,
+    )
+    assert done.returncode == 0, done.stderr

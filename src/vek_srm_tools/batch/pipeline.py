@@ -8,13 +8,14 @@ import time
 import numpy as np
 
 from .. import formats, segmentation
-from ..formats import comparison
+from ..formats import comparison, regions
 from ..formats.atomic import atomic_writes
 from ..segmentation import channels as channel_rules
 from ..segmentation import levels as level_rules
 from ..segmentation import pixel_types, series
 from ..segmentation.limits import memory_text, size_problem
 from ..segmentation.result import regions_text
+from . import region_outputs
 from .plan import Settings
 
 
@@ -36,6 +37,9 @@ class Loaded:
     levels: object
     name: str = ""
     auto: bool = True
+    # The chosen channels' values as the file holds them, when they differ
+    # from `pixels` (kept only for a region table, see load).
+    values: np.ndarray | None = None
 
     @property
     def timed(self):
@@ -46,10 +50,12 @@ class Loaded:
         return self.record.spatial_shape
 
 
-def load(path, settings, notices):
+def load(path, settings, notices, keep_values=False):
     """Reads a file and prepares it as `settings` ask: one channel, colour
     in colour unless grey, alpha dropped, a type segment() takes, the mask
-    from --mask and the nodata value, the levels for the whole file."""
+    from --mask and the nodata value, the levels for the whole file.
+    `keep_values` keeps the file's own values too when the engine is given
+    others (--rescale), for the means of a region table."""
     name = formats.name(path)
     record = formats.read(path, npy_colour=settings.npy_colour)
     # The order a mask is given in: the image's, as its reader gives it.
@@ -64,7 +70,10 @@ def load(path, settings, notices):
     pixels = pixel_types.segmentable(
         record.pixels, value_range, rescale=settings.rescale, name=name
     )
+    values = None
     if pixels is not record.pixels:
+        if keep_values:
+            values = record.pixels
         record = record.with_pixels(pixels, record.axes, record.channels)
     if value_range is not None and pixels.dtype.kind != "f":
         raise formats.UnsupportedImage(
@@ -81,7 +90,15 @@ def load(path, settings, notices):
         except (TypeError, ValueError) as e:
             raise formats.UnsupportedImage(f"{name}: {e}") from None
     return Loaded(
-        pixels, record, channels, mask, value_range, levels, name, settings.levels is None
+        pixels,
+        record,
+        channels,
+        mask,
+        value_range,
+        levels,
+        name,
+        settings.levels is None,
+        values=values,
     )
 
 
@@ -212,11 +229,17 @@ def _span(loaded):
     return level_rules.value_span(loaded.pixels, len(loaded.channels or ()), loaded.mask)
 
 
-def check_outputs(loaded, target, labels=None, compare=None):
+def check_outputs(loaded, target, labels=None, compare=None, table=None, polygons=None):
     """Refuses, before any work, outputs that cannot hold what this file
     gives: the result, the label image (for the most regions it could
-    have), the comparison."""
+    have), the comparison, the region table and polygons."""
     record = loaded.record
+    for problem in (
+        table and regions.table_problem(table),
+        polygons and regions.polygons_problem(polygons, record),
+    ):
+        if problem:
+            raise formats.UnsupportedImage(problem)
     formats.check_output(
         target,
         loaded.pixels.dtype,
@@ -297,9 +320,21 @@ class Done:
     span: tuple
 
 
-def segment_file(source, target, settings=None, *, labels=None, compare=None, progress=None):
+def segment_file(
+    source,
+    target,
+    settings=None,
+    *,
+    labels=None,
+    compare=None,
+    progress=None,
+    table=None,
+    polygons=None,
+):
     """Segments one file into `target` (and the label image `labels`, the
-    comparison `compare`); returns what it gave, a Done.
+    comparison `compare`, the region table `table` (.csv, .parquet) and the
+    region polygons `polygons` (.gpkg, .geojson)); returns what it gave, a
+    Done.
 
     Every output is checked against the image before the work starts; a
     label file that cannot number the regions is refused before any output
@@ -310,10 +345,10 @@ def segment_file(source, target, settings=None, *, labels=None, compare=None, pr
     notices = []
     name = formats.name(source)
     try:
-        loaded = load(source, settings, notices)
+        loaded = load(source, settings, notices, keep_values=bool(table or polygons))
     except MemoryError:
         raise OutOfMemory(f"{name}: out of memory while reading it") from None
-    check_outputs(loaded, target, labels, compare)
+    check_outputs(loaded, target, labels, compare, table, polygons)
     record = loaded.record
     notices += [
         n
@@ -352,6 +387,8 @@ def segment_file(source, target, settings=None, *, labels=None, compare=None, pr
                 )
             if compare:
                 _compare(compare, loaded, results)
+            if table or polygons:
+                region_outputs.write(loaded, results, table, polygons)
     except MemoryError:
         need = memory_text(
             loaded.spatial_shape, len(loaded.channels or ()), loaded.pixels.itemsize
@@ -408,7 +445,7 @@ def segment_job(job):
     source = job.source
     name = formats.name(source)
     try:
-        done = segment_file(source, job.target, job.settings, labels=job.labels)
+        done = segment_file(source, job.target, job.settings, labels=job.labels, table=job.table)
         return source, done.notices, None
     except OutOfMemory as e:
         return source, [], str(e)

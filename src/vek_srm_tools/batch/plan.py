@@ -56,6 +56,8 @@ class Job:
     target: str
     labels: str | None = None
     settings: Settings = Settings()
+    # The region table (CSV), or None.
+    table: str | None = None
 
 
 def output_name(name):
@@ -67,6 +69,11 @@ def output_name(name):
 def labels_name(name):
     """The name of an input's label image in a labels folder."""
     return formats.stem_of(name) + LABELS_SUFFIX.get(formats.suffix_of(name), ".labels.tif")
+
+
+def table_name(name):
+    """The name of an input's region table in a tables folder."""
+    return formats.stem_of(name) + ".csv"
 
 
 def source_name(source):
@@ -96,9 +103,10 @@ def is_candidate(path):
     return path.is_dir() if fmt.folder else path.is_file()
 
 
-def plan_batch(sources, target, labels=None, settings=None):
+def plan_batch(sources, target, labels=None, settings=None, tables=None):
     """The jobs of a batch into folder `target`, label images into folder
-    `labels` if given, one per distinct input (the first spelling of a file
+    `labels` and region tables (NAME.csv) into folder `tables` if given,
+    one per distinct input (the first spelling of a file
     given twice), each job's source exactly as given; raises Clash, before
     any work, for outputs that would clash, or replace, hold or lie inside
     an input (the mask of `settings` too)."""
@@ -114,15 +122,17 @@ def plan_batch(sources, target, labels=None, settings=None):
         name = source_name(source)
         out = pathlib.Path(target) / output_name(name)
         lab = pathlib.Path(labels) / labels_name(name) if labels is not None else None
+        table = pathlib.Path(tables) / table_name(name) if tables is not None else None
         jobs.append(
             Job(
                 os.fsdecode(source) if isinstance(source, bytes) else os.fspath(source),
                 str(out),
                 str(lab) if lab else None,
                 settings,
+                str(table) if table else None,
             )
         )
-    for field in ("target", "labels"):
+    for field in ("target", "labels", "table"):
         by_output = {}
         for job in jobs:
             out = getattr(job, field)
@@ -135,9 +145,11 @@ def plan_batch(sources, target, labels=None, settings=None):
                     f"{out}; rename one of them"
                 )
             by_output[name] = job.source
-    outputs = [("result", j.target) for j in jobs] + [
-        ("label image", j.labels) for j in jobs if j.labels
-    ]
+    outputs = (
+        [("result", j.target) for j in jobs]
+        + [("label image", j.labels) for j in jobs if j.labels]
+        + [("region table", j.table) for j in jobs if j.table]
+    )
     inputs = [j.source for j in jobs] + ([settings.mask] if settings.mask is not None else [])
     problem = paths.clashes(inputs, outputs)
     if problem:

@@ -24,6 +24,23 @@ def _lost(job, cause):
     return job.source, [], f"{formats.name(job.source)}: not segmented: {cause}"
 
 
+def _output_folder(source, given, option, noun, later):
+    """The folder an option names for a folder IN, checked, or None."""
+    if given is None:
+        return None
+    folder = pathlib.Path(given)
+    if not folder.name:
+        raise Usage(f"the {noun} folder has no name")
+    if folder.exists() and not folder.is_dir():
+        raise Usage(f"{folder}: IN is a folder, so {option} must be a folder, not a file")
+    if folder.exists() and paths.same_file(source, folder):
+        raise Usage(
+            f"{folder}: the {noun} folder is the input folder; a later batch "
+            f"would take {later} for images"
+        )
+    return folder
+
+
 def segment_folder(args):
     source, target = pathlib.Path(args.input), pathlib.Path(args.output)
     if target.exists() and not target.is_dir():
@@ -33,20 +50,21 @@ def segment_folder(args):
             f"{target}: the output folder is the input folder; the results would "
             "replace the images"
         )
-    labels = pathlib.Path(args.labels) if args.labels is not None else None
-    if labels is not None:
-        if not labels.name:
-            raise Usage("the labels folder has no name")
-        if labels.exists() and not labels.is_dir():
-            raise Usage(f"{labels}: IN is a folder, so --labels must be a folder, not a file")
-        if labels.exists() and paths.same_file(source, labels):
-            raise Usage(
-                f"{labels}: the labels folder is the input folder; a later batch "
-                "would take the labels for images"
-            )
+    labels = _output_folder(source, args.labels, "--labels", "labels", "the labels")
+    # NAME.csv for every image.
+    tables = _output_folder(source, args.table, "--table", "tables", "the tables")
+    if (
+        tables is not None
+        and not tables.is_dir()
+        and tables.suffix.lower() in (".csv", ".parquet")
+    ):
+        raise Usage(
+            f"{tables}: IN is a folder, so --table names a folder, which gets NAME.csv "
+            "for every image"
+        )
     # The output folders may lie in the input folder (scans/ into
     # scans/srm/): never taken for images, even when named as a store.
-    written = [f for f in (target, labels) if f is not None and f.exists()]
+    written = [f for f in (target, labels, tables) if f is not None and f.exists()]
     sources = sorted(
         p
         for p in source.iterdir()
@@ -57,17 +75,18 @@ def segment_folder(args):
             f"{source}: no images found (looked for {', '.join(formats.readable_suffixes())})"
         )
     try:
-        jobs = plan_batch(sources, target, labels, settings(args))
+        jobs = plan_batch(sources, target, labels, settings(args), tables)
     except Clash as e:
         raise Usage(str(e)) from None
     target.mkdir(parents=True, exist_ok=True)
-    if labels is not None:
-        labels.mkdir(parents=True, exist_ok=True)
+    for folder in (labels, tables):
+        if folder is not None:
+            folder.mkdir(parents=True, exist_ok=True)
     failures, notices, done = [], [], 0
     start = time.perf_counter()
     progress = Progress(len(jobs))
     progress.show(0, 0)
-    folders = [target] + ([labels] if labels is not None else [])
+    folders = [target] + [f for f in (labels, tables) if f is not None]
 
     def remove_temporaries(pids):
         atomic.remove_temporaries(folders, pids)
@@ -95,7 +114,8 @@ def segment_folder(args):
         print(line, file=sys.stderr)
     print(
         f"{len(jobs) - len(failures)} of {len(jobs)} images segmented into {target} "
-        f"in {time.perf_counter() - start:.1f} s"
+        + (f"(region tables in {tables}) " if tables is not None else "")
+        + f"in {time.perf_counter() - start:.1f} s"
         + (f"; {len(failures)} failed" if failures else "")
     )
     return SOME_FAILED if failures else OK

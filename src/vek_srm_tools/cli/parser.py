@@ -242,6 +242,22 @@ def parser():
         help="also write input, segmentation and boundaries side by side",
     )
     seg.add_argument(
+        "--table",
+        metavar="FILE",
+        help="also write the table of regions, .csv or .parquet: per region (and "
+        "time point) its label, size in pixels and in the file's units, mean of "
+        "every channel in the file's values, bounding box, centroid in pixels, "
+        "in physical units and in the world (NIfTI/DICOM affine, GeoTIFF transform); "
+        "for a folder IN, a folder (NAME.csv)",
+    )
+    seg.add_argument(
+        "--polygons",
+        metavar="FILE",
+        help="also write every region as a (multi)polygon feature, .gpkg or "
+        ".geojson, in the raster's CRS, with the table's columns as attributes; "
+        "the image needs a CRS (a GeoTIFF)",
+    )
+    seg.add_argument(
         "--stats",
         action="store_true",
         help="print the number of regions, their sizes and the time taken",

@@ -9,7 +9,7 @@ import sys
 from .. import formats
 from ..batch.pipeline import segment_file
 from ..batch.plan import labels_name, output_name, source_name
-from ..formats import comparison, paths
+from ..formats import comparison, paths, regions
 from . import report
 from .exits import OK, Usage
 from .folder import segment_folder
@@ -27,6 +27,10 @@ def output_problem(role, path):
     said = f"{suffix!r}" if suffix else "a name without a suffix"
     if role == "comparison":
         return comparison.suffix_problem(path)
+    if role == "region table":
+        return regions.table_problem(path)
+    if role == "region polygons":
+        return regions.polygons_problem(path)
     if fmt is not None and fmt.refusal:
         return f"{path}: {fmt.refusal}"
     writable = formats.label_suffixes() if role == "label image" else formats.writable_suffixes()
@@ -58,7 +62,12 @@ def run_segment(args):
     if args.mask is not None and (not args.mask or not os.path.exists(args.mask)):
         raise Usage(f"{args.mask}: no such file for --mask")
     folder = source.is_dir() and not formats.is_image_folder(source)
+    region_files = [
+        o for o, given in (("--table", args.table), ("--polygons", args.polygons)) if given
+    ]
     if len(qs) > 1:
+        if region_files:
+            raise Usage(f"{' and '.join(region_files)} take one Q, not several")
         if args.output is not None:
             raise Usage(
                 f"several values of Q ({', '.join(f'{q:g}' for q in qs)}) make a "
@@ -79,7 +88,7 @@ def run_segment(args):
     if folder:
         single = [
             o for o, given in (("--compare", args.compare), ("--stats", args.stats)) if given
-        ]
+        ] + [o for o in region_files if o == "--polygons"]
         if single:
             raise Usage(
                 f"{' and '.join(single)} take{'s' if len(single) == 1 else ''} a "
@@ -98,6 +107,10 @@ def run_segment(args):
         outputs.append(("label image", labels))
     if args.compare is not None:
         outputs.append(("comparison", pathlib.Path(args.compare)))
+    if args.table is not None:
+        outputs.append(("region table", pathlib.Path(args.table)))
+    if args.polygons is not None:
+        outputs.append(("region polygons", pathlib.Path(args.polygons)))
     for role, path in outputs:
         if not path.name:
             raise Usage(f"the {role} file has no name")
@@ -121,7 +134,14 @@ def run_segment(args):
     bar = Bar() if sys.stderr.isatty() else None
     try:
         done = segment_file(
-            source, target, settings(args), labels=labels, compare=args.compare, progress=bar
+            source,
+            target,
+            settings(args),
+            labels=labels,
+            compare=args.compare,
+            progress=bar,
+            table=args.table,
+            polygons=args.polygons,
         )
     except KeyboardInterrupt as e:
         raise Interrupted(

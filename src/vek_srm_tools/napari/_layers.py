@@ -2,9 +2,7 @@
 free of Qt so that scripts and tests call them directly (see the package's
 docstring)."""
 
-import csv
 import dataclasses
-import io
 import math
 import os
 import re
@@ -14,7 +12,7 @@ import weakref
 import numpy as np
 
 from .. import formats, segmentation
-from ..formats.atomic import atomic_write
+from ..formats import regions
 from ..segmentation import levels as level_rules
 from ..segmentation import pixel_types, series
 
@@ -732,13 +730,8 @@ def save_result(path, request, seg, *, channels=None):
     table = seg.table(spacing=record.spacing, channels=channels)
     folder, name = os.path.split(os.fspath(path))
     table_path = os.path.join(folder, formats.stem_of(name) + ".csv")
-    text = io.StringIO()
-    writer = csv.writer(text, lineterminator="\n")
-    writer.writerow(table)
-    writer.writerows(zip(*(column.tolist() for column in table.values())))
     formats.write(path, record)
-    with atomic_write(table_path) as f:
-        f.write(text.getvalue().encode())
+    regions.write_table(table_path, table)
     return table_path
 
 

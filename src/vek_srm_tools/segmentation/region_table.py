@@ -4,6 +4,7 @@ centroid, as columns of NumPy arrays (pandas.DataFrame takes them as they
 are)."""
 
 import math
+import re
 
 import numpy as np
 
@@ -12,24 +13,49 @@ import numpy as np
 _PASS_PIXELS = 1 << 22
 
 
-def region_table(labels, count, sizes, region_means, spacing=None, channels=None):
+def region_table(
+    labels,
+    count,
+    sizes,
+    region_means,
+    spacing=None,
+    channels=None,
+    *,
+    units=None,
+    axes=None,
+    affine=None,
+):
     """{column: array} with one row per region, labels 1..count in order.
 
     Columns: "label", "pixels", "size" (pixels times the product of
     `spacing`, one size per spatial axis, 1 when None), "mean" for grey or
     "mean_NAME" per channel (`channels` names them; "mean_0"... without),
     "min_Z", "max_Z"... (the bounding box in pixels, max inclusive, per axis
-    Z, Y, X of the labels' last axes), "centroid_Z"... in pixels, and
-    "centroid_Z_physical"... (pixels times spacing).
+    Z, Y, X of the labels' last axes, or as `axes` names them),
+    "centroid_Z"... in pixels, and "centroid_Z_physical"... (pixels times
+    spacing). `units`, one per axis or one for all, names the unit in the
+    physical columns instead: "size_mm3", "centroid_Z_mm", "size_um2" (in
+    plain letters). `affine`, a
+    matrix of shape (M + 1, ndim + 1) taking (index..., 1) in the labels'
+    axis order to M coordinates of the world and 1 (a NIfTI
+    affine, a raster's geotransform), adds the centroids there:
+    "world_x", "world_y", "world_z" (with the unit when one is named).
     """
     labels = np.asarray(labels)
-    axes = "ZYX"[-labels.ndim :] if labels.ndim <= 3 else [f"axis{i}" for i in range(labels.ndim)]
+    if axes is None:
+        axes = (
+            "ZYX"[-labels.ndim :] if labels.ndim <= 3 else [f"axis{i}" for i in range(labels.ndim)]
+        )
+    elif len(axes) != labels.ndim:
+        raise ValueError(f"axes names {len(axes)} axes for labels of {labels.ndim}")
     spacing = _checked_spacing(spacing, labels.ndim)
+    unit = _one_unit(units, labels.ndim)
     sizes = np.asarray(sizes, dtype=np.int64)
+    size_name = f"size_{unit}{_power(labels.ndim)}" if unit else "size"
     table = {
         "label": np.arange(1, count + 1, dtype=np.int64),
         "pixels": sizes,
-        "size": sizes * math.prod(spacing),
+        size_name: sizes * math.prod(spacing),
     }
     means = np.asarray(region_means, dtype=np.float64)
     if means.ndim == 1:
@@ -50,8 +76,52 @@ def region_table(labels, count, sizes, region_means, spacing=None, channels=None
     for k, axis in enumerate(axes):
         table[f"centroid_{axis}"] = centroids[:, k]
     for k, axis in enumerate(axes):
-        table[f"centroid_{axis}_physical"] = centroids[:, k] * spacing[k]
+        table[f"centroid_{axis}_{unit or 'physical'}"] = centroids[:, k] * spacing[k]
+    if affine is not None:
+        matrix = _checked_affine(affine, labels.ndim)
+        world = centroids @ matrix[:, :-1].T + matrix[:, -1]
+        for k in range(matrix.shape[0]):
+            name = f"world_{'xyz'[k]}" if k < 3 else f"world_{k}"
+            table[f"{name}_{unit}" if unit else name] = world[:, k]
     return table
+
+
+def _power(ndim):
+    return "" if ndim == 1 else str(ndim)
+
+
+def _one_unit(units, ndim):
+    """The one unit of every axis, or None when there is none (or several)."""
+    if units is None:
+        return None
+    if isinstance(units, str):
+        units = (units,) * ndim
+    units = tuple(units)
+    if len(units) != ndim:
+        raise ValueError(f"units has {len(units)} values for {ndim} spatial axes")
+    if len(set(units)) != 1 or not units[0]:
+        return None
+    # In plain letters, so that every tool takes the column names: um, not µm.
+    name = re.sub(r"[^0-9A-Za-z]+", "_", str(units[0]).replace("µ", "u").replace("μ", "u"))
+    return name.strip("_") or None
+
+
+def _checked_affine(affine, ndim):
+    """The rows of `affine` that give coordinates (its last row, 0... 1,
+    left out), as float64."""
+    matrix = np.asarray(affine, dtype=np.float64)
+    last = np.zeros(ndim + 1)
+    last[-1] = 1
+    if matrix.ndim != 2 or matrix.shape[1] != ndim + 1 or matrix.shape[0] < 2:
+        raise ValueError(
+            f"affine must have {ndim + 1} columns (one per spatial axis and the offset) "
+            f"and a last row of 0, ..., 0, 1; got shape {matrix.shape}"
+        )
+    if not np.array_equal(matrix[-1], last):
+        raise ValueError(f"the last row of affine must be 0, ..., 0, 1; got {matrix[-1]}")
+    if not np.all(np.isfinite(matrix)):
+        raise ValueError("affine must hold finite numbers")
+    return matrix[:-1]
 
 
 def _checked_spacing(spacing, ndim):

@@ -44,7 +44,7 @@ class Segmentation:
         self.q = q
         self.levels = levels
 
-    def table(self, spacing=None, channels=None):
+    def table(self, spacing=None, channels=None, *, units=None, axes=None, affine=None):
         """The regions as columns, one row per label 1..count: a dict of
         NumPy arrays that pandas.DataFrame takes as it is.
 
@@ -56,14 +56,27 @@ class Segmentation:
             None for pixels.
         channels : sequence of str, optional
             Names for the mean columns of a multichannel result.
+        units : str or sequence of str, optional
+            The unit of `spacing` (one for all axes, or one per axis); when
+            every axis has the same one, the physical columns name it:
+            "size_um2", "centroid_Y_um".
+        axes : str, optional
+            The letters of the labels' axes for the column names, "ZYX"
+            (or "YX") by default.
+        affine : array of shape (M + 1, ndim + 1), optional
+            Pixel index (in the labels' axis order, then 1) to world
+            coordinates (then 1), e.g. a NIfTI affine with its columns in
+            the labels' order: adds the centroids there, "world_x",
+            "world_y", "world_z" (with the unit named by `units`).
 
         Returns
         -------
         dict of str to ndarray
             "label", "pixels", "size" (in physical units), "mean" (or
             "mean_NAME" per channel), "min_Z"/"max_Z"... (the bounding box,
-            inclusive), "centroid_Z"... (pixels) and
-            "centroid_Z_physical"...; axes Z, Y, X (Y, X for an image).
+            inclusive), "centroid_Z"... (pixels),
+            "centroid_Z_physical"... and the world coordinates; axes Z, Y, X
+            (Y, X for an image).
 
         Examples
         --------
@@ -74,11 +87,21 @@ class Segmentation:
         >>> table = segment(image).table(spacing=(0.5, 0.5))
         >>> table["size"], table["mean"], table["centroid_X"]
         (array([3., 3.]), array([  0., 200.]), array([1., 4.]))
+        >>> segment(image).table(spacing=(0.5, 0.5), units="mm")["size_mm2"]
+        array([3., 3.])
         """
         from .region_table import region_table
 
         return region_table(
-            self.labels, self.count, self.sizes, self.region_means, spacing, channels
+            self.labels,
+            self.count,
+            self.sizes,
+            self.region_means,
+            spacing,
+            channels,
+            units=units,
+            axes=axes,
+            affine=affine,
         )
 
     def __repr__(self):
