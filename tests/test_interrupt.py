@@ -2,7 +2,7 @@
 KeyboardInterrupt, and what comes after it works normally.
 
 Each case runs in a child process that segments a large random image, so
-that it lasts several seconds, and gets SIGINT about a second after it
+that it lasts several seconds, and gets SIGINT about half a second after it
 starts. A call that ignored the signal would still end in a
 KeyboardInterrupt, raised by the interpreter as soon as the call returns; the
 child tells the two apart with a profile hook, which sees a C call end in an
@@ -110,15 +110,17 @@ for name, g, w in zip(("labels", "count", "sizes", "region_means", "means"), got
 """,
 )
 
-# (case, template, fields). About 32 million pixels (a few seconds of work
-# on an idle machine, far more than the second before SIGINT) and at most
+# (case, template, fields). About 32 million values (a few seconds of work
+# on an idle machine, far more than the half second before SIGINT; the
+# colour image is three channels of 16 million pixels, since a 15-core
+# machine finished 9 million within the second once given) and at most
 # about 1.5 GB in the child.
 CASES = [
     ("SRM2D_u16", CLASS_CASE, dict(name="SRM2D_u16", shape=(5600, 5600), small=(12, 13))),
     ("SRM3D_u16", CLASS_CASE, dict(name="SRM3D_u16", shape=(32, 1000, 1000), small=(3, 5, 6))),
     ("function 2-D", FUNCTION_CASE, dict(shape=(5600, 5600), axis=None, small=(12, 13))),
     ("function 3-D", FUNCTION_CASE, dict(shape=(32, 1000, 1000), axis=None, small=(3, 5, 6))),
-    ("function colour", FUNCTION_CASE, dict(shape=(3000, 3000, 3), axis=-1, small=(9, 10, 3))),
+    ("function colour", FUNCTION_CASE, dict(shape=(4000, 4000, 3), axis=-1, small=(9, 10, 3))),
 ]
 
 
@@ -135,7 +137,7 @@ def test_sigint_interrupts_a_long_call_and_later_calls_work(template, fields):
             child.kill()
             out, err = child.communicate()
             pytest.fail(f"the child did not start: {line + out!r}\n{err}")
-        time.sleep(1.0)
+        time.sleep(0.5)
         child.send_signal(signal.SIGINT)
         # A guard against a hung child, not a measure of speed.
         out, err = child.communicate(timeout=900)
