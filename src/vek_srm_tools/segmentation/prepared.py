@@ -6,8 +6,7 @@ import math
 import numpy as np
 
 from .. import _core
-from . import checks
-from . import ranges
+from . import checks, ranges
 from .levels import float_levels, integer_levels, range_levels
 from .limits import MAX_CHANNELS, MAX_EXTENT, MAX_PIXELS
 from .pixel_types import check_dtype

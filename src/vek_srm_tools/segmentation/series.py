@@ -3,8 +3,8 @@ levels for all of them, so that their regions compare."""
 
 import numpy as np
 
-from .function import auto_levels, segment, sweep
 from . import ranges
+from .function import auto_levels, segment, sweep
 from .levels import segmented_values
 
 
