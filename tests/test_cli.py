@@ -500,7 +500,7 @@ EXTREMES = [
         "colour",
         ["--channel", "9" * 30],
         1,
-        f"in.npy: --channel {'9' * 30}: the image has channels 0 to 2",
+        f"in.npy: --channel {'9' * 30}: the image has 3 channels, 0 to 2",
     ),
 ]
 

@@ -129,15 +129,17 @@ def nodata_value(text):
 
 
 def channel_value(text):
+    """A channel number, or several separated by commas ("3,2,1"): an int,
+    or a tuple of them in the order given."""
     try:
-        n = int(text)
+        numbers = [int(part) for part in text.split(",")]
     except ValueError:
         raise argparse.ArgumentTypeError(
-            f"--channel takes a channel number from 0, got {text!r}"
+            f"--channel takes a channel number from 0, or several as 3,2,1, got {text!r}"
         ) from None
-    if n < 0:
+    if any(n < 0 for n in numbers):
         raise argparse.ArgumentTypeError("--channel counts from 0")
-    return n
+    return numbers[0] if len(numbers) == 1 else tuple(numbers)
 
 
 def parser():
@@ -241,8 +243,10 @@ def parser():
         "--channel",
         type=channel_value,
         default=None,
-        metavar="N",
-        help="segment channel N (from 0) alone, and write it alone",
+        metavar="N[,N...]",
+        help="segment channel N (from 0) alone, and write it alone; several, as "
+        "3,2,1, are segmented together and written in the order given, with "
+        "their names",
     )
     seg.add_argument(
         "--rescale",
