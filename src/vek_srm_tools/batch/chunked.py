@@ -38,8 +38,8 @@ from ..segmentation import checks
 from ..segmentation.levels import span_levels
 from ..segmentation.limits import MAX_CHANNELS, size_problem
 from ..segmentation.merge_rule import exact_means
-from ..segmentation.result import regions_text
 from ..segmentation.pixel_types import ACCEPTED_TEXT, INTEGER_DTYPES, check_dtype
+from ..segmentation.result import regions_text
 from . import blocks
 from .seams import merge_seams
 

@@ -326,11 +326,7 @@ def segment_file(source, target, settings=None, *, labels=None, compare=None, pr
         results = segment_loaded(loaded, settings, progress)
         seconds = time.perf_counter() - start
         if settings.regions is not None:
-            notices += [
-                f"{name}: Q = {seg.q:.4g} gives {regions_text(seg.count)} "
-                f"(asked for {settings.regions})"
-                for seg in results
-            ]
+            notices.append(_regions_notice(name, results, settings.regions, loaded.timed))
         most = max(r.count for r in results)
         if labels:
             formats.check_label_count(labels, most)
@@ -361,6 +357,29 @@ def segment_file(source, target, settings=None, *, labels=None, compare=None, pr
     q = results[0].q if getattr(results[0], "q", None) is not None else settings.q
     notices += _notices(name, loaded, results, settings, q)
     return Done(notices, results, seconds, loaded.timed, _span(loaded))
+
+
+def _regions_notice(name, results, asked, timed):
+    """The Q --regions picked and the count it gave: for a time series, one
+    line with the range of both over the time points."""
+    if not timed or len(results) == 1:
+        seg = results[0]
+        point = " at time point 0" if timed else ""
+        return (
+            f"{name}: Q = {seg.q:.4g} gives {regions_text(seg.count)}{point} (asked for {asked})"
+        )
+    qs = sorted(seg.q for seg in results)
+    counts = sorted(seg.count for seg in results)
+    q = f"{qs[0]:.4g}" if f"{qs[0]:.4g}" == f"{qs[-1]:.4g}" else f"{qs[0]:.4g} to {qs[-1]:.4g}"
+    count = (
+        regions_text(counts[0])
+        if counts[0] == counts[-1]
+        else f"{counts[0]:,} to {regions_text(counts[-1])}"
+    )
+    return (
+        f"{name}: Q = {q} gives {count} on each of {len(results)} time points (asked for "
+        f"{asked}; without OUT, a table of every time point's)"
+    )
 
 
 def _compare(path, loaded, results):
@@ -477,4 +496,12 @@ def segment_job(job):
         return source, [], f"{name}: {type(e).__name__}: {e}"
 
 
-__all__ = ["Done", "Loaded", "OutOfMemory", "load", "segment_file", "segment_job"]
+__all__ = [
+    "Done",
+    "Loaded",
+    "OutOfMemory",
+    "load",
+    "segment_file",
+    "segment_job",
+    "segment_loaded",
+]
