@@ -180,7 +180,7 @@ def parser():
         "output",
         metavar="OUT",
         nargs="?",
-        help="the result; left out with several Q, to see a table instead",
+        help="the result; left out with several Q or --regions, to see a table instead",
     )
     seg.add_argument(
         "-q",
@@ -195,7 +195,8 @@ def parser():
         "--regions",
         type=count_value(1),
         metavar="N",
-        help="pick the Q that gives about N regions, instead of -q; the Q picked is shown",
+        help="pick the Q that gives about N regions, instead of -q; the Q picked is "
+        "shown (without OUT, for every time point, and nothing is written)",
     )
     seg.add_argument(
         "--min-size",
