@@ -32,7 +32,7 @@ class Loaded:
     record: formats.Image
     channels: tuple | None
     mask: np.ndarray | None
-    value_range: tuple | None
+    value_range: object  # a ranges.ValueRange, or None
     levels: object
     name: str = ""
     auto: bool = True
