@@ -179,3 +179,15 @@ def test_regions_without_out_print_the_q_of_every_time_point(tmp_path):
     assert written.returncode == 0, written.stderr
     regions = [line for line in written.stderr.splitlines() if "asked for" in line]
     assert len(regions) == 1 and "on each of 3 time points (asked for 6" in regions[0], regions
+
+
+def test_values_that_span_few_levels_still_point_to_q(tmp_path):
+    image = np.random.default_rng(3).integers(0, 4, (40, 40)).astype(np.uint8)
+    assert segment(image).count == 1
+    formats.write(tmp_path / "noise.png", formats.Image(image, "YX"))
+    done = vek_srm_cli("segment", "noise.png", "out.png", cwd=tmp_path)
+    assert done.returncode == 0, done.stderr
+    assert done.stderr.splitlines() == [
+        "noise.png: 1 region at Q = 32 with 256 levels for values spanning 0 to 3; "
+        "try a larger Q, or fewer levels with --levels N"
+    ]
