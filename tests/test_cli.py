@@ -445,7 +445,29 @@ def scene(tmp_path):
         (["a.png", "out.png", "-q", "4", "-q", "8"], "several values of Q (4, 8) make a table"),
         (["in", "-q", "4,8"], "a table of several Q takes a single file, not a folder"),
         (["a.png", "-q", "4,8", "--compare", "c.png"], "--compare goes with one Q"),
-        (["a.png", "-q", "4,8", "--min-size", "3"], "--min-size goes with one Q"),
+        (["a.png", "--regions", "5", "--labels", "l.tif"], "--labels needs OUT to write to"),
+        (
+            ["a.png", "out.png", "--range", "p1,p101"],
+            "argument --range: --range: a percentile is p0 to p100, got 'p101'",
+        ),
+        (
+            ["a.png", "out.png", "--range", "p9,p1"],
+            "argument --range: --range: the low percentile must be below the high one",
+        ),
+        (
+            ["a.png", "out.png", "--range", "p1"],
+            "argument --range: --range takes LO,HI, two numbers or percentiles as p0.5,p99.5",
+        ),
+        (
+            ["a.png", "out.png", "--range", "px,9"],
+            "argument --range: --range takes LO,HI, two numbers or percentiles",
+        ),
+        (["a.png", "out.png", "--range", "p1,inf"], "argument --range: --range needs finite"),
+        (["a.png", "out.png", "--channel", "2,-1"], "argument --channel: --channel counts from 0"),
+        (
+            ["a.png", "out.png", "--channel", "2,x"],
+            "argument --channel: --channel takes a channel number from 0, or several as 3,2,1",
+        ),
         (["a.png", "out.png", "-q", "8", "--regions", "5"], "give -q or --regions, not both"),
         (["a.png", "out.png", "-q", "4,x"], "argument -q: Q must be a number, got 'x'"),
         (
@@ -500,7 +522,7 @@ EXTREMES = [
         "colour",
         ["--channel", "9" * 30],
         1,
-        f"in.npy: --channel {'9' * 30}: the image has channels 0 to 2",
+        f"in.npy: --channel {'9' * 30}: the image has 3 channels, 0 to 2",
     ),
 ]
 

@@ -419,7 +419,7 @@ def test_one_channel_alone(tmp_path):
     assert out.axes == "ZYX"
     np.testing.assert_array_equal(out.pixels, segment(stack[..., 1]).means)
     beyond = vek_srm_cli("segment", "cells.ome.tif", "x.tif", "--channel", "2", cwd=tmp_path)
-    assert beyond.returncode == 1 and "has channels 0 to 1" in beyond.stderr
+    assert beyond.returncode == 1 and "has 2 channels, 0 to 1" in beyond.stderr
 
 
 @pytest.mark.parametrize(

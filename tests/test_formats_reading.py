@@ -38,7 +38,7 @@ def test_imagej_channels_are_channels_not_depth(tmp_path):
     # Noise is one region: the notice that says so is all there is to say.
     assert done.returncode == 0, done.stderr
     assert done.stderr == "" or (
-        done.stderr.startswith("ij.tif: one region at Q = 32") and done.stderr.count("\n") == 1
+        done.stderr.startswith("ij.tif: 1 region at Q = 32") and done.stderr.count("\n") == 1
     ), done.stderr
     out, out_info = read_channels(tmp_path / "out.tif")
     assert out_info.channels == info.channels

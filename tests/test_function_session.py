@@ -16,6 +16,7 @@ from vek_srm_tools.segmentation import Session  # noqa: E402
 
 def same_segmentation(a, b, case):
     assert (a.count, a.q, a.levels) == (b.count, b.q, b.levels), case
+    assert (a.value_range, a.clipped, a.merged) == (b.value_range, b.clipped, b.merged), case
     for name in ("labels", "sizes", "region_means", "means"):
         x, y = getattr(a, name), getattr(b, name)
         assert x.dtype == y.dtype, f"{case}: {name}"
@@ -44,8 +45,13 @@ def _images():
             {"mask": mask},
         ),
         "float with a range": (floats, {"value_range": (0.0, 1.2)}),
+        "float clipped to a percentile": (floats, {"value_range": ("p1", 1.2)}),
         "volume": (blocks(rng, (6, 20, 24), 256, 10, 4, 255).astype(np.uint8), {}),
         "levels given": (blocks(rng, (50, 60), 256, 12, 6, 255).astype(np.uint8), {"levels": 64}),
+        "int16 masked, clipped to percentiles": (
+            (blocks(rng, (50, 60), 1800, 40, 6, 1800) - 900).astype(np.int16),
+            {"mask": mask, "value_range": ("p2", "p98")},
+        ),
     }
 
 

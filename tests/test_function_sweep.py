@@ -53,6 +53,10 @@ def _images():
             {"mask": mask},
         ),
         "float32 with NaN": (floats, {"value_range": (0.0, 1.0)}),
+        "uint16 clipped to percentiles": (
+            (smooth(rng, (60, 70), 4095, 40)).astype(np.uint16),
+            {"value_range": ("p1", "p99")},
+        ),
     }
 
 
@@ -62,6 +66,7 @@ IMAGES = [
     "uint16 12-bit volume",
     "int16 masked",
     "float32 with NaN",
+    "uint16 clipped to percentiles",
 ]
 
 

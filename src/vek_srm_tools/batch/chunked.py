@@ -39,6 +39,7 @@ from ..segmentation.levels import span_levels
 from ..segmentation.limits import MAX_CHANNELS, size_problem
 from ..segmentation.merge_rule import exact_means
 from ..segmentation.pixel_types import ACCEPTED_TEXT, INTEGER_DTYPES, check_dtype
+from ..segmentation.result import regions_text
 from . import blocks
 from .seams import merge_seams
 
@@ -80,7 +81,7 @@ class ChunkedSegmentation:
     def __repr__(self):
         return (
             f"<ChunkedSegmentation of shape {self.labels.shape} in "
-            f"{self.labels.npartitions} blocks: {self.count} regions at q={self.q!r}, "
+            f"{self.labels.npartitions} blocks: {regions_text(self.count)} at q={self.q!r}, "
             f"levels={self.levels}, overlap={self.overlap}>"
         )
 

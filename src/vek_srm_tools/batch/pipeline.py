@@ -12,7 +12,7 @@ from ..formats import comparison, regions
 from ..formats.atomic import atomic_writes
 from ..segmentation import channels as channel_rules
 from ..segmentation import levels as level_rules
-from ..segmentation import pixel_types, series
+from ..segmentation import pixel_types, ranges, series
 from ..segmentation.limits import memory_text, size_problem
 from ..segmentation.result import regions_text
 from . import region_outputs
@@ -33,7 +33,7 @@ class Loaded:
     record: formats.Image
     channels: tuple | None
     mask: np.ndarray | None
-    value_range: tuple | None
+    value_range: object  # a ranges.ValueRange, or None
     levels: object
     name: str = ""
     auto: bool = True
@@ -75,13 +75,14 @@ def load(path, settings, notices, keep_values=False):
         if keep_values:
             values = record.pixels
         record = record.with_pixels(pixels, record.axes, record.channels)
-    if value_range is not None and pixels.dtype.kind != "f":
-        raise formats.UnsupportedImage(
-            f"{name}: --range is for float pixels; {pixels.dtype} "
-            "pixels are segmented on their own values"
-        )
     channels = record.channels if "C" in record.axes else None
     mask = _mask(record, pixels, channels, settings, name, given_order, named)
+    try:
+        # Once for the whole file: a time series' percentiles are those of
+        # all its time points, so that each is clipped to the same values.
+        value_range = series.series_range(pixels, len(channels or ()), mask, value_range)
+    except (TypeError, ValueError) as e:
+        raise formats.UnsupportedImage(f"{name}: {e}") from None
     levels = settings.levels
     if levels is None and record.axes.startswith("T"):
         # One number of levels for every time point, so that they compare.
@@ -360,11 +361,7 @@ def segment_file(
         results = segment_loaded(loaded, settings, progress)
         seconds = time.perf_counter() - start
         if settings.regions is not None:
-            notices += [
-                f"{name}: Q = {seg.q:.4g} gives {regions_text(seg.count)} "
-                f"(asked for {settings.regions})"
-                for seg in results
-            ]
+            notices.append(_regions_notice(name, results, settings.regions, loaded.timed))
         most = max(r.count for r in results)
         if labels:
             formats.check_label_count(labels, most)
@@ -395,8 +392,31 @@ def segment_file(
         )
         raise OutOfMemory(f"{name}: out of memory: {need}") from None
     q = results[0].q if getattr(results[0], "q", None) is not None else settings.q
-    notices += _flat_notice(name, loaded, results, q)
+    notices += _notices(name, loaded, results, settings, q)
     return Done(notices, results, seconds, loaded.timed, _span(loaded))
+
+
+def _regions_notice(name, results, asked, timed):
+    """The Q --regions picked and the count it gave: for a time series, one
+    line with the range of both over the time points."""
+    if not timed or len(results) == 1:
+        seg = results[0]
+        point = " at time point 0" if timed else ""
+        return (
+            f"{name}: Q = {seg.q:.4g} gives {regions_text(seg.count)}{point} (asked for {asked})"
+        )
+    qs = sorted(seg.q for seg in results)
+    counts = sorted(seg.count for seg in results)
+    q = f"{qs[0]:.4g}" if f"{qs[0]:.4g}" == f"{qs[-1]:.4g}" else f"{qs[0]:.4g} to {qs[-1]:.4g}"
+    count = (
+        regions_text(counts[0])
+        if counts[0] == counts[-1]
+        else f"{counts[0]:,} to {regions_text(counts[-1])}"
+    )
+    return (
+        f"{name}: Q = {q} gives {count} on each of {len(results)} time points (asked for "
+        f"{asked}; without OUT, a table of every time point's)"
+    )
 
 
 def _compare(path, loaded, results):
@@ -418,25 +438,80 @@ def _compare(path, loaded, results):
     )
 
 
-def _flat_notice(name, loaded, results, q):
-    """One line when a non-constant image came out as one region: its
-    values span few of the levels the merge bound was given."""
+# One region holding this share of the pixels segmented is a result that
+# says little, and the notices look for why.
+DOMINANT = 0.9
+
+
+def _notices(name, loaded, results, settings, q):
+    """What the result says about the way it was asked for: the values a
+    range clipped, and when one region holds nearly everything, why (what
+    --min-size absorbed, a few outliers setting the levels, values that
+    span few of them)."""
+    said = []
+    what = "voxels" if len(loaded.spatial_shape) == 3 else "pixels"
+    clipped = sum(getattr(r, "clipped", 0) for r in results)
+    if clipped and loaded.value_range is not None:
+        said.append(
+            f"{name}: {clipped:,} {what} beyond the range "
+            f"{loaded.value_range.text()} clipped to it"
+        )
+    collapsed = [
+        (t, r)
+        for t, r in enumerate(results)
+        if len(r.sizes) and r.sizes.max() >= DOMINANT * r.sizes.sum()
+    ]
+    if not collapsed:
+        return said
+    where = ""
+    if loaded.timed:
+        where = f" (time point {', '.join(str(t) for t, _ in collapsed)})"
+    by_min_size = [
+        (t, r)
+        for t, r in collapsed
+        if settings.min_size > 1 and getattr(r, "merged", None) not in (None, r.count)
+    ]
+    if by_min_size:
+        t, r = by_min_size[0]
+        point = f" at time point {t}" if loaded.timed else ""
+        said.append(
+            f"{name}: {regions_text(r.count)} after --min-size {settings.min_size}"
+            f"{point}: the merge gave {regions_text(r.merged)} at Q = {r.q:g}, and "
+            f"every region below {settings.min_size:,} {what} joined its most similar "
+            "neighbour; give a smaller --min-size (or none) to keep them"
+        )
+        return said
+    share = max(r.sizes.max() / r.sizes.sum() for _, r in collapsed)
+    channels = len(loaded.channels or ())
+    outliers = None
+    if loaded.value_range is None and loaded.auto:
+        outliers = ranges.outlier_hint(loaded.pixels, channels, loaded.mask)
+    if outliers is not None:
+        low, high, inner_low, inner_high = outliers
+        levels = getattr(results[0], "levels", None) or loaded.levels
+        said.append(
+            f"{name}: one region holds {share:.0%} of the {what}{where} at Q = {q:g}: "
+            f"a few outliers set the span of the values, {low:,.6g} to {high:,.6g} "
+            f"(and {levels:,} levels), while 99 % of them lie from {inner_low:,.6g} to "
+            f"{inner_high:,.6g}; try --range p{ranges.CENTRAL[0]:g},p{ranges.CENTRAL[1]:g}"
+        )
+        return said
     flat = [t for t, r in enumerate(results) if r.count == 1]
     if not flat:
-        return []
+        return said
     low, high = _span(loaded)
     if low == high:
-        return []
+        return said
     where = f" (time point {', '.join(map(str, flat))})" if loaded.timed else ""
     levels = getattr(results[0], "levels", None) or loaded.levels
     levels = f"{levels:,}" if isinstance(levels, int) else "the default"
-    said = (
-        f"{name}: one region{where} at Q = {q:g} with {levels} levels for values "
+    line = (
+        f"{name}: {regions_text(1)}{where} at Q = {q:g} with {levels} levels for values "
         f"spanning {low:g} to {high:g}; "
     )
     if loaded.auto:
-        return [said + "try a larger Q, or fewer levels with --levels N"]
-    return [said + "try --levels auto (the default) or a larger Q"]
+        return said + [line + "try a larger Q, or fewer levels with --levels N"]
+    return said + [line + "try --levels auto (the default) or a larger Q"]
 
 
 def segment_job(job):
@@ -458,4 +533,12 @@ def segment_job(job):
         return source, [], f"{name}: {type(e).__name__}: {e}"
 
 
-__all__ = ["Done", "Loaded", "OutOfMemory", "load", "segment_file", "segment_job"]
+__all__ = [
+    "Done",
+    "Loaded",
+    "OutOfMemory",
+    "load",
+    "segment_file",
+    "segment_job",
+    "segment_loaded",
+]

@@ -26,10 +26,12 @@ class Settings:
     """How every file of a batch is segmented.
 
     levels: None (from the data), "dtype" or a number (see segment()).
-    value_range: (lo, hi) for float pixels. nodata: pixels whose every
+    value_range: (lo, hi), each a number or a percentile as "p99.5"
+    (see segment()); required for float pixels. nodata: pixels whose every
     channel holds it are not segmented (None: the file's own nodata).
     mask: a file whose nonzero pixels are segmented. channel: the one
-    channel to segment, or None for all. regions: pick Q to give about this
+    channel to segment, a tuple of channels to segment together in that
+    order, or None for all. regions: pick Q to give about this
     many regions (q is then not used). min_size: merge regions smaller than
     this into their most similar neighbour.
     """
@@ -42,7 +44,7 @@ class Settings:
     value_range: tuple | None = None
     nodata: float | None = None
     mask: str | None = None
-    channel: int | None = None
+    channel: int | tuple | None = None
     regions: int | None = None
     min_size: int = 0
 

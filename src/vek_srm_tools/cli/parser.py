@@ -82,14 +82,40 @@ def levels_value(text):
 
 
 def range_value(text):
-    try:
-        low, high = (float(v) for v in text.split(","))
-    except ValueError:
+    """LO,HI, each a number or a percentile as p99.5: numbers as floats,
+    percentiles as the text the function takes."""
+    parts = [part.strip() for part in text.split(",")]
+    ends = []
+    for part in parts if len(parts) == 2 else ():
+        if part[:1] in ("p", "P"):
+            try:
+                share = float(part[1:])
+            except ValueError:
+                break
+            if not 0 <= share <= 100:
+                raise argparse.ArgumentTypeError(
+                    f"--range: a percentile is p0 to p100, got {part!r}"
+                )
+            ends.append(f"p{share:g}")
+        else:
+            try:
+                ends.append(float(part))
+            except ValueError:
+                break
+    if len(ends) != 2:
         raise argparse.ArgumentTypeError(
-            f"--range takes LO,HI, two numbers, got {text!r}"
-        ) from None
-    if limits.range_problem(low, high):
+            f"--range takes LO,HI, two numbers or percentiles as p0.5,p99.5, got {text!r}"
+        )
+    low, high = ends
+    numbers = [v for v in ends if isinstance(v, float)]
+    if len(numbers) == 2 and limits.range_problem(low, high):
         raise argparse.ArgumentTypeError(f"--range needs finite LO < HI, got {text}")
+    if any(v != v or v in (float("inf"), float("-inf")) for v in numbers):
+        raise argparse.ArgumentTypeError(f"--range needs finite LO < HI, got {text}")
+    if not numbers and float(low[1:]) >= float(high[1:]):
+        raise argparse.ArgumentTypeError(
+            f"--range: the low percentile must be below the high one, got {text}"
+        )
     return low, high
 
 
@@ -103,15 +129,17 @@ def nodata_value(text):
 
 
 def channel_value(text):
+    """A channel number, or several separated by commas ("3,2,1"): an int,
+    or a tuple of them in the order given."""
     try:
-        n = int(text)
+        numbers = [int(part) for part in text.split(",")]
     except ValueError:
         raise argparse.ArgumentTypeError(
-            f"--channel takes a channel number from 0, got {text!r}"
+            f"--channel takes a channel number from 0, or several as 3,2,1, got {text!r}"
         ) from None
-    if n < 0:
+    if any(n < 0 for n in numbers):
         raise argparse.ArgumentTypeError("--channel counts from 0")
-    return n
+    return numbers[0] if len(numbers) == 1 else tuple(numbers)
 
 
 def parser():
@@ -152,7 +180,7 @@ def parser():
         "output",
         metavar="OUT",
         nargs="?",
-        help="the result; left out with several Q, to see a table instead",
+        help="the result; left out with several Q or --regions, to see a table instead",
     )
     seg.add_argument(
         "-q",
@@ -167,7 +195,8 @@ def parser():
         "--regions",
         type=count_value(1),
         metavar="N",
-        help="pick the Q that gives about N regions, instead of -q; the Q picked is shown",
+        help="pick the Q that gives about N regions, instead of -q; the Q picked is "
+        "shown (without OUT, for every time point, and nothing is written)",
     )
     seg.add_argument(
         "--min-size",
@@ -191,7 +220,10 @@ def parser():
         default=None,
         metavar="LO,HI",
         dest="value_range",
-        help="the value range of float pixels (values outside are refused)",
+        help="the values segmented, each end a number or a percentile of the "
+        "segmented values (p0.5,p99.5; 1000,p99): integer values beyond it "
+        "are clipped to it, and the levels follow from its span; float "
+        "pixels need it, and refuse values beyond an end given as a number",
     )
     seg.add_argument(
         "--mask",
@@ -212,8 +244,10 @@ def parser():
         "--channel",
         type=channel_value,
         default=None,
-        metavar="N",
-        help="segment channel N (from 0) alone, and write it alone",
+        metavar="N[,N...]",
+        help="segment channel N (from 0) alone, and write it alone; several, as "
+        "3,2,1, are segmented together and written in the order given, with "
+        "their names",
     )
     seg.add_argument(
         "--rescale",

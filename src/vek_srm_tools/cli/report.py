@@ -35,6 +35,10 @@ def describe_all(segmentations, seconds, timed=False, span=None):
             f"levels: {levels:,}"
             + (f" (values {span[0]:g} to {span[1]:g})" if span is not None else "")
         ]
+    used = getattr(first, "value_range", None)
+    if used is not None:
+        clipped = sum(getattr(seg, "clipped", 0) for seg in segmentations)
+        said.append(f"range: {used.text()}, {clipped:,} clipped")
     if not timed:
         return "\n".join([describe(first, seconds)] + said)
     lines = [f"time points: {len(segmentations)}, time: {seconds:.3f} s"] + said

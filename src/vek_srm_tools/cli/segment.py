@@ -16,7 +16,7 @@ from .folder import segment_folder
 from .parser import settings
 from .progress import Bar
 from .signals import Interrupted
-from .table import run_sweep
+from .table import run_regions, run_sweep
 
 
 def output_problem(role, path):
@@ -77,6 +77,8 @@ def run_segment(args):
             raise Usage("a table of several Q takes a single file, not a folder")
         args.q = qs[0]
         return run_sweep(args, source, qs)
+    if args.output is None and args.regions is not None and not folder:
+        return run_regions(args, source)
     if args.output is None:
         raise Usage(
             "OUT is missing: name the file or folder to write to (or give several "

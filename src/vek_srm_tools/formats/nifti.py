@@ -159,7 +159,9 @@ def _pixels(img):
 
 
 def check(path, kind, dtype, shape, channels, what):
-    if np.dtype(dtype) not in [
+    # Byte order is the writer's to choose: a big-endian input is written
+    # in native order.
+    if np.dtype(dtype).newbyteorder("=") not in [
         np.dtype(t)
         for t in (
             np.uint8,

@@ -8,7 +8,8 @@ and of a time series, masks, the channels segmented, the range of Q).
 Its modules, one rule each: function (segment, sweep, auto_levels),
 session (Session: one image segmented at many values of Q, its pairs
 sorted once), prepared (the image laid out for the engine), result
-(Segmentation), checks, pixel_types, levels, series (time series),
+(Segmentation), checks, pixel_types, levels, ranges (value ranges:
+numbers and percentiles, clipping), series (time series),
 channels, search (Q for a region count, and Q's range), limits (the
 engine's size limits, as plain numbers), classes (the six classes of
 vek_srm), errors.

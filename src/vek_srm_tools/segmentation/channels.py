@@ -67,17 +67,37 @@ def to_grey(image, channels, name, notices=None):
 
 
 def select(image, channels, channel, name, notices):
-    """(array, None): channel number `channel` alone, with a notice naming
-    it."""
+    """(array, channel names or None): channel number `channel` alone, or
+    the channels of a sequence of numbers together, in the order given
+    (channels last), with a notice naming them. A refusal names the file's
+    channel count."""
+    several = not isinstance(channel, (int, np.integer))
+    chosen = [int(c) for c in channel] if several else [int(channel)]
+    said = ",".join(map(str, chosen))
     if channels is None:
         raise UnsupportedImage(
-            f"{name}: --channel {channel}: the image has one channel; leave --channel out"
+            f"{name}: --channel {said}: the image has one channel; leave --channel out"
         )
-    if not 0 <= channel < len(channels):
+    count = len(channels)
+    beyond = [c for c in chosen if not 0 <= c < count]
+    if beyond:
         raise UnsupportedImage(
-            f"{name}: --channel {channel}: the image has channels 0 to {len(channels) - 1}"
+            f"{name}: --channel {said}: the image has {count} channels, 0 to {count - 1}"
         )
-    called = channels[channel]
-    said = "" if called == f"channel {channel}" else f" ({called})"
-    notices.append(f"{name}: channel {channel}{said} segmented alone")
-    return np.ascontiguousarray(image[..., channel]), None
+    if len(set(chosen)) < len(chosen):
+        raise UnsupportedImage(f"{name}: --channel {said}: name each channel once")
+    if len(chosen) > MAX_CHANNELS:
+        raise UnsupportedImage(
+            f"{name}: --channel {said}: {len(chosen)} channels; at most {MAX_CHANNELS} can be "
+            "segmented together"
+        )
+    names = [channels[c] for c in chosen]
+    shown = [
+        f"{c} ({called})" if called != f"channel {c}" else str(c)
+        for c, called in zip(chosen, names)
+    ]
+    if not several or len(chosen) == 1:
+        notices.append(f"{name}: channel {shown[0]} segmented alone")
+        return np.ascontiguousarray(image[..., chosen[0]]), None
+    notices.append(f"{name}: channels {', '.join(shown)} segmented together, in this order")
+    return np.ascontiguousarray(image[..., chosen]), tuple(names)

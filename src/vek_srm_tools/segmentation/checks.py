@@ -7,7 +7,7 @@ import operator
 
 import numpy as np
 
-from .limits import count_problem, levels_problem, q_problem, range_problem
+from .limits import count_problem, levels_problem, q_problem
 
 
 class _DefaultQ(float):
@@ -72,21 +72,6 @@ def check_mask(mask, spatial):
     if mask.all():
         return None
     return np.ascontiguousarray(mask)
-
-
-def check_range(value_range):
-    try:
-        lo, hi = value_range
-    except TypeError, ValueError:
-        raise TypeError("value_range must be a pair (lo, hi)") from None
-    for v in (lo, hi):
-        if isinstance(v, (bool, np.bool_)) or not isinstance(v, numbers.Real):
-            raise TypeError(f"value_range must hold two real numbers, not {type(v).__name__}")
-    lo, hi = float(lo), float(hi)
-    problem = range_problem(lo, hi)
-    if problem:
-        raise ValueError(f"value_range {problem}, got ({lo}, {hi})")
-    return lo, hi
 
 
 def check_levels(levels):

@@ -58,12 +58,25 @@ def segment(
         The image's spatial shape (no channel axis); True where pixels are
         segmented. The others get label 0, belong to no region and count in
         no size, mean or bound, and no region reaches through them.
-    value_range : (float, float) or None, optional
-        For float images, required: (lo, hi) with lo < hi, both finite.
-        Every value v becomes the step round((v - lo) / (hi - lo) *
-        (levels - 1)) (to nearest, ties to even), and the merge works on the
-        steps. NaN pixels are not segmented. Not for integer images, which
-        are segmented on their own values.
+    value_range : (lo, hi) or None, optional
+        Each end a finite number or a percentile of the segmented values as
+        a string, "p0" to "p100" (e.g. ``("p0.5", "p99.5")``, or
+        ``("p1", 4000)``); percentiles are taken over every channel of the
+        segmented pixels, NaN and infinities left out, and must give lo <
+        hi. ``seg.value_range`` reports the range used and ``seg.clipped``
+        how many pixels were clipped to it.
+        For float images, required: every value v becomes the step
+        round((v - lo) / (hi - lo) * (levels - 1)) (to nearest, ties to
+        even), and the merge works on the steps. NaN pixels are not
+        segmented. A value beyond an end given as a percentile is clipped
+        to it; one beyond an end given as a number is refused (there the
+        range is the values' scale, and such a value means it is wrong).
+        For integer images, optional: segmented values beyond the range
+        (either end) are clipped to the whole numbers inside it, so that a
+        few outliers set neither the levels nor the regions; with
+        ``levels=None`` g follows from the span of the range (within the
+        pixel type) as it would from the data's, 8-bit pixels included.
+        The regions' means are those of the clipped values.
     regions : int or None, optional
         A target region count instead of `q`: Q is searched from 1/16 to
         2^20 on log(count) against log(Q), starting at 32 (the pair order
@@ -99,9 +112,11 @@ def segment(
         If q is not finite and positive, the image is not 2-D or 3-D, the
         channel count is 0 or above ``MAX_CHANNELS``, the image has more
         than ``MAX_PIXELS`` pixels, levels, regions or min_size are out of
-        range, the mask's shape is not the image's, `value_range` is given
-        for an integer image or is not an increasing pair of finite
-        numbers, or a segmented float value lies outside it.
+        range, the mask's shape is not the image's, `value_range` is not
+        an increasing pair of finite numbers or percentiles (or its
+        percentiles give no lo < hi, or an integer range holds fewer than
+        two whole numbers), or a segmented float value lies beyond an end
+        given as a number.
     numpy.exceptions.AxisError
         If `channel_axis` is not an axis of the image.
     KeyboardInterrupt
@@ -112,6 +127,11 @@ def segment(
     Signed integers are segmented exactly as the same values offset into
     the unsigned type of the same width; ``region_means`` and ``means`` are
     in the input's own units and type.
+
+    An integer range sets g as the data's span would: ``segment(t1,
+    value_range=("p0.5", "p99.5"))`` on a 16-bit MRI whose values reach
+    30,393 while 99 % lie from 751 to 13,015 clips the few bright voxels
+    and takes g = 16,384 from the range, not 32,768 from the outliers.
 
     With ``levels="dtype"``, and by default for 8-bit pixels, a grey image
     without mask is segmented exactly as by the class of its type and
@@ -184,14 +204,29 @@ def segment(
     engine = prepared.engine()
     try:
         if regions is None:
-            engine.merge(q, tracker.stage(0.0, 0.9), keep_order=False)
+            merged = engine.merge(q, tracker.stage(0.0, 0.9), keep_order=False)
         else:
-            q = search_q(engine, regions, tracker.stage, 0.0, 0.9)
-        seg = prepared.segmentation(engine, q, min_size, tracker.stage(0.9, 1.0))
+            counting = _Counting(engine)
+            q = search_q(counting, regions, tracker.stage, 0.0, 0.9)
+            merged = counting.count
+        seg = prepared.segmentation(engine, q, min_size, tracker.stage(0.9, 1.0), merged)
     finally:
         engine.release()
     tracker.finish()
     return seg
+
+
+class _Counting:
+    """The engine as search_q drives it, keeping the region count of its
+    last merge (the one the result is taken from)."""
+
+    def __init__(self, engine):
+        self.engine = engine
+        self.count = None
+
+    def merge(self, q, progress=None, keep_order=True):
+        self.count = self.engine.merge(q, progress, keep_order=keep_order)
+        return self.count
 
 
 def sweep(image, qs, *, channel_axis=None, levels=None, mask=None, value_range=None, labels=False):
@@ -237,7 +272,9 @@ def sweep(image, qs, *, channel_axis=None, levels=None, mask=None, value_range=N
     try:
         for k, q in enumerate(qs):
             count = engine.merge(q, None, keep_order=k + 1 < len(qs))
-            results.append(prepared.segmentation(engine, q) if labels else (q, count))
+            results.append(
+                prepared.segmentation(engine, q, merged=count) if labels else (q, count)
+            )
     finally:
         engine.release()
     return results
@@ -248,7 +285,8 @@ def auto_levels(image, *, channel_axis=None, mask=None, value_range=None):
 
     256 for 8-bit pixels; for wider integer pixels the smallest power of two,
     at least 256, holding the span of the segmented values (over all
-    channels); 65536 for float images (which need `value_range`).
+    channels); with a `value_range` on integer pixels, the same from the
+    range's span; 65536 for float images (which need `value_range`).
 
     Parameters
     ----------

@@ -42,6 +42,19 @@ def span_levels(levels, bits, span):
     return max(256, 1 << (values - 1).bit_length())
 
 
+def range_levels(levels, bits, span):
+    """g for integer pixels of `bits` bits clipped to a value range of
+    `span` whole numbers: the span of the range takes the place of the
+    data's (as a float image's range sets its steps), so the smallest power
+    of two, at least 256, that holds it, 8-bit pixels included."""
+    requested = check_levels(levels)
+    if requested == "dtype":
+        return 1 << bits
+    if requested is not None:
+        return requested
+    return max(256, 1 << (span - 1).bit_length())
+
+
 def float_levels(levels):
     requested = check_levels(levels)
     if requested == "dtype":

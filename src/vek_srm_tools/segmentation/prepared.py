@@ -6,8 +6,8 @@ import math
 import numpy as np
 
 from .. import _core
-from . import checks
-from .levels import float_levels, integer_levels
+from . import checks, ranges
+from .levels import float_levels, integer_levels, range_levels
 from .limits import MAX_CHANNELS, MAX_EXTENT, MAX_PIXELS
 from .pixel_types import check_dtype
 from .result import Segmentation
@@ -27,6 +27,8 @@ class Prepared:
         segmented = checks.check_mask(mask, self.spatial)
         self.offset = 0
         self.values = None
+        self.value_range = None
+        self.clipped = 0
         if self.dtype.kind == "f":
             segmented = self._float_steps(layout, levels, value_range, segmented, build)
         else:
@@ -78,22 +80,31 @@ class Prepared:
         if value_range is None:
             raise TypeError(
                 f"a {self.dtype} image needs value_range=(lo, hi): the values from lo to hi are "
-                f"divided into `levels` steps (65536 by default); it is never cast silently"
+                f"divided into `levels` steps (65536 by default), each end a number or a "
+                f"percentile such as 'p99.5'; it is never cast silently"
             )
-        lo, hi = checks.check_range(value_range)
+        ends = ranges.check(value_range)
         values = np.ascontiguousarray(layout, dtype=self.dtype)
         nan = np.isnan(values).any(axis=-1)
         if nan.any():
             segmented = ~nan if segmented is None else segmented & ~nan
         chosen = values if segmented is None else values[segmented]
-        if chosen.size:
+        self.value_range = ranges.resolve(ends, chosen.ravel())
+        lo, hi = self.value_range
+        clips = self.value_range.clips(integer=False)
+        if chosen.size and not all(clips):
             low, high = chosen.min(), chosen.max()
-            if low < lo or high > hi:
+            if (low < lo and not clips[0]) or (high > hi and not clips[1]):
                 raise ValueError(
                     f"the values run from {low} to {high}, beyond value_range "
-                    f"({lo}, {hi}); give a range that holds them"
+                    f"({lo}, {hi}); give a range that holds them, or a percentile "
+                    "as 'p0.5' or 'p99.5' for an end to clip to"
                 )
         self.levels = float_levels(levels)
+        if any(clips) and build:
+            if np.may_share_memory(values, layout):
+                values = values.copy()  # the caller's array is only read
+            self.clipped = ranges.clip(values, lo, hi, clips, segmented)
         if build:
             self.values = values
             self.pixels = _steps(values, lo, hi, self.levels, segmented)
@@ -101,21 +112,34 @@ class Prepared:
 
     def _unsigned(self, layout, levels, value_range, segmented):
         """Integer pixels as the engine's unsigned ones: signed values
-        offset by their sign bit, which keeps their order and differences."""
-        if value_range is not None:
-            raise ValueError(
-                f"value_range is for float images; a {self.dtype} image is segmented on its own "
-                "values (choose the bound's number of levels with levels=)"
-            )
+        offset by their sign bit, which keeps their order and differences.
+        With a value range, the values beyond it are clipped to it first,
+        and the levels follow from the range's span instead of the data's."""
         dtype = self.dtype
+        pixels = np.ascontiguousarray(layout, dtype=dtype)
+        if value_range is not None:
+            chosen = pixels if segmented is None else pixels[segmented]
+            self.value_range = ranges.resolve(value_range, chosen.ravel())
+            lo, hi = ranges.integer_ends(self.value_range, dtype)
+            info = np.iinfo(dtype)
+            # An end beyond the type holds every value on its side: the
+            # type's own end serves, for the clip and for the span.
+            ends = max(lo, int(info.min)), min(hi, int(info.max))
+            if not ends[0] < ends[1]:
+                raise ValueError(
+                    f"value_range {self.value_range.text()} lies beyond the values "
+                    f"{dtype} pixels can hold ({info.min} to {info.max})"
+                )
+            if np.may_share_memory(pixels, layout):
+                pixels = pixels.copy()  # the caller's array is only read
+            self.clipped = ranges.clip(pixels, ends[0], ends[1], (True, True), segmented)
+            self.levels = range_levels(levels, 8 * dtype.itemsize, ends[1] - ends[0] + 1)
         if dtype.kind == "i":
             self.offset = 1 << (8 * dtype.itemsize - 1)
             unsigned = np.dtype(f"u{dtype.itemsize}")
-            pixels = np.ascontiguousarray(layout, dtype=dtype).view(unsigned)
-            pixels = pixels ^ unsigned.type(self.offset)
-        else:
-            pixels = np.ascontiguousarray(layout, dtype=dtype)
-        self.levels = integer_levels(levels, pixels, segmented)
+            pixels = pixels.view(unsigned) ^ unsigned.type(self.offset)
+        if value_range is None:
+            self.levels = integer_levels(levels, pixels, segmented)
         self.pixels = pixels
 
     def engine(self, bound_pixels=None):
@@ -125,9 +149,9 @@ class Prepared:
         pixels = self.segmented if bound_pixels is None else bound_pixels
         return _core.Engine(self.pixels, self.levels, self.mask, pixels)
 
-    def segmentation(self, engine, q, min_size=0, progress=None):
+    def segmentation(self, engine, q, min_size=0, progress=None, merged=None):
         """The Segmentation of the engine's last merge, regions below
-        min_size absorbed."""
+        min_size absorbed; merged: the region count that merge gave."""
         labels, count, sizes, region_means, means = engine.result(
             min_size, self.offset, self.values, progress
         )
@@ -140,7 +164,18 @@ class Prepared:
             means = means.reshape(self.spatial)
         else:
             means = np.moveaxis(means, -1, self.axis)
-        return Segmentation(labels, count, sizes, region_means, means, q, self.levels)
+        return Segmentation(
+            labels,
+            count,
+            sizes,
+            region_means,
+            means,
+            q,
+            self.levels,
+            value_range=self.value_range,
+            clipped=self.clipped,
+            merged=merged,
+        )
 
     def _float_means(self, labels, region_means):
         table = np.concatenate([np.zeros((1, region_means.shape[1])), region_means])

@@ -31,11 +31,46 @@ class Segmentation:
         The Q used.
     levels : int
         The number of levels g used in the merge bound.
+    value_range : ValueRange or None
+        The value range used, its percentiles resolved to numbers: ``lo``,
+        ``hi`` (``lo, hi = seg.value_range``) and ``percentiles`` (the
+        percentile each end came from, None for a number); None without
+        `value_range`.
+    clipped : int
+        How many segmented pixels had a value beyond the range clipped to
+        it (a pixel counts once, however many of its channels were).
+    merged : int or None
+        The region count of the merge itself, before `min_size` absorbed
+        the small regions (``count`` is after); None when not known.
     """
 
-    __slots__ = ("labels", "count", "sizes", "region_means", "means", "q", "levels")
+    __slots__ = (
+        "labels",
+        "count",
+        "sizes",
+        "region_means",
+        "means",
+        "q",
+        "levels",
+        "value_range",
+        "clipped",
+        "merged",
+    )
 
-    def __init__(self, labels, count, sizes, region_means, means, q=None, levels=None):
+    def __init__(
+        self,
+        labels,
+        count,
+        sizes,
+        region_means,
+        means,
+        q=None,
+        levels=None,
+        *,
+        value_range=None,
+        clipped=0,
+        merged=None,
+    ):
         self.labels = labels
         self.count = count
         self.sizes = sizes
@@ -43,6 +78,9 @@ class Segmentation:
         self.means = means
         self.q = q
         self.levels = levels
+        self.value_range = value_range
+        self.clipped = clipped
+        self.merged = merged
 
     def table(self, spacing=None, channels=None, *, units=None, axes=None, affine=None):
         """The regions as columns, one row per label 1..count: a dict of

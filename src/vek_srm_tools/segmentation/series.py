@@ -3,8 +3,17 @@ levels for all of them, so that their regions compare."""
 
 import numpy as np
 
+from . import ranges
 from .function import auto_levels, segment, sweep
 from .levels import segmented_values
+
+
+def series_range(pixels, channels=0, mask=None, value_range=None):
+    """The value range of a whole time series, its percentiles taken over
+    all time points together (a ValueRange, or None without a range), so
+    that every time point is clipped to the same values. Arguments as for
+    series_levels."""
+    return ranges.resolve_over(pixels, channels, mask, value_range)
 
 
 def series_levels(pixels, channels=0, mask=None, value_range=None):
@@ -12,6 +21,7 @@ def series_levels(pixels, channels=0, mask=None, value_range=None):
     applied to all time points together. pixels: time first, channels last
     when `channels` (their count) is given; mask: the pixels' shape without
     channels, or None."""
+    value_range = series_range(pixels, channels, mask, value_range)
     values = segmented_values(pixels, channels, mask)
     if values.size == 0:
         return 256
@@ -25,6 +35,8 @@ def segment_series(pixels, *, channel_axis=None, mask=None, levels=None, progres
     too) and, with levels=None, series_levels() of the whole. progress gets
     the share of the whole series done."""
     channels = pixels.shape[-1] if channel_axis is not None else 0
+    if options.get("value_range") is not None:
+        options["value_range"] = series_range(pixels, channels, mask, options["value_range"])
     if levels is None:
         levels = series_levels(pixels, channels, mask, options.get("value_range"))
     results = []
@@ -48,6 +60,8 @@ def sweep_series(pixels, qs, *, channel_axis=None, mask=None, levels=None, **opt
     levels of the whole series as segment_series() takes them: a list of
     [(q, count)...] per time point."""
     channels = pixels.shape[-1] if channel_axis is not None else 0
+    if options.get("value_range") is not None:
+        options["value_range"] = series_range(pixels, channels, mask, options["value_range"])
     if levels is None:
         levels = series_levels(pixels, channels, mask, options.get("value_range"))
     return [

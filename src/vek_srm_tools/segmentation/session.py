@@ -97,7 +97,11 @@ class Session:
                 else:
                     q = search_q(merger, regions, tracker.stage, 0.0, 0.9)
                 seg = self._prepared.segmentation(
-                    self._engine, q, min_size, merger.guard(tracker.stage(0.9, 1.0), False)
+                    self._engine,
+                    q,
+                    min_size,
+                    merger.guard(tracker.stage(0.9, 1.0), False),
+                    merger.count,
                 )
                 tracker.finish()
                 return seg
@@ -141,6 +145,7 @@ class _Merger:
         self.session = session
         self.tracker = tracker
         self.deferred = None
+        self.count = None  # the region count of the last merge
 
     def guard(self, report, defer):
         session = self.session
@@ -167,6 +172,7 @@ class _Merger:
             session._sorted = False
             raise
         session._sorted = True
+        self.count = count
         if self.deferred is not None:
             raise self.deferred
         return count
