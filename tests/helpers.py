@@ -103,3 +103,23 @@ def blocks(rng, shape, levels, noise, block, top):
         big = np.repeat(big, math.ceil(n / small.shape[axis]), axis=axis)
     big = big[tuple(slice(0, n) for n in shape)]
     return np.clip(big + rng.integers(-noise, noise + 1, shape), 0, top)
+
+
+def refused(path, *says):
+    """The one-line refusal of formats.read, naming the file first; every
+    text of `says` in it. Returns the message."""
+    import os
+
+    import pytest
+
+    from vek_srm_tools import formats
+    from vek_srm_tools.formats import UnsupportedImage
+
+    with pytest.raises(UnsupportedImage) as caught:
+        formats.read(path)
+    text = str(caught.value)
+    assert "\n" not in text, text
+    assert text.startswith(f"{os.path.basename(os.fspath(path).rstrip('/'))}: "), text
+    for part in says:
+        assert part in text, (part, text)
+    return text

@@ -6,7 +6,6 @@ their own tests, read where the toolchain installed them; a case whose file
 is absent is skipped, naming it."""
 
 import gzip
-import os
 import pathlib
 import re
 import shutil
@@ -15,9 +14,8 @@ import warnings
 import numpy as np
 import pytest
 
-from helpers import vek_srm_cli
+from helpers import refused, vek_srm_cli
 from vek_srm_tools import formats
-from vek_srm_tools.formats import UnsupportedImage
 
 nib = pytest.importorskip("nibabel", reason="mosaics are laid out and NIfTI read with nibabel")
 pydicom = pytest.importorskip("pydicom", reason="DICOM is read with pydicom")
@@ -52,17 +50,6 @@ def wrapper_of(path):
         from nibabel.nicom import dicomwrappers
 
         return dicomwrappers.wrapper_from_data(pydicom.dcmread(path))
-
-
-def refused(path, *says):
-    with pytest.raises(UnsupportedImage) as caught:
-        formats.read(path)
-    text = str(caught.value)
-    assert "\n" not in text, text
-    assert text.startswith(f"{os.path.basename(os.fspath(path).rstrip('/'))}: "), text
-    for part in says:
-        assert part in text, (part, text)
-    return text
 
 
 # Mosaics

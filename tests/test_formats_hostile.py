@@ -15,7 +15,7 @@ import warnings
 import numpy as np
 import pytest
 
-from helpers import vek_srm_cli
+from helpers import refused, vek_srm_cli
 from vek_srm_tools import formats
 from vek_srm_tools.batch.plan import is_candidate
 from vek_srm_tools.formats import UnsupportedImage
@@ -28,18 +28,6 @@ zarr = pytest.importorskip("zarr", reason="zarr stores are made with zarr")
 PIL = pytest.importorskip("PIL.Image", reason="PNG is made with Pillow")
 
 RNG = np.random.default_rng(11)
-
-
-def refused(path, *says):
-    """The one-line refusal of formats.read, naming the file first."""
-    with pytest.raises(UnsupportedImage) as caught:
-        formats.read(path)
-    text = str(caught.value)
-    assert "\n" not in text, text
-    assert text.startswith(f"{os.path.basename(os.fspath(path).rstrip('/'))}: "), text
-    for part in says:
-        assert part in text, (part, text)
-    return text
 
 
 # Makers of small files, each with its field's library.
