@@ -1,7 +1,7 @@
 """A folder of images, segmented by worker processes into a folder."""
 
-import os
 import contextlib
+import os
 import pathlib
 import signal
 import sys
