@@ -100,6 +100,10 @@ def open_lazy(path):
             _scale(record, first, level, axes)
             record.extra["multiscales"] = multiscales
             record.extra["ome_axes"] = axes
+            moved = (_transforms(record, axes) or [])[1:]
+            if moved:
+                # Where the first voxel lies, by axis: a viewer's translate.
+                record.extra["translation"] = dict(zip(axes, moved[0]["translation"]))
             record.extra["ome_home"] = "ome" if home is not None else None
             omero = (home or attrs).get("omero", {})
             labels = [c.get("label") for c in omero.get("channels", [])]
