@@ -180,6 +180,7 @@ class _Progress:
     def __init__(self, bar):
         self.bar = bar
         self.low, self.high = 0.0, _FINDING * 0.1
+        self.done = 0.0
 
     def callback(self):
         from dask.callbacks import Callback
@@ -189,10 +190,8 @@ class _Progress:
 
         class Tasks(Callback):
             def _start(self, dsk):
-                names = {key_split(k) for k in dsk}
-                if "_write_block" in names:
-                    progress.low, progress.high = _FINDING, 1.0
-                elif "summary" in names:
+                # Of the passes that find the regions, the blocks' is the long one.
+                if progress.high <= _FINDING and "summary" in {key_split(k) for k in dsk}:
                     progress.low, progress.high = _FINDING * 0.1, _FINDING
 
             def _posttask(self, key, result, dsk, state, id):
@@ -203,8 +202,13 @@ class _Progress:
 
         return Tasks()
 
+    def writing(self):
+        self.low, self.high = _FINDING, 1.0
+
     def report(self, share):
-        self.bar(self.low + (self.high - self.low) * share)
+        # Never backwards: Dask's count of tasks left can grow as it runs.
+        self.done = max(self.done, self.low + (self.high - self.low) * share)
+        self.bar(self.done)
 
 
 @contextlib.contextmanager
@@ -243,6 +247,8 @@ def _compute(tasks, client, progress):
     bar; on any failure or stop, cancels what is left."""
     import dask
 
+    if progress is not None:
+        progress.writing()
     if client is None:
         if progress is None:
             dask.compute(tasks)
@@ -256,7 +262,6 @@ def _compute(tasks, client, progress):
     try:
         for done, _ in enumerate(as_completed(futures), 1):
             if progress is not None:
-                progress.low, progress.high = _FINDING, 1.0
                 progress.report(done / len(futures))
         client.gather(futures)
     except BaseException:

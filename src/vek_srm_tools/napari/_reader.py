@@ -72,8 +72,10 @@ def stored_labels(path, image):
             raise formats.UnsupportedImage(f"{where}: {e}") from None
         labels = record.ordered("ZYX").pixels if "C" not in record.axes else None
         n = 0 if labels is None else labels.ndim
-        if labels is None or not np.issubdtype(labels.dtype, np.integer) or (
-            tuple(labels.shape) != tuple(spatial[-n:])
+        if (
+            labels is None
+            or not np.issubdtype(labels.dtype, np.integer)
+            or (tuple(labels.shape) != tuple(spatial[-n:]))
         ):
             raise formats.UnsupportedImage(
                 f"{where} is not a label image of the image's "
