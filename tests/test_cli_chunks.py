@@ -14,7 +14,7 @@ import time
 import numpy as np
 import pytest
 
-from helpers import COMMAND, with_default_signals
+from helpers import with_default_signals
 from vek_srm_tools import cli, segment, segment_chunked
 
 zarr = pytest.importorskip("zarr")
