@@ -3,6 +3,7 @@ block by block (segment_chunked) into zarr stores, with the input's
 metadata, OME-Zarr labels in the result's labels/ group, the options it
 refuses, and a run stopped by a signal."""
 
+import contextlib
 import hashlib
 import os
 import pathlib
@@ -369,53 +370,94 @@ sys.exit(cli.main(sys.argv[1:]))
 """
 
 
-@pytest.mark.parametrize("signum", [signal.SIGINT, signal.SIGTERM], ids=lambda s: s.name)
-def test_a_signal_leaves_no_store_and_no_temporary(tmp_path, signum):
+# The blocks a cluster's worker (of this process) has written; a run
+# starts it empty.
+WRITTEN = []
+
+
+def stalling_on_a_worker(*args):
+    """_write_block as a cluster's worker runs it: every block after the
+    first stalls once written, until its task is cancelled. At module
+    level, so that the scheduler can send it to its worker by name."""
+    import distributed
+
+    from vek_srm_tools.batch import store
+
+    done = store.write_block_unpatched(*args)
+    WRITTEN.append(done)
+    worker = distributed.get_worker()
+    key = worker.get_current_task()
+    while len(WRITTEN) > 1 and getattr(worker.state.tasks.get(key), "state", "") == "executing":
+        time.sleep(0.02)
+    return done
+
+
+@contextlib.contextmanager
+def where_blocks_run(where, monkeypatch):
+    """The command line's tail for local threads or for a Dask scheduler
+    of this process (its workers run the stalling write)."""
+    if where == "local threads":
+        yield [sys.executable, "-c", STALLING], ["--jobs", "2"]
+        return
+    distributed = pytest.importorskip("distributed")
+    from vek_srm_tools.batch import store
+
+    WRITTEN.clear()
+    monkeypatch.setattr(store, "write_block_unpatched", store._write_block, raising=False)
+    monkeypatch.setattr(store, "_write_block", stalling_on_a_worker)
+    with distributed.LocalCluster(
+        n_workers=1,
+        threads_per_worker=2,
+        processes=False,
+        protocol="tcp",
+        host="127.0.0.1",
+        dashboard_address=None,
+    ) as cluster:
+        yield [sys.executable, "-m", "vek_srm_tools"], ["--scheduler", cluster.scheduler_address]
+
+
+@pytest.mark.parametrize(
+    "where, signum",
+    [
+        ("local threads", signal.SIGINT),
+        ("local threads", signal.SIGTERM),
+        ("a Dask scheduler", signal.SIGINT),
+    ],
+    ids=lambda v: v.name if isinstance(v, signal.Signals) else v,
+)
+def test_a_signal_leaves_no_store_and_no_temporary(tmp_path, monkeypatch, where, signum):
     write_input(tmp_path / "in.zarr", "OME-Zarr 0.4")
     # A result of an earlier run, which a stopped run leaves as it was.
     (tmp_path / "out.zarr").mkdir()
     (tmp_path / "out.zarr" / ".zgroup").write_text('{"zarr_format": 2}')
     before = digest(tmp_path)
     (tmp_path / "tmp").mkdir()
-    proc = subprocess.Popen(
-        with_default_signals(
-            [
-                sys.executable,
-                "-c",
-                STALLING,
-                "segment",
-                "in.zarr",
-                "out.zarr",
-                "--labels",
-                "lab.zarr",
-                "--chunks",
-                "20",
-                "--jobs",
-                "2",
-            ]
-        ),
-        cwd=tmp_path,
-        stdout=subprocess.PIPE,
-        stderr=subprocess.PIPE,
-        text=True,
-        env=dict(os.environ, TMPDIR=str(tmp_path / "tmp")),
-    )
-    try:
-        deadline = time.monotonic() + TIMEOUT
-        # A block's labels in the temporary of lab.zarr: the write is under way.
-        while not list(tmp_path.glob(".lab.zarr.*.tmp/store/0/[0-9]*")):
-            assert proc.poll() is None, proc.communicate()
-            assert time.monotonic() < deadline, "no block written"
-            time.sleep(0.02)
-        proc.send_signal(signum)
-        _, stderr = proc.communicate(timeout=TIMEOUT)
-    finally:
-        if proc.poll() is None:
-            proc.kill()
-            proc.communicate()
+    args = ["segment", "in.zarr", "out.zarr", "--labels", "lab.zarr", "--chunks", "20"]
+    with where_blocks_run(where, monkeypatch) as (program, options):
+        proc = subprocess.Popen(
+            with_default_signals([*program, *args, *options]),
+            cwd=tmp_path,
+            stdout=subprocess.PIPE,
+            stderr=subprocess.PIPE,
+            text=True,
+            env=dict(os.environ, TMPDIR=str(tmp_path / "tmp")),
+        )
+        try:
+            deadline = time.monotonic() + TIMEOUT
+            # A block's labels in the temporary of lab.zarr: the write is under way.
+            while not list(tmp_path.glob(".lab.zarr.*.tmp/store/0/[0-9]*")):
+                assert proc.poll() is None, proc.communicate()
+                assert time.monotonic() < deadline, "no block written"
+                time.sleep(0.02)
+            proc.send_signal(signum)
+            _, stderr = proc.communicate(timeout=TIMEOUT)
+        finally:
+            if proc.poll() is None:
+                proc.kill()
+                proc.communicate()
     how = "interrupted" if signum == signal.SIGINT else f"stopped by {signum.name}"
-    assert stderr == f"vek-srm: {how}: 0 of 1 images done; out.zarr not written\n"
-    assert proc.returncode == 128 + signum
-    assert sorted(os.listdir(tmp_path)) == ["in.zarr", "out.zarr", "tmp"]
-    assert digest(tmp_path) == before
-    assert not os.listdir(tmp_path / "tmp")
+    assert stderr == f"vek-srm: {how}: 0 of 1 images done; out.zarr not written\n", where
+    assert proc.returncode == 128 + signum, where
+    assert sorted(os.listdir(tmp_path)) == ["in.zarr", "out.zarr", "tmp"], where
+    assert digest(tmp_path) == before, where
+    assert not os.listdir(tmp_path / "tmp"), where

@@ -266,7 +266,31 @@ def _compute(tasks, client, progress):
         client.gather(futures)
     except BaseException:
         client.cancel(futures)
+        _wait_for_workers(client, {f.key for f in futures})
         raise
+
+
+# How long a stopped run waits for the blocks its cluster's workers are
+# still writing (a task that runs cannot be stopped, only let finish).
+CLUSTER_GRACE = 60.0
+
+
+def _executing(keys, dask_worker=None):
+    """How many of `keys` this worker is running; run on every worker."""
+    return sum(1 for task in dask_worker.state.executing if task.key in keys)
+
+
+def _wait_for_workers(client, keys):
+    """Waits (bounded) until no worker runs a block of this run, so that
+    none writes into a temporary after it is removed."""
+    deadline = time.monotonic() + CLUSTER_GRACE
+    while time.monotonic() < deadline:
+        try:
+            if not any(client.run(_executing, keys).values()):
+                return
+        except Exception:  # a worker gone, or the scheduler: nothing to wait for there
+            return
+        time.sleep(0.1)
 
 
 def segment_store(
