@@ -282,32 +282,55 @@ def test_options_it_does_not_take_are_refused_by_name(tmp_path, capsys, args, me
 
 
 @pytest.mark.parametrize(
-    "args, message",
+    "args, code, message",
     [
-        (["in.zarr", "out.zarr", "--overlap", "4"], "--overlap goes with --chunks N"),
-        (["in.zarr", "out.zarr", "--scheduler", "tcp://127.0.0.1:9"], "--scheduler goes with"),
+        (["in.zarr", "out.zarr", "--overlap", "4"], 2, "--overlap goes with --chunks N"),
+        (["in.zarr", "out.zarr", "--scheduler", "tcp://127.0.0.1:9"], 2, "--scheduler goes with"),
+        (["in.zarr", "out.tif", "--chunks", "8"], 2, "out.tif: --chunks writes zarr stores"),
+        (["in.npy", "out.zarr", "--chunks", "8"], 2, "in.npy: --chunks takes a zarr or OME-Zarr"),
+        (["in.zarr", "in.zarr", "--chunks", "8"], 2, "in.zarr: the result would replace"),
+        (["in.zarr", "out.zarr", "--chunks", "8,8"], 1, "in.zarr: --chunks gives 2 extents"),
         (
-            ["in.zarr", "out.tif", "--chunks", "8"],
-            "out.tif: --chunks writes zarr stores: name OUT",
+            ["in.zarr", "out.zarr", "--chunks", "8", "--mask", "in.npy"],
+            1,
+            "in.npy: a mask for --chunks is a zarr store",
         ),
-        (["in.npy", "out.zarr", "--chunks", "8"], "in.npy: --chunks takes a zarr or OME-Zarr"),
-        (["in.zarr", "in.zarr", "--chunks", "8"], "in.zarr: the result would replace"),
-        (["in.zarr", "out.zarr", "--chunks", "8,8"], None),
     ],
     ids=lambda v: " ".join(v) if isinstance(v, list) else None,
 )
-def test_a_command_line_that_cannot_be_run_is_refused(tmp_path, capsys, args, message):
+def test_a_command_line_that_cannot_be_run_is_refused(tmp_path, capsys, args, code, message):
+    """Before any work (exit 2), or once the store is opened (exit 1);
+    nothing is written either way."""
     write_input(tmp_path / "in.zarr", "OME-Zarr 0.4")
     np.save(tmp_path / "in.npy", volume())
     before = digest(tmp_path)
-    code = run(*args, cwd=tmp_path)
+    assert run(*args, cwd=tmp_path) == code, args
     err = capsys.readouterr().err.splitlines()[-1]
-    if message is None:
-        # Two extents for a volume: a one-line error of the file, exit 1.
-        assert code == 1 and "--chunks gives 2 extents for a 3-D image" in err, err
-    else:
-        assert code == 2 and err.startswith(f"vek-srm: error: {message}"), (args, err)
+    assert err.startswith(f"vek-srm: error: {message}"), (args, err)
     assert digest(tmp_path) == before, args
+    assert sorted(os.listdir(tmp_path)) == ["in.npy", "in.zarr"], args
+
+
+def test_axes_named_in_another_order_are_stored_z_y_x(tmp_path):
+    """A plain array whose dimension names say x, y, z: blocks given in
+    its own order, the outputs in OME-Zarr's."""
+    pixels = np.ascontiguousarray(volume().transpose(2, 1, 0))
+    zarr.create_array(
+        str(tmp_path / "in.zarr"),
+        data=pixels,
+        chunks=(16, 16, 16),
+        dimension_names=("x", "y", "z"),
+    )
+    args = ["--labels", "lab.zarr", "--chunks", "28,24,20", "--overlap", "2"]
+    assert run("in.zarr", "out.zarr", *args, cwd=tmp_path) == 0
+    want = segment_chunked(pixels, 32.0, chunks=(28, 24, 20), overlap=2)
+    labels = want.labels.compute()
+    means = np.trunc(want.region_means)[labels - 1].astype(np.uint8)
+    np.testing.assert_array_equal(level(tmp_path / "lab.zarr"), labels.transpose(2, 1, 0))
+    np.testing.assert_array_equal(level(tmp_path / "out.zarr"), means.transpose(2, 1, 0))
+    [multiscale] = attributes(tmp_path / "out.zarr")["multiscales"]
+    assert [a["name"] for a in multiscale["axes"]] == ["z", "y", "x"]
+    assert zarr.open_array(str(tmp_path / "out.zarr" / "0"), mode="r").chunks == (20, 24, 28)
 
 
 def test_a_time_series_and_float_pixels_are_refused_naming_the_file(tmp_path, capsys):

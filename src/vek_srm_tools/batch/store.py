@@ -141,13 +141,13 @@ def _mask(path, record, name, shape, nodata, pixels, colour):
     return mask
 
 
-def _block_chunks(chunks, shape):
+def _block_chunks(chunks, shape, name):
     """The blocks' extents on each spatial axis (an int for all)."""
     if isinstance(chunks, int):
         chunks = (chunks,) * len(shape)
     if len(chunks) != len(shape):
         raise formats.UnsupportedImage(
-            f"--chunks gives {len(chunks)} extents for a {len(shape)}-D image: "
+            f"{name}: --chunks gives {len(chunks)} extents for a {len(shape)}-D image: "
             f"give one, or {len(shape)}"
         )
     return tuple(min(c, n) for c, n in zip(chunks, shape))
@@ -328,7 +328,7 @@ def segment_store(
     pixels, names = _pixels(record, name, channel, notices)
     colour = names is not None
     shape = tuple(pixels.shape[: pixels.ndim - colour])
-    blocks = _block_chunks(chunks, shape)
+    blocks = _block_chunks(chunks, shape, name)
     pixels = pixels.rechunk(blocks + ((-1,) if colour else ()))
     nodata = nodata if nodata is not None else record.nodata
     segmented = _mask(mask, record, name, shape, nodata, pixels, colour)
