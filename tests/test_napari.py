@@ -764,6 +764,66 @@ def test_the_reader_declines_what_vek_srm_does_not_read(tmp_path, name):
     assert get_reader(str(tmp_path / name)) is None
 
 
+def ome_zarr_volume(path, labels_shape=None):
+    """A 3-D OME-Zarr image with a scale and a translation, segmented into
+    the store the reader is given (its labels/ group holds the labels);
+    with `labels_shape`, a labels/ entry of that shape written by hand."""
+    zarr = pytest.importorskip("zarr")
+    from vek_srm_tools import cli
+
+    group = zarr.open_group(str(path / "in.zarr"), mode="w", zarr_format=2)
+    group.create_array("0", data=blocks((16, 20, 24)), chunks=(8, 8, 8))
+    transforms = [
+        {"type": "scale", "scale": [3.0, 0.5, 0.5]},
+        {"type": "translation", "translation": [6.0, -1.0, 2.5]},
+    ]
+    axes = [{"name": a, "type": "space", "unit": "micrometer"} for a in "zyx"]
+    group.attrs["multiscales"] = [
+        {
+            "version": "0.4",
+            "axes": axes,
+            "datasets": [{"path": "0"} | {"coordinateTransformations": transforms}],
+        }
+    ]
+    out = path / "out.zarr"
+    assert cli.main(["segment", str(path / "in.zarr"), str(out), "--chunks", "10"]) == 0
+    if labels_shape is not None:
+        listing = zarr.open_group(str(out / "labels"), mode="r+")
+        listing.attrs["labels"] = ["segmentation", "extra"]
+        extra = listing.create_group("extra")
+        extra.create_array("0", data=np.zeros(labels_shape, np.uint16))
+        extra.attrs["multiscales"] = [
+            {"version": "0.4", "axes": axes[-len(labels_shape) :], "datasets": [{"path": "0"}]}
+        ]
+    return out
+
+
+def test_the_reader_opens_an_ome_zarr_images_labels_over_it(tmp_path):
+    from vek_srm_tools.napari import get_reader
+
+    zarr = pytest.importorskip("zarr")
+    out = ome_zarr_volume(tmp_path)
+    [(image, shown, kind), (labels, options, labels_kind)] = get_reader(str(out))(str(out))
+    assert (kind, labels_kind) == ("image", "labels")
+    stored = np.asarray(zarr.open_array(str(out / "labels" / "segmentation" / "0"), mode="r")[...])
+    np.testing.assert_array_equal(labels, stored)
+    assert labels.shape == image.shape and labels.max() > 1
+    for key, value in [("scale", (3.0, 0.5, 0.5)), ("translate", (6.0, -1.0, 2.5))]:
+        assert shown[key] == options[key] == value, key
+    assert options["name"] == "out segmentation"
+
+
+def test_a_listed_label_image_that_does_not_fit_is_refused_by_name(tmp_path):
+    from vek_srm_tools.napari import get_reader
+
+    out = ome_zarr_volume(tmp_path, labels_shape=(16, 20, 23))
+    with pytest.raises(formats.UnsupportedImage) as raised:
+        get_reader(str(out))(str(out))
+    assert str(raised.value) == (
+        "out.zarr: its labels/extra is not a label image of the image's 16 x 20 x 24 voxels"
+    )
+
+
 def ome_tiff(**sizes):
     def write(path):
         tifffile.imwrite(

@@ -1,6 +1,7 @@
 """A folder of images, segmented by worker processes into a folder."""
 
 import contextlib
+import os
 import pathlib
 import signal
 import sys
@@ -94,7 +95,13 @@ def segment_folder(args):
     # Processes, not threads: the classes the files are read with hold the
     # interpreter lock while they work. Each worker takes one file at a
     # time, so that one that dies loses that file alone.
-    results = workers.run(WORKER_JOB, jobs, min(args.jobs, len(jobs)), _lost, remove_temporaries)
+    results = workers.run(
+        WORKER_JOB,
+        jobs,
+        min(args.jobs or os.cpu_count() or 1, len(jobs)),
+        _lost,
+        remove_temporaries,
+    )
     try:
         with contextlib.closing(results):
             for _, (name, notes, error) in results:

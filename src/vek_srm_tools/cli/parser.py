@@ -1,7 +1,6 @@
 """The command line: its arguments, their types and the help."""
 
 import argparse
-import os
 import sys
 
 from ..segmentation import limits
@@ -65,6 +64,21 @@ def jobs_value(text):
     if n < 1:
         raise argparse.ArgumentTypeError("--jobs must be at least 1")
     return n
+
+
+def chunks_value(text):
+    """The blocks' extents: one whole number for every axis, or one per
+    spatial axis ("64,256,256")."""
+    parts = text.split(",")
+    try:
+        values = [int(p) for p in parts]
+    except ValueError:
+        raise argparse.ArgumentTypeError(
+            f"--chunks takes N or Z,Y,X (whole numbers), got {text!r}"
+        ) from None
+    if len(values) > 3 or min(values) < 1:
+        raise argparse.ArgumentTypeError(f"--chunks takes N or Z,Y,X, each at least 1, got {text}")
+    return values[0] if len(values) == 1 else tuple(values)
 
 
 def levels_value(text):
@@ -299,9 +313,31 @@ def parser():
     seg.add_argument(
         "--jobs",
         type=jobs_value,
-        default=os.cpu_count() or 1,
+        default=None,
         metavar="N",
-        help="worker processes for a folder (default: one per core)",
+        help="worker processes for a folder, threads for --chunks (default: one per core)",
+    )
+    seg.add_argument(
+        "--chunks",
+        type=chunks_value,
+        default=None,
+        metavar="N|Z,Y,X",
+        help="segment a zarr / OME-Zarr store block by block, in blocks of N voxels a "
+        "side (or Z,Y,X), never reading it whole; OUT (and --labels) are zarr stores",
+    )
+    seg.add_argument(
+        "--overlap",
+        type=count_value(0),
+        default=None,
+        metavar="N",
+        help="with --chunks: voxels of context on each side of a block (default 0)",
+    )
+    seg.add_argument(
+        "--scheduler",
+        metavar="ADDRESS",
+        default=None,
+        help="with --chunks: run on the Dask scheduler at ADDRESS (tcp://host:port) "
+        "instead of local threads",
     )
 
     demo = sub.add_parser(

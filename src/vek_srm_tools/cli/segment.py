@@ -61,6 +61,10 @@ def run_segment(args):
         raise Usage(missing(args.input))
     if args.mask is not None and (not args.mask or not os.path.exists(args.mask)):
         raise Usage(f"{args.mask}: no such file for --mask")
+    if any(v is not None for v in (args.chunks, args.overlap, args.scheduler)):
+        from .store import run_store
+
+        return run_store(args, qs, source)
     folder = source.is_dir() and not formats.is_image_folder(source)
     region_files = [
         o for o, given in (("--table", args.table), ("--polygons", args.polygons)) if given

@@ -5,6 +5,7 @@ names. Written as an OME-Zarr group with one level, in the zarr format of
 the input store (2 with OME-Zarr 0.4 metadata for other inputs), into a
 temporary folder renamed into place."""
 
+import contextlib
 import os
 import pathlib
 
@@ -58,6 +59,16 @@ def _multiscales(attrs):
 
 
 def read(path, **_):
+    record = open_lazy(path)
+    record.pixels = np.asarray(record.pixels[...])
+    return record
+
+
+def open_lazy(path):
+    """The store's record with its pixels left in the store: `pixels` is
+    the zarr array of the first level, read only where it is indexed (by
+    a Dask array over it), its shape and metadata checked as read()
+    checks them."""
     import zarr
 
     # Every file of the store is looked at before zarr opens any: a chunk
@@ -88,6 +99,11 @@ def read(path, **_):
             )
             _scale(record, first, level, axes)
             record.extra["multiscales"] = multiscales
+            record.extra["ome_axes"] = axes
+            moved = (_transforms(record, axes) or [])[1:]
+            if moved:
+                # Where the first voxel lies, by axis: a viewer's translate.
+                record.extra["translation"] = dict(zip(axes, moved[0]["translation"]))
             record.extra["ome_home"] = "ome" if home is not None else None
             omero = (home or attrs).get("omero", {})
             labels = [c.get("label") for c in omero.get("channels", [])]
@@ -112,7 +128,7 @@ def read(path, **_):
     prefix = str(where).strip("/") + "/" if str(where).strip("/") else ""
     stored = sum(n for rel, n in files.items() if rel.startswith(prefix))
     claims.check_size(array.shape, axes, np.dtype(array.dtype).itemsize, stored)
-    record.pixels = np.asarray(array[...])
+    record.pixels = array
     record.axes = axes
     if "C" in axes:
         n = record.pixels.shape[axes.index("C")]
@@ -259,3 +275,141 @@ def _chunks(shape, axes):
     return tuple(
         min(n, 1024) if a in "YX" else 1 if a in "TC" else min(n, 64) for a, n in zip(axes, shape)
     )
+
+
+# The name under labels/ of the labels a segmented OME-Zarr image carries.
+LABELS_NAME = "segmentation"
+
+
+def _transforms(record, axes):
+    """The first level's coordinate transformations, the multiscale's own
+    composed into them, as one scale and (when the store has one) one
+    translation on `axes`; None for a record of no OME-Zarr image."""
+    multiscales = record.extra.get("multiscales")
+    given = record.extra.get("ome_axes")
+    if not multiscales or not given or not set(axes) <= set(given):
+        return None
+    first = multiscales[0]
+    n = len(given)
+    scale, shift, moved = np.ones(n), np.zeros(n), False
+    for transform in list(first["datasets"][0].get("coordinateTransformations", [])) + list(
+        first.get("coordinateTransformations", [])
+    ):
+        kind = transform.get("type")
+        values = transform.get(kind) if kind in ("scale", "translation") else None
+        if values is None:
+            continue
+        values = claims.finite(values, f"the OME-Zarr {kind}").ravel()
+        if values.size != n:
+            raise UnsupportedImage(
+                f"its OME-Zarr {kind} {values.tolist()} has {values.size} entries for {n} axes"
+            )
+        # A later transformation applies to the result of the earlier ones.
+        if kind == "scale":
+            scale, shift = scale * values, shift * values
+        else:
+            shift, moved = shift + values, True
+    pick = [given.index(a) for a in axes]
+    out = [{"type": "scale", "scale": scale[pick].tolist()}]
+    if moved:
+        out.append({"type": "translation", "translation": shift[pick].tolist()})
+    return out
+
+
+def _attributes(record, axes, fmt, label=False):
+    """The group attributes of an OME-Zarr image (or, with `label`, of
+    the labels of one) of one level "0" on `axes`."""
+    multiscales = _metadata(record, axes)
+    transforms = _transforms(record, axes)
+    if transforms:
+        multiscales[0]["datasets"][0]["coordinateTransformations"] = transforms
+    attrs = {"multiscales": multiscales}
+    if label:
+        attrs["image-label"] = {"source": {"image": "../../"}}
+    elif record.channels and "C" in axes:
+        attrs["omero"] = {"channels": [{"label": str(c)} for c in record.channels]}
+    if fmt == 3:
+        return {"ome": {"version": "0.5", **attrs}}
+    multiscales[0]["version"] = "0.4"
+    if label:
+        attrs["image-label"]["version"] = "0.4"
+    return attrs
+
+
+@contextlib.contextmanager
+def create(path, record, shape, dtype, chunks, labels=None):
+    """Makes the OME-Zarr image store `path` with `record`'s metadata on
+    its axes (which are in TCZYX order) and an empty first level of
+    `shape`, `dtype` and `chunks`, in a temporary folder beside it, for
+    the caller to fill block by block; with `labels`, (dtype, chunks), a
+    labels/ group holding LABELS_NAME on the spatial axes too. Yields
+    {"image": the level's folder, "labels": the labels' level's folder}
+    inside the temporary. The store is put in place when the block ends
+    well (within atomic_writes: with that block's other outputs); else it
+    is removed and an existing `path` stays as it was."""
+    import zarr
+
+    path = pathlib.Path(path)
+    axes = record.axes
+    fmt = record.extra.get("zarr_format", 2) if record.source == "zarr" else 2
+    with atomic.temporary_folder(path) as temp:
+        store = temp / "store"
+        group = zarr.open_group(store=str(store), mode="w", zarr_format=fmt)
+        group.create_array("0", shape=tuple(shape), dtype=dtype, chunks=tuple(chunks))
+        group.attrs.update(_attributes(record, axes, fmt))
+        geo = _geo(record)
+        if geo:
+            group.attrs[GEO_KEY] = geo
+        where = {"image": store / "0"}
+        if labels is not None:
+            label_dtype, label_chunks = labels
+            spatial = "".join(a for a in axes if a in "ZYX")
+            pick = [axes.index(a) for a in spatial]
+            listing = group.create_group("labels")
+            names = {"labels": [LABELS_NAME]}
+            listing.attrs.update({"ome": {"version": "0.5", **names}} if fmt == 3 else names)
+            image = listing.create_group(LABELS_NAME)
+            image.create_array(
+                "0",
+                shape=tuple(shape[i] for i in pick),
+                dtype=label_dtype,
+                chunks=tuple(label_chunks),
+            )
+            flat = record.with_pixels(None, spatial, None)
+            image.attrs.update(_attributes(flat, spatial, fmt, label=True))
+            where["labels"] = store / "labels" / LABELS_NAME / "0"
+        yield where
+        atomic.replace_folder(store, path, temp / "old")
+
+
+def write_region(level, where, values):
+    """Writes `values` into the box `where` (a tuple of slices) of the
+    array at folder `level` (of a store create() is making); a block's
+    write, in whichever process runs it."""
+    import zarr
+
+    zarr.open_array(store=str(level), mode="r+")[where] = values
+
+
+def label_images(path):
+    """The folders of the label images an OME-Zarr image lists in its
+    labels/ group, in the order listed; [] for a store without."""
+    import zarr
+
+    folder = pathlib.Path(path) / "labels"
+    if not folder.is_dir():
+        return []
+    try:
+        attrs = dict(zarr.open_group(store=str(folder), mode="r").attrs)
+    except Exception:
+        return []
+    names = (attrs.get("ome") or attrs).get("labels") or []
+    return [
+        folder / n
+        for n in names
+        if isinstance(n, str)
+        and n
+        and "/" not in n
+        and n not in (".", "..")
+        and (folder / n).is_dir()
+    ]

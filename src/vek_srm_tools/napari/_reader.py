@@ -8,6 +8,7 @@ import os
 import numpy as np
 
 from .. import formats
+from ..formats import zarr_store
 from . import _layers
 
 # Layer axis names for the record's axis letters.
@@ -46,7 +47,49 @@ def read(path):
     reports it in a notification): every file is read and checked before
     napari is handed any layer, so a failure adds none."""
     paths = [path] if isinstance(path, (str, os.PathLike)) else list(path)
-    return [layer_data(p) for p in paths]
+    layers = []
+    for p in paths:
+        image = layer_data(p)
+        layers += [image, *stored_labels(p, image)]
+    return layers
+
+
+def stored_labels(path, image):
+    """The label images an OME-Zarr image lists in its labels/ group (the
+    command writes its segmentation there), as Labels layers over the
+    image layer `image`: its scale, translate and units on their axes."""
+    fmt = formats.format_for(path)
+    data, options, kind = image
+    if fmt is None or fmt.kind != "zarr" or kind != "image":
+        return []
+    spatial = data.shape[:-1] if options.get("rgb") else data.shape
+    layers = []
+    for folder in zarr_store.label_images(path):
+        where = f"{formats.name(path)}: its labels/{folder.name}"
+        try:
+            record = zarr_store.read(folder)
+        except formats.UnsupportedImage as e:
+            raise formats.UnsupportedImage(f"{where}: {e}") from None
+        labels = record.ordered("ZYX").pixels if "C" not in record.axes else None
+        n = 0 if labels is None else labels.ndim
+        if (
+            labels is None
+            or not np.issubdtype(labels.dtype, np.integer)
+            or (tuple(labels.shape) != tuple(spatial[-n:]))
+        ):
+            raise formats.UnsupportedImage(
+                f"{where} is not a label image of the image's "
+                f"{' x '.join(map(str, spatial))} voxels"
+            )
+        own = {
+            "name": f"{options['name']} {folder.name}",
+            "metadata": {_layers.SOURCE_KEY: record.with_pixels(None)},
+        }
+        for key in ("scale", "translate", "units", "axis_labels"):
+            if key in options:
+                own[key] = tuple(options[key][-n:])
+        layers.append((labels, own, "labels"))
+    return layers
 
 
 def is_labels_name(path):
@@ -92,6 +135,9 @@ def layer_data(path):
     }
     if any(u != "pixel" for u in units):
         options["units"] = tuple(units)
+    origin = record.extra.get("translation", {})
+    if any(origin.get(a) for a in layer_axes):
+        options["translate"] = tuple(float(origin.get(a, 0.0)) for a in layer_axes)
     # What the file says besides its pixels, for labels saved of it.
     options["metadata"] = {_layers.SOURCE_KEY: record.with_pixels(None)}
     if record.channels is None and is_labels_name(path) and np.issubdtype(data.dtype, np.integer):
