@@ -79,6 +79,10 @@ def read(path, **_):
             record.nodata = ds.nodata
             record.extra["profile"] = {k: v for k, v in ds.profile.items() if k in _KEPT}
             record.extra["band_descriptions"] = tuple(ds.descriptions)
+            # GTRasterTypeGeoKey: rasterio gives the transform of pixel
+            # corners either way; the key says what a pixel's value is of.
+            if ds.tags().get("AREA_OR_POINT", "").lower() == "point":
+                record.extra["area_or_point"] = "Point"
     return record
 
 
@@ -145,6 +149,9 @@ def write(f, record, kind, suffix=None):
     with MemoryFile() as memory, warnings.catch_warnings():
         warnings.simplefilter("ignore", rasterio.errors.NotGeoreferencedWarning)
         with memory.open(**profile) as dst:
+            if record.extra.get("area_or_point") == "Point":
+                # GDAL stores the tiepoint at the pixel's centre again.
+                dst.update_tags(AREA_OR_POINT="Point")
             dst.write(bands)
             # A single band keeps the input's name for it; labels of many
             # bands are none of them.

@@ -15,6 +15,11 @@ class MissingReader(UnsupportedImage):
     Debian package and the extra that bring it."""
 
 
+# What of a file's extras describes the values of its pixels rather than
+# where they lie: the colour profile, the colour table, the one channel's
+# name. A label image's values are region numbers; it gets none of these.
+VALUE_EXTRAS = ("icc_profile", "palette", "channel_name")
+
 # Axis letters: T time, Z depth, Y rows, X columns, C channels. A record's
 # pixels have exactly the axes of its `axes` string, in that order.
 SPATIAL = "ZYX"
@@ -85,6 +90,14 @@ class Image:
             axes=self.axes if axes is None else axes,
             channels=self.channels if channels is None and axes is None else channels,
         )
+
+    def as_labels(self, labels, axes=None):
+        """The record of a label image of these pixels: no channels, and
+        none of what describes the input's values (VALUE_EXTRAS); where the
+        pixels lie (spacing, affine, CRS, EXIF, slice labels) stays."""
+        out = self.with_pixels(labels, self.axes.replace("C", "") if axes is None else axes, None)
+        out.extra = {k: v for k, v in self.extra.items() if k not in VALUE_EXTRAS}
+        return out
 
     def spacing_of(self, letter):
         """(size, unit) of a pixel along one spatial axis, or (None, None)."""

@@ -6,6 +6,7 @@ kept. A TIFF with GeoTIFF tags is handed to the GeoTIFF reader."""
 
 import os
 import xml.etree.ElementTree as ElementTree
+from fractions import Fraction
 
 import numpy as np
 
@@ -40,6 +41,23 @@ GEO_TAGS = (34735, 33550, 33922, 34264)
 # OME's default unit of physical sizes, and the spellings ImageJ uses.
 OME_UNIT = "µm"
 _IMAGEJ_UNITS = {"micron": "µm", "um": "µm", "\\u00B5m": "µm"}
+# Units of length in centimetres: the TIFF resolution of an OME-TIFF is
+# written per centimetre, the one metric unit ResolutionUnit names.
+_CENTIMETRES = {
+    "km": Fraction(100_000),
+    "m": Fraction(100),
+    "dm": Fraction(10),
+    "cm": Fraction(1),
+    "mm": Fraction(1, 10),
+    "µm": Fraction(1, 10**4),
+    "nm": Fraction(1, 10**7),
+    "Å": Fraction(1, 10**8),
+    "pm": Fraction(1, 10**10),
+}
+_RATIONAL_MAX = 2**32 - 1
+# The ImageJ metadata carried back: spacing, unit, frame interval and the
+# slice labels (one a plane, planes in ImageJ's order T, Z, C).
+_IMAGEJ_KEPT = ("spacing", "unit", "finterval", "Labels")
 
 
 def is_geotiff(path):
@@ -80,7 +98,7 @@ def _read(tiff, page, size):
     imagej = {}
     if tiff.is_imagej:
         meta = tiff.imagej_metadata or {}
-        imagej = {k: meta[k] for k in ("spacing", "unit", "finterval") if k in meta}
+        imagej = {k: meta[k] for k in _IMAGEJ_KEPT if k in meta}
         record.extra["imagej"] = imagej
     ome = _ome_pixels(tiff.ome_metadata) if tiff.is_ome else None
     if ome and ome["planes"] > len(tiff.pages):
@@ -118,9 +136,14 @@ def _read(tiff, page, size):
     record.pixels = _arrange(data, axes, keep)
     record.axes = "".join(source_axes[a] for a in keep)
     record.channels = channels
+    if "Labels" in imagej:
+        _slice_labels(record, imagej)
     if ome:
         record.source = "ome-tiff"
         record.extra["ome"] = ome
+        if channels is None and len(ome["channels"]) == 1 and ome["channels"][0]:
+            # One channel is no C axis; its name is kept beside the pixels.
+            record.extra["channel_name"] = ome["channels"][0]
         _ome_spacing(record, ome)
     elif tiff.is_shaped and tiff.shaped_metadata:
         _shaped(record, tiff.shaped_metadata[0])
@@ -318,17 +341,7 @@ def write(f, record, kind, suffix=None):
     image, axes = record.pixels, record.axes
     big = image.nbytes > TIFF_CLASSIC_BYTES
     options = {"bigtiff": True} if big else {}
-    resolution = record.extra.get("resolution") if record.source in ("tiff", "ome-tiff") else None
     sizes = {a: record.spacing_of(a) for a in "ZYX"}
-    # Pixel sizes where the file gave them; else a plain TIFF's own
-    # resolution (often a printer's), as it was.
-    if resolution and not (sizes["X"][0] and sizes["Y"][0] and record.source == "ome-tiff"):
-        options["resolution"] = resolution
-        options["resolutionunit"] = record.extra.get("resolution_unit")
-    elif sizes["X"][0] and sizes["Y"][0]:
-        options["resolution"] = (1.0 / sizes["X"][0], 1.0 / sizes["Y"][0])
-        if sizes["X"][1] == "inch":
-            options["resolutionunit"] = tifffile.RESUNIT.INCH
     rgb = record.channels is not None and tuple(record.channels) in (RGB, RGB + ("alpha",))
     if rgb:
         axes = axes.replace("C", "S")
@@ -342,9 +355,10 @@ def write(f, record, kind, suffix=None):
     else:
         options["photometric"] = "minisblack"
     if kind == "ome-tiff":
+        options.update(_metric_resolution(record, sizes, OME_UNIT))
         tifffile.imwrite(f, image, ome=True, metadata=_ome_metadata(record, axes), **options)
         return
-    imagej = dict(record.extra.get("imagej", {}))
+    imagej = {k: v for k, v in record.extra.get("imagej", {}).items() if k != "Labels"}
     if not imagej and sizes["X"][0] and sizes["Y"][0] and sizes["X"][1] != "inch":
         # ImageJ's description is ASCII; it spells µm "micron".
         unit = sizes["X"][1] or "pixel"
@@ -356,7 +370,11 @@ def write(f, record, kind, suffix=None):
     # ImageJ holds 8-bit colour, and grey of 8, 16 and 32-bit floats only;
     # anything else keeps its bits rather than its spacing.
     fits = image.dtype == np.uint8 if rgb else image.dtype in (np.uint8, np.uint16, np.float32)
-    if imagej and fits and not big:
+    if (imagej or "imagej" in record.extra) and fits and not big:
+        labels = _planes_labels(record)
+        if labels:
+            imagej["Labels"] = labels
+        options.update(_imagej_resolution(record, sizes))
         tifffile.imwrite(f, image, imagej=True, metadata={"axes": axes, **imagej}, **options)
         return
     # tifffile's own description (JSON) holds what ImageJ could not.
@@ -368,7 +386,107 @@ def write(f, record, kind, suffix=None):
         shaped["time_step"], shaped["time_unit"] = record.time_step, record.time_unit
     if record.channels and not rgb:
         shaped["channels"] = [str(c) for c in record.channels]
+    options.update(_metric_resolution(record, sizes, None))
     tifffile.imwrite(f, image, metadata=shaped, **options)
+
+
+def _source_resolution(record):
+    """The input's own XResolution, YResolution and unit, when it was a TIFF."""
+    resolution = record.extra.get("resolution") if record.source in ("tiff", "ome-tiff") else None
+    if not resolution:
+        return {}
+    return {"resolution": resolution, "resolutionunit": record.extra.get("resolution_unit")}
+
+
+def _metric_resolution(record, sizes, default_unit):
+    """The TIFF resolution of a pixel size known in a unit of length: per
+    centimetre, converted from the decimal the size is written as (0.3 µm
+    is 100000/3 pixels a centimetre, a rational held exactly), so that a
+    viewer reading the tags gets the pixel size the OME-XML or the
+    description gives. A size in a unit that is not a length (or none)
+    gets no resolution (tifffile writes TIFF's required tags as 1 pixel a
+    no-unit): tifffile's default unit, the inch, would be wrong. Without
+    pixel sizes, a
+    TIFF input's own resolution (often a printer's) as it was.
+    `default_unit`: the unit of sizes that name none (OME's µm)."""
+    import tifffile
+
+    (x, x_unit), (y, y_unit) = sizes["X"], sizes["Y"]
+    if not (x and y):
+        return _source_resolution(record)
+    if x_unit == "inch" and y_unit == "inch":
+        return {
+            "resolution": (_rational(1 / Fraction(repr(x))), _rational(1 / Fraction(repr(y)))),
+            "resolutionunit": tifffile.RESUNIT.INCH,
+        }
+    per_cm = []
+    for size, unit in ((x, x_unit), (y, y_unit)):
+        unit = _IMAGEJ_UNITS.get(unit, unit) if unit else default_unit
+        if unit not in _CENTIMETRES:
+            return {}
+        per_cm.append(_rational(1 / (Fraction(repr(float(size))) * _CENTIMETRES[unit])))
+    return {"resolution": tuple(per_cm), "resolutionunit": tifffile.RESUNIT.CENTIMETER}
+
+
+def _imagej_resolution(record, sizes):
+    """ImageJ's resolution: pixels per the unit its description names, with
+    ResolutionUnit none, as ImageJ writes it; an ImageJ input's own values
+    as they were when the pixel size is still theirs."""
+    import tifffile
+
+    (x, _), (y, _) = sizes["X"], sizes["Y"]
+    given = _source_resolution(record)
+    if not (x and y):
+        return given
+    if given and all(
+        abs(size * value - 1) < 1e-9 for size, value in zip((x, y), given["resolution"])
+    ):
+        return given
+    return {
+        "resolution": (_rational(1 / Fraction(repr(x))), _rational(1 / Fraction(repr(y)))),
+        "resolutionunit": tifffile.RESUNIT.NONE,
+    }
+
+
+def _rational(value):
+    """(numerator, denominator) of a TIFF RATIONAL: exact when both fit in
+    32 bits, else the nearest that does."""
+    if value.numerator > _RATIONAL_MAX or value.denominator > _RATIONAL_MAX:
+        value = value.limit_denominator(max(1, min(_RATIONAL_MAX, int(_RATIONAL_MAX / value))))
+    return value.numerator, value.denominator
+
+
+def _slice_labels(record, imagej):
+    """ImageJ's slice labels as an array of the planes' axes T, Z, C (each
+    of length 1 when absent), so that a writer can tell which planes they
+    name; dropped when they are not one a plane."""
+    labels = imagej.pop("Labels")
+    shape = tuple(
+        record.pixels.shape[record.axes.index(a)] if a in record.axes else 1 for a in "TZC"
+    )
+    if not isinstance(labels, list) or len(labels) != int(np.prod(shape)):
+        return
+    record.extra["slice_labels"] = np.array([str(v) for v in labels], dtype=object).reshape(shape)
+
+
+def _planes_labels(record):
+    """The slice labels of the planes written, in ImageJ's order: all of
+    them for the same planes; for a label image (channels gone), those of
+    each time point and depth when every channel's label there is the same,
+    for a channel's name is no label's."""
+    labels = record.extra.get("slice_labels")
+    if labels is None:
+        return None
+    shape = tuple(
+        record.pixels.shape[record.axes.index(a)] if a in record.axes else 1 for a in "TZC"
+    )
+    if shape[:2] != labels.shape[:2]:
+        return None
+    if shape[2] != labels.shape[2]:
+        if shape[2] != 1 or not (labels == labels[:, :, :1]).all():
+            return None
+        labels = labels[:, :, :1]
+    return [str(v) for v in labels.reshape(-1)]
 
 
 def _ome_metadata(record, axes):
@@ -386,4 +504,6 @@ def _ome_metadata(record, axes):
         meta["TimeIncrementUnit"] = record.time_unit or "s"
     if record.channels and "S" not in axes:
         meta["Channel"] = {"Name": list(record.channels)}
+    elif "C" not in axes and "S" not in axes and record.extra.get("channel_name"):
+        meta["Channel"] = {"Name": [record.extra["channel_name"]]}
     return meta
