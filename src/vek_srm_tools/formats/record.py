@@ -99,6 +99,23 @@ class Image:
         out.extra = {k: v for k, v in self.extra.items() if k not in VALUE_EXTRAS}
         return out
 
+    def colour_profile(self):
+        """The input's ICC profile when it describes these pixels: an RGB
+        profile over red, green and blue (alpha besides), a grey one over
+        grey; None otherwise (another colour space, channels that are not
+        colour), for a profile of the wrong space misleads every
+        colour-managed viewer."""
+        profile = self.extra.get("icc_profile")
+        if not profile or len(profile) < 20:
+            return None
+        space = bytes(profile[16:20])
+        channels = tuple(self.channels) if self.channels and "C" in self.axes else None
+        if channels in (RGB, RGBA):
+            return profile if space == b"RGB " else None
+        if channels in (None, GREY_ALPHA):
+            return profile if space == b"GRAY" else None
+        return None
+
     def spacing_of(self, letter):
         """(size, unit) of a pixel along one spatial axis, or (None, None)."""
         spatial = self.spatial_axes

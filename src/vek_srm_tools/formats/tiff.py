@@ -58,6 +58,11 @@ _RATIONAL_MAX = 2**32 - 1
 # The ImageJ metadata carried back: spacing, unit, frame interval and the
 # slice labels (one a plane, planes in ImageJ's order T, Z, C).
 _IMAGEJ_KEPT = ("spacing", "unit", "finterval", "Labels")
+# The EXIF tags that are TIFF tags of the image's own directory, which
+# tifffile writes: Make, Model, Orientation, DateTime, Artist,
+# HostComputer, Copyright. The EXIF directory of camera settings (34665)
+# is one tifffile cannot write, and is not read from a TIFF either.
+EXIF_TIFF_TAGS = {271: "s", 272: "s", 274: "H", 306: "s", 315: "s", 316: "s", 33432: "s"}
 
 
 def is_geotiff(path):
@@ -92,6 +97,11 @@ def read(path, **_):
 
 def _read(tiff, page, size):
     record = Image(source="tiff")
+    if page.iccprofile:
+        record.extra["icc_profile"] = bytes(page.iccprofile)
+    exif = _exif_of(page)
+    if exif:
+        record.extra["exif"] = exif
     if "XResolution" in page.tags and "YResolution" in page.tags:
         record.extra["resolution"] = tuple(float(v) for v in page.resolution)
         record.extra["resolution_unit"] = int(page.resolutionunit)
@@ -150,6 +160,49 @@ def _read(tiff, page, size):
     else:
         _imagej_spacing(record, imagej)
     return record
+
+
+def _exif_of(page):
+    """The EXIF tags of a TIFF's first page as EXIF bytes (Pillow's
+    encoding, as a JPEG holds them), so that every writer takes one form.
+    The pixels are as stored: an Orientation tag stays true of them."""
+    tags = {}
+    for code in EXIF_TIFF_TAGS:
+        if code in page.tags:
+            value = page.tags[code].value
+            tags[code] = int(value) if code == 274 else str(value)
+    if not tags:
+        return None
+    try:
+        from PIL import Image as PILImage
+    except ImportError:
+        return None
+    exif = PILImage.Exif()
+    for code, value in tags.items():
+        exif[code] = value
+    return exif.tobytes()
+
+
+def _exif_tags(exif):
+    """tifffile's extratags for the TIFF tags among EXIF bytes."""
+    if not exif:
+        return []
+    from PIL import Image as PILImage
+
+    tags = PILImage.Exif()
+    tags.load(exif)
+    out = []
+    for code, kind in EXIF_TIFF_TAGS.items():
+        value = tags.get(code)
+        if value is None:
+            continue
+        if kind == "s":
+            text = str(value).rstrip("\0")
+            if text.isascii():
+                out.append((code, "s", 0, text, True))
+        elif isinstance(value, int) and 0 < value < 2**16:
+            out.append((code, "H", 1, value, True))
+    return out
 
 
 def _check_pages(tiff, series, ome):
@@ -354,6 +407,10 @@ def write(f, record, kind, suffix=None):
         options["photometric"] = "minisblack"
     else:
         options["photometric"] = "minisblack"
+    profile = record.colour_profile()
+    if profile and (rgb or "C" not in record.axes):
+        options["iccprofile"] = profile
+    options["extratags"] = _exif_tags(record.extra.get("exif"))
     if kind == "ome-tiff":
         options.update(_metric_resolution(record, sizes, OME_UNIT))
         tifffile.imwrite(f, image, ome=True, metadata=_ome_metadata(record, axes), **options)
