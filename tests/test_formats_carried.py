@@ -196,3 +196,187 @@ def test_a_geotiffs_raster_type_is_kept_with_its_transform(tmp_path, point):
         with tifffile.TiffFile(tmp_path / name) as t:
             # GTRasterTypeGeoKey: 1 area, 2 point.
             assert t.geotiff_metadata["GTRasterTypeGeoKey"] == (2 if point else 1), name
+
+
+def srgb_profile():
+    from PIL import ImageCms
+
+    return ImageCms.ImageCmsProfile(ImageCms.createProfile("sRGB")).tobytes()
+
+
+def grey_profile():
+    """An ICC header of a grey display profile with no tags: all a reader
+    needs to tell its colour space."""
+    header = bytearray(132)
+    header[0:4] = (132).to_bytes(4, "big")
+    header[8:12] = bytes([2, 0x10, 0, 0])
+    header[12:16], header[16:20], header[20:24], header[36:40] = b"mntr", b"GRAY", b"XYZ ", b"acsp"
+    return bytes(header)
+
+
+def camera_exif(orientation=None):
+    exif = PILImage.Exif()
+    exif[0x010F], exif[0x0110], exif[0x0132] = "Camera", "Model 1", "2026:05:04 03:02:01"
+    if orientation:
+        exif[0x0112] = orientation
+    exif.get_ifd(0x8769)[0x829A] = 0.01  # ExposureTime
+    return exif
+
+
+# The EXIF tags a TIFF holds as its own (Make, Model, Orientation, DateTime).
+TIFF_EXIF = (0x010F, 0x0110, 0x0112, 0x0132)
+
+
+def exif_of(path):
+    """{code: value} of the image's directory, and of the EXIF directory
+    (empty for a TIFF, which tifffile writes none of), pointers left out."""
+    if str(path).endswith(".tif"):
+        with tifffile.TiffFile(path) as t:
+            tags = t.pages.first.tags
+            return {c: tags[c].value for c in TIFF_EXIF if c in tags}, {}
+    with PILImage.open(path) as im:
+        exif = im.getexif()
+        ifd0 = {c: v for c, v in exif.items() if c not in (0x8769, 0x8825)}
+        return ifd0, dict(exif.get_ifd(0x8769))
+
+
+def profile_of(path):
+    if str(path).endswith(".tif"):
+        with tifffile.TiffFile(path) as t:
+            return t.pages.first.iccprofile
+    with PILImage.open(path) as im:
+        return im.info.get("icc_profile")
+
+
+def colour(seed, dtype=np.uint8):
+    image = blocks((12, 16, 3), seed, 20, 200, dtype)
+    image[..., 1] //= 2
+    return image
+
+
+def png16_with(path, image, profile, exif):
+    """A 16-bit colour PNG (OpenCV's) with iCCP and eXIf chunks added after
+    its header, as Pillow cannot write 16-bit colour."""
+    import binascii
+    import zlib
+
+    cv2 = pytest.importorskip("cv2", reason="16-bit colour PNG is read with OpenCV")
+    data = cv2.imencode(".png", image[..., ::-1])[1].tobytes()
+
+    def chunk(kind, body):
+        return (
+            len(body).to_bytes(4, "big")
+            + kind
+            + body
+            + (binascii.crc32(kind + body) & 0xFFFFFFFF).to_bytes(4, "big")
+        )
+
+    extra = chunk(b"iCCP", b"p\0\0" + zlib.compress(profile)) + chunk(b"eXIf", exif.tobytes()[6:])
+    path.write_bytes(data[:33] + extra + data[33:])
+
+
+def make_picture(path, kind, profile, exif):
+    image = colour(5)
+    if kind == "png16":
+        png16_with(path, image.astype(np.uint16) * 257, profile, exif)
+    elif kind == "tif":
+        tags = [(c, "s", 0, exif[c], True) for c in (0x010F, 0x0110, 0x0132)]
+        tifffile.imwrite(path, image, photometric="rgb", iccprofile=profile, extratags=tags)
+    else:
+        PILImage.fromarray(image).save(path, exif=exif, icc_profile=profile, quality=95)
+
+
+# (case, input kind, input, output): every carrier of a profile and of EXIF
+# to every other; a TIFF on either side carries the EXIF its own tags hold.
+PICTURES = [
+    ("jpeg to png", "jpeg", "in.jpg", "out.png"),
+    ("png to jpeg", "png", "in.png", "out.jpg"),
+    ("jpeg to tiff", "jpeg", "in.jpg", "out.tif"),
+    ("tiff to png", "tif", "in.tif", "out.png"),
+    ("tiff to tiff", "tif", "in.tif", "out.tif"),
+    ("16-bit png to png", "png16", "in.png", "out.png"),
+]
+
+
+@pytest.mark.parametrize(
+    "kind, source, out", [c[1:] for c in PICTURES], ids=[c[0] for c in PICTURES]
+)
+def test_the_colour_profile_and_exif_reach_the_result(tmp_path, kind, source, out):
+    """The labels get the EXIF too, which says where and how the pixels were
+    taken, but no profile: region numbers are no colours."""
+    profile, exif = srgb_profile(), camera_exif()
+    make_picture(tmp_path / source, kind, profile, exif)
+    labels = "lab.tif" if out.endswith(".tif") else "lab.png"
+    segment_cli(tmp_path, source, out, labels)
+    ifd0, camera = exif_of(tmp_path / source)
+    assert ifd0[0x010F] == "Camera", kind  # the fixture holds what is compared
+    tiff = out.endswith(".tif") or kind == "tif"
+    if tiff:
+        ifd0, camera = {c: v for c, v in ifd0.items() if c in TIFF_EXIF}, {}
+    assert profile_of(tmp_path / out) == profile, out
+    assert profile_of(tmp_path / labels) is None, labels
+    for name in (out, labels):
+        got0, got_camera = exif_of(tmp_path / name)
+        if tiff:
+            got0 = {c: v for c, v in got0.items() if c in TIFF_EXIF}
+        assert (got0, got_camera) == (ifd0, camera), name
+
+
+@pytest.mark.parametrize(
+    "case, args, want",
+    [
+        ("grey over a grey profile", [], "grey"),
+        ("colour made grey over a colour profile", ["--grey"], None),
+    ],
+    ids=["grey", "made grey"],
+)
+def test_a_profile_of_another_colour_space_is_left_off(tmp_path, case, args, want):
+    if case.startswith("grey"):
+        profile = grey_profile()
+        PILImage.fromarray(blocks((12, 16), 6, 20, 200, np.uint8)).save(
+            tmp_path / "in.png", icc_profile=profile
+        )
+    else:
+        profile = srgb_profile()
+        PILImage.fromarray(colour(6)).save(tmp_path / "in.png", icc_profile=profile)
+    segment_cli(tmp_path, "in.png", "out.png", "lab.png", *args)
+    assert profile_of(tmp_path / "out.png") == (profile if want else None), case
+    assert profile_of(tmp_path / "lab.png") is None, case
+
+
+@pytest.mark.parametrize(
+    "source, out",
+    [("in.jpg", "out.png"), ("in.jpg", "out.tif"), ("in.png", "out.jpg")],
+    ids=["jpeg to png", "jpeg to tiff", "png to jpeg"],
+)
+def test_a_picture_turned_upright_on_read_loses_its_orientation(tmp_path, source, out):
+    """Orientation 6: the stored rows are the picture's columns. Read, the
+    pixels are turned as viewers show them; the outputs hold them turned,
+    and no tag that would turn them again."""
+    image = colour(7)
+    image[:3, :4] = 250  # a corner to follow
+    PILImage.fromarray(image).save(tmp_path / source, exif=camera_exif(6), quality=95)
+    labels = "lab.tif" if out.endswith(".tif") else "lab.png"
+    segment_cli(tmp_path, source, out, labels)
+    assert exif_of(tmp_path / source)[0][0x0112] == 6, source  # the fixture is turned
+    assert formats.read(tmp_path / source).spatial_shape == (16, 12), source
+    for name in (out, labels):
+        got = formats.read(tmp_path / name)
+        assert got.spatial_shape == (16, 12), name
+        assert 0x0112 not in exif_of(tmp_path / name)[0], name
+        assert exif_of(tmp_path / name)[0][0x010F] == "Camera", name
+    # The corner went where the tag put it: top right, once.
+    result = formats.read(tmp_path / out).pixels
+    assert result[:4, -3:].mean() > result[-4:, :3].mean() + 40, out
+
+
+def test_a_tiffs_orientation_stays_with_its_pixels_as_stored(tmp_path):
+    """tifffile reads a TIFF's pixels as stored, so its Orientation tag is
+    still true of them, and goes with them."""
+    tifffile.imwrite(
+        tmp_path / "in.tif", colour(8), photometric="rgb", extratags=[(274, "H", 1, 6, True)]
+    )
+    segment_cli(tmp_path, "in.tif", "out.png", "lab.png")
+    for name in ("out.png", "lab.png"):
+        with PILImage.open(tmp_path / name) as im:
+            assert im.size == (16, 12) and im.getexif().get(0x0112) == 6, name
