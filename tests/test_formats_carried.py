@@ -4,7 +4,6 @@ that made the input: an OME-TIFF's TIFF resolution and channel names,
 ImageJ hyperstacks, a GeoTIFF's pixel-is-point, colour profiles and EXIF,
 colour tables."""
 
-import io
 from fractions import Fraction
 
 import numpy as np
