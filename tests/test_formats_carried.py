@@ -379,3 +379,125 @@ def test_a_tiffs_orientation_stays_with_its_pixels_as_stored(tmp_path):
     for name in ("out.png", "lab.png"):
         with PILImage.open(tmp_path / name) as im:
             assert im.size == (16, 12) and im.getexif().get(0x0112) == 6, name
+
+
+# A colour table of four entries, 8 bits, and indices over it with a block.
+TABLE = np.array([[10, 10, 10], [200, 30, 30], [30, 200, 30], [30, 30, 200]], np.uint8)
+
+
+def indices(seed):
+    rng = np.random.default_rng(seed)
+    image = np.where(rng.random((12, 16)) < 0.1, 2, 0).astype(np.uint8)
+    image[3:9, 4:12] = 1
+    image[0, :3] = 3
+    return image
+
+
+def palette_png(path, alpha):
+    img = PILImage.fromarray(indices(9), "P")
+    img.putpalette(TABLE.reshape(-1).tolist())
+    if alpha:
+        img.info["transparency"] = 0
+        img.save(path, transparency=0)
+        rgba = np.concatenate([TABLE, np.full((4, 1), 255, np.uint8)], axis=1)
+        rgba[0, 3] = 0
+        return "in.png", rgba[indices(9)]
+    img.save(path)
+    return "in.png", TABLE[indices(9)]
+
+
+def palette_tiff(path, grey):
+    table = np.zeros((3, 256), np.uint16)
+    colours = TABLE[:, :1].repeat(3, axis=1) if grey else TABLE
+    table[:, :4] = colours.T.astype(np.uint16) * 257
+    tifffile.imwrite(path, indices(9), photometric="palette", colormap=table)
+    expanded = colours[indices(9)]
+    return "in.tif", expanded[..., 0] if grey else expanded
+
+
+def geo(path, pixels, table=None, nodata=0):
+    bands = pixels[np.newaxis] if pixels.ndim == 2 else np.moveaxis(pixels, -1, 0)
+    with rasterio.open(
+        path,
+        "w",
+        driver="GTiff",
+        height=bands.shape[1],
+        width=bands.shape[2],
+        count=bands.shape[0],
+        dtype="uint8",
+        crs="EPSG:32633",
+        nodata=nodata,
+        transform=rasterio.transform.from_origin(500000, 6e6, 10, 10),
+    ) as d:
+        d.write(bands)
+        if table is not None:
+            d.write_colormap(1, table)
+
+
+def palette_geotiff(path, _):
+    """Index 0 is nodata, transparent; the others opaque colours."""
+    table = {i: (*map(int, TABLE[i]), 255) for i in range(4)}
+    table[0] = (0, 0, 0, 0)
+    geo(path, indices(9), table)
+    expanded = TABLE[indices(9)].copy()
+    expanded[indices(9) == 0] = 0  # nodata in every band
+    return "in.tif", expanded
+
+
+# (case, maker, its argument): each segmented as the pixels its table gives.
+PALETTES = [
+    ("png", palette_png, False),
+    ("png with a transparent entry", palette_png, True),
+    ("tiff of colours", palette_tiff, False),
+    ("tiff of greys", palette_tiff, True),
+    ("geotiff with nodata", palette_geotiff, None),
+]
+
+
+@pytest.mark.parametrize("make, arg", [c[1:] for c in PALETTES], ids=[c[0] for c in PALETTES])
+def test_a_palette_image_is_segmented_as_its_colours(tmp_path, make, arg):
+    """The same result and labels as the image of its colours written plainly."""
+    (tmp_path / "palette").mkdir()
+    (tmp_path / "plain").mkdir()
+    name, expanded = make(
+        tmp_path / "palette" / ("in.png" if make is palette_png else "in.tif"), arg
+    )
+    read = formats.read(tmp_path / "palette" / name)
+    np.testing.assert_array_equal(read.pixels, expanded)
+    if make is palette_geotiff:
+        geo(tmp_path / "plain" / name, expanded)
+    elif name.endswith(".png"):
+        PILImage.fromarray(expanded).save(tmp_path / "plain" / name)
+    else:
+        tifffile.imwrite(
+            tmp_path / "plain" / name, expanded, photometric="rgb" if expanded.ndim == 3 else None
+        )
+    for folder in ("palette", "plain"):
+        segment_cli(tmp_path / folder, name, "out.tif", "lab.tif")
+    for out in ("out.tif", "lab.tif"):
+        got, want = (formats.read(tmp_path / f / out) for f in ("palette", "plain"))
+        np.testing.assert_array_equal(got.pixels, want.pixels, err_msg=out)
+        # A plain raster's bands have no names; the palette's colours do.
+        if make is not palette_geotiff:
+            assert got.channels == want.channels, out
+    if make is palette_geotiff:
+        for out in ("out.tif", "lab.tif"):
+            with rasterio.open(tmp_path / "palette" / out) as d:
+                assert d.crs.to_epsg() == 32633 and d.nodata == 0, out
+        with rasterio.open(tmp_path / "palette" / "lab.tif") as d:
+            assert ((d.read(1) == 0) == (indices(9) == 0)).all()
+
+
+def test_a_palette_whose_colour_is_also_nodata_is_refused(tmp_path):
+    """Index 3 is black, and nodata 0 makes nodata pixels black in every
+    band: the two could not be told apart."""
+    table = {i: (*map(int, TABLE[i]), 255) for i in range(4)}
+    table[3] = (0, 0, 0, 255)
+    geo(tmp_path / "in.tif", indices(9), table)
+    run = vek_srm_cli("segment", "in.tif", "out.tif", cwd=tmp_path)
+    assert run.returncode == 1, run.stderr
+    assert run.stderr == (
+        "vek-srm: error: in.tif: its colour table gives value 3 the colour 0 in every band, "
+        "which is also what its nodata value 0 becomes; save the raster as values\n"
+    )
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["in.tif"]

@@ -139,6 +139,11 @@ def _read(tiff, page, size):
     keep, source_axes, channels = _layout(axes, shape, page, ome)
     ours = "".join(source_axes.get(a, "?" if n > 1 else "-") for a, n in zip(axes, shape))
     claims.check_size(shape, ours, np.dtype(first.dtype).itemsize, size)
+    table = _colour_table(tiff, page)
+    if table is not None:
+        # The colours a pixel becomes, checked as the indices were.
+        colours = (table.shape[0],) if table.ndim == 2 else ()
+        claims.check_size(shape + colours, ours + "C" * len(colours), table.itemsize, size)
     if len(series) > 1 and not tiff.is_ome:
         data = np.stack([s.asarray() for s in series])
     else:
@@ -146,6 +151,8 @@ def _read(tiff, page, size):
     record.pixels = _arrange(data, axes, keep)
     record.axes = "".join(source_axes[a] for a in keep)
     record.channels = channels
+    if table is not None:
+        _expand(record, table)
     if "Labels" in imagej:
         _slice_labels(record, imagej)
     if ome:
@@ -203,6 +210,47 @@ def _exif_tags(exif):
         elif isinstance(value, int) and 0 < value < 2**16:
             out.append((code, "H", 1, value, True))
     return out
+
+
+def _colour_table(tiff, page):
+    """A palette TIFF's colour table as the values its indices become:
+    (3, entries) of red, green and blue, in 8 bits when every entry is a
+    multiple of 257 (as 8-bit colours are stored), else 16; (entries,) for
+    a table of greys. None for a TIFF of values, and for ImageJ's, whose
+    table is a display choice (a LUT) over measured values."""
+    import tifffile
+
+    if page.photometric != tifffile.PHOTOMETRIC.PALETTE or page.colormap is None:
+        return None
+    if tiff.is_imagej:
+        return None
+    table = np.asarray(page.colormap, np.uint16)
+    if table.ndim != 2 or table.shape[0] != 3:
+        raise UnsupportedImage(f"its colour table has shape {table.shape}, not 3 x entries")
+    if (table % 257 == 0).all():
+        table = (table // 257).astype(np.uint8)
+    if (table == table[:1]).all():
+        return np.ascontiguousarray(table[0])
+    return table
+
+
+def _expand(record, table):
+    """A palette image's indices replaced by their colours (or greys),
+    which is what its pixels show and what is segmented."""
+    if "C" in record.axes:
+        raise UnsupportedImage("a palette image with several channels; a palette indexes one")
+    indices = record.pixels
+    entries = table.shape[-1]
+    if indices.size and int(indices.max()) >= entries:
+        raise UnsupportedImage(
+            f"pixel value {int(indices.max())} is beyond its colour table of {entries} entries"
+        )
+    if table.ndim == 1:
+        record.pixels = table[indices]
+        return
+    record.pixels = np.ascontiguousarray(table.T[indices])
+    record.axes += "C"
+    record.channels = RGB
 
 
 def _check_pages(tiff, series, ome):
