@@ -120,8 +120,9 @@ def _expand(record, indices, colormap):
         if same.any():
             index = int(indices[valid][same][0])
             raise UnsupportedImage(
-                f"its colour table gives value {index} the colour {int(nodata)} in every band, "
-                f"which is also what its nodata value {nodata:g} becomes; save the raster as values"
+                f"its colour table gives value {index} the colour {int(nodata)} in every "
+                f"band, which is also what its nodata value {nodata:g} becomes; save the "
+                "raster as values"
             )
         colours[~valid] = int(nodata)
     record.pixels, record.axes = colours, "YXC"
