@@ -16,9 +16,9 @@ class MissingReader(UnsupportedImage):
 
 
 # What of a file's extras describes the values of its pixels rather than
-# where they lie: the colour profile, the colour table, the one channel's
-# name. A label image's values are region numbers; it gets none of these.
-VALUE_EXTRAS = ("icc_profile", "palette", "channel_name")
+# where they lie: the colour profile, the one channel's name. A label
+# image's values are region numbers; it gets none of these.
+VALUE_EXTRAS = ("icc_profile", "channel_name")
 
 # Axis letters: T time, Z depth, Y rows, X columns, C channels. A record's
 # pixels have exactly the axes of its `axes` string, in that order.
@@ -42,7 +42,11 @@ class Image:
     source: the format read ("png", "tiff", "ome-tiff", "nifti", ...).
     extra: what only that format can carry back, by key: the TIFF
     resolution, ImageJ spacing and unit, the NIfTI header, the OME-XML, the
-    rasterio profile, OME-Zarr multiscales.
+    rasterio profile, OME-Zarr multiscales; and what several formats carry:
+    "icc_profile" (ICC bytes), "exif" (EXIF bytes as a JPEG holds them,
+    Pillow's encoding), "slice_labels" (ImageJ's, an array over T, Z, C),
+    "channel_name" (an OME image of one channel), "area_or_point" ("Point"
+    for a GeoTIFF whose pixels are points).
     """
 
     pixels: np.ndarray | None = None
