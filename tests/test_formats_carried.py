@@ -50,6 +50,7 @@ OME_SIZES = [
     ("millimetres", 0.005, "mm", Fraction(2000)),
     ("nanometres", 65.0, "nm", Fraction(10**7, 65)),
     ("a pixel is no length", 2.0, "pixel", None),
+    ("too small for a rational of 32 bits", 1e-6, "nm", None),
 ]
 
 
@@ -160,6 +161,39 @@ def test_an_imagej_hyperstack_is_written_back_as_one(tmp_path, axes, shape, meta
             assert meta.get("Labels") == want_labels, name
             assert t.pages.first.resolution == (4.0, 4.0), name
             assert t.pages.first.resolutionunit == tifffile.RESUNIT.NONE, name
+
+
+def test_a_changed_pixel_size_replaces_imagejs_own(tmp_path):
+    """napari's scale over an ImageJ input: the description and the tags
+    follow the record, not the input's values."""
+    shape = (3, 16, 20)
+    make_hyperstack(tmp_path / "in.tif", "ZYX", shape, {"spacing": 1.5, "unit": "um"}, 4)
+    record = formats.read(tmp_path / "in.tif")
+    assert record.spacing == (1.5, 0.25, 0.25) and record.units == ("µm",) * 3
+    record.spacing, record.units = (2.0, 0.5, 0.5), ("mm",) * 3
+    formats.write(tmp_path / "out.tif", record)
+    with tifffile.TiffFile(tmp_path / "out.tif") as t:
+        assert t.imagej_metadata["unit"] == "mm" and t.imagej_metadata["spacing"] == 2.0
+        assert t.pages.first.resolution == (2.0, 2.0)
+    back = formats.read(tmp_path / "out.tif")
+    assert back.spacing == (2.0, 0.5, 0.5) and back.units == ("mm",) * 3
+
+
+def test_labels_imagej_cannot_hold_get_their_resolution_per_centimetre(tmp_path):
+    """More regions than 16 bits number: int32, which ImageJ does not
+    hold; tifffile's own TIFF keeps the pixel size in its description and
+    in tags a viewer reads."""
+    make_hyperstack(tmp_path / "in.tif", "ZYX", (3, 16, 20), {"spacing": 1.5, "unit": "um"}, 5)
+    record = formats.read(tmp_path / "in.tif")
+    labels = np.arange(3 * 16 * 20, dtype=np.int64).reshape(3, 16, 20) + 1
+    formats.write_labels(tmp_path / "lab.tif", labels, 70_000, record)
+    with tifffile.TiffFile(tmp_path / "lab.tif") as t:
+        assert not t.is_imagej and t.series[0].dtype == np.int32
+        page = t.pages.first
+        assert page.resolutionunit == tifffile.RESUNIT.CENTIMETER
+        assert Fraction(*page.tags["XResolution"].value) == 40_000  # 0.25 µm
+    back = formats.read(tmp_path / "lab.tif")
+    assert back.spacing == (1.5, 0.25, 0.25) and back.units == ("µm",) * 3
 
 
 def make_geotiff(path, point):

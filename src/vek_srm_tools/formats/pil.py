@@ -22,6 +22,7 @@ FORMATS = (
 ORIENTATION = 0x0112
 # The formats' own extents: libjpeg's and libpng's.
 JPEG_MAX_EXTENT = 65_500
+JPEG_MAX_EXIF = 65_533
 PNG_MAX_EXTENT = 2**31 - 1
 
 
@@ -67,7 +68,7 @@ def read(path, **_):
             _size_check(img, header, os.fstat(f.fileno()).st_size)
             spacing = _dpi_spacing(img)
             profile = img.info.get("icc_profile")
-            exif = img.getexif()
+            exif = _exif(img)
             if header and header[0] == 16 and header[1] in (2, 4, 6):
                 # Pillow reads 16-bit colour and grey+alpha PNGs as 8 bits.
                 # OpenCV leaves them as stored: the orientation still holds.
@@ -79,7 +80,7 @@ def read(path, **_):
                     img = ImageOps.exif_transpose(img)
                     del exif[ORIENTATION]
                 pixels, channels = _from_pil(img)
-            exif = exif.tobytes() if len(exif) else None
+            exif = _exif_bytes(exif)
     record = Image(
         pixels,
         "YXC" if channels else "YX",
@@ -93,6 +94,27 @@ def read(path, **_):
     if exif:
         record.extra["exif"] = exif
     return record
+
+
+def _exif(img):
+    """The picture's EXIF; none when it is damaged, which leaves the pixels
+    readable."""
+    from PIL import Image as PILImage
+
+    try:
+        return img.getexif()
+    except Exception:
+        return PILImage.Exif()
+
+
+def _exif_bytes(exif):
+    """EXIF as a JPEG holds it (with its camera settings), or None."""
+    if not len(exif):
+        return None
+    try:
+        return exif.tobytes()
+    except Exception:
+        return None
 
 
 def _dpi_spacing(img):
@@ -195,7 +217,8 @@ def write(f, record, kind, suffix=None):
         options["dpi"] = (1.0 / record.spacing[1], 1.0 / record.spacing[0])
     if profile:
         options["icc_profile"] = profile
-    if exif:
+    # A JPEG holds EXIF in one segment of at most 64 KiB.
+    if exif and (kind == "png" or len(exif) <= JPEG_MAX_EXIF):
         options["exif"] = exif
     PILImage.fromarray(image).save(f, format="PNG" if kind == "png" else "JPEG", **options)
 

@@ -463,13 +463,7 @@ def write(f, record, kind, suffix=None):
         options.update(_metric_resolution(record, sizes, OME_UNIT))
         tifffile.imwrite(f, image, ome=True, metadata=_ome_metadata(record, axes), **options)
         return
-    imagej = {k: v for k, v in record.extra.get("imagej", {}).items() if k != "Labels"}
-    if not imagej and sizes["X"][0] and sizes["Y"][0] and sizes["X"][1] != "inch":
-        # ImageJ's description is ASCII; it spells µm "micron".
-        unit = sizes["X"][1] or "pixel"
-        imagej["unit"] = "micron" if unit in ("µm", "um") else unit if unit.isascii() else "pixel"
-        if sizes["Z"][0]:
-            imagej["spacing"] = sizes["Z"][0]
+    imagej = _imagej_description(record, sizes)
     if record.time_step is not None and "finterval" not in imagej and record.time_unit == "s":
         imagej["finterval"] = record.time_step
     # ImageJ holds 8-bit colour, and grey of 8, 16 and 32-bit floats only;
@@ -495,6 +489,26 @@ def write(f, record, kind, suffix=None):
     tifffile.imwrite(f, image, metadata=shaped, **options)
 
 
+def _imagej_description(record, sizes):
+    """ImageJ's spacing and unit: the input's, as it spelt them, unless
+    the record's pixel size now says otherwise (napari's scale); from the
+    pixel size for an input that had none."""
+    imagej = {k: v for k, v in record.extra.get("imagej", {}).items() if k != "Labels"}
+    (x, unit), (y, _), (z, _) = sizes["X"], sizes["Y"], sizes["Z"]
+    if not (x and y) or unit == "inch":
+        return imagej
+    said = imagej.get("unit")
+    if not imagej or (unit and _IMAGEJ_UNITS.get(said, said) != unit):
+        # ImageJ's description is ASCII; it spells µm "micron".
+        unit = unit or "pixel"
+        imagej["unit"] = "micron" if unit in ("µm", "um") else unit if unit.isascii() else "pixel"
+    if z and not (
+        isinstance(imagej.get("spacing"), (int, float)) and abs(imagej["spacing"] - z) <= 1e-9 * z
+    ):
+        imagej["spacing"] = z
+    return imagej
+
+
 def _source_resolution(record):
     """The input's own XResolution, YResolution and unit, when it was a TIFF."""
     resolution = record.extra.get("resolution") if record.source in ("tiff", "ome-tiff") else None
@@ -508,29 +522,26 @@ def _metric_resolution(record, sizes, default_unit):
     centimetre, converted from the decimal the size is written as (0.3 µm
     is 100000/3 pixels a centimetre, a rational held exactly), so that a
     viewer reading the tags gets the pixel size the OME-XML or the
-    description gives. A size in a unit that is not a length (or none)
-    gets no resolution (tifffile writes TIFF's required tags as 1 pixel a
-    no-unit): tifffile's default unit, the inch, would be wrong. Without
-    pixel sizes, a
-    TIFF input's own resolution (often a printer's) as it was.
-    `default_unit`: the unit of sizes that name none (OME's µm)."""
+    description gives. A size in a unit that is not a length (or none),
+    or one whose rational does not fit, gets no resolution (tifffile
+    writes TIFF's required tags as 1 pixel a no-unit): tifffile's default
+    unit, the inch, would be wrong. Without pixel sizes, a TIFF input's
+    own resolution (often a printer's) as it was. `default_unit`: the unit
+    of sizes that name none (OME's µm)."""
     import tifffile
 
     (x, x_unit), (y, y_unit) = sizes["X"], sizes["Y"]
     if not (x and y):
         return _source_resolution(record)
     if x_unit == "inch" and y_unit == "inch":
-        return {
-            "resolution": (_rational(1 / Fraction(repr(x))), _rational(1 / Fraction(repr(y)))),
-            "resolutionunit": tifffile.RESUNIT.INCH,
-        }
+        return _resolution((_pixels_per(x), _pixels_per(y)), tifffile.RESUNIT.INCH)
     per_cm = []
     for size, unit in ((x, x_unit), (y, y_unit)):
         unit = _IMAGEJ_UNITS.get(unit, unit) if unit else default_unit
         if unit not in _CENTIMETRES:
             return {}
-        per_cm.append(_rational(1 / (Fraction(repr(float(size))) * _CENTIMETRES[unit])))
-    return {"resolution": tuple(per_cm), "resolutionunit": tifffile.RESUNIT.CENTIMETER}
+        per_cm.append(_pixels_per(size, _CENTIMETRES[unit]))
+    return _resolution(per_cm, tifffile.RESUNIT.CENTIMETER)
 
 
 def _imagej_resolution(record, sizes):
@@ -547,17 +558,26 @@ def _imagej_resolution(record, sizes):
         abs(size * value - 1) < 1e-9 for size, value in zip((x, y), given["resolution"])
     ):
         return given
-    return {
-        "resolution": (_rational(1 / Fraction(repr(x))), _rational(1 / Fraction(repr(y)))),
-        "resolutionunit": tifffile.RESUNIT.NONE,
-    }
+    return _resolution((_pixels_per(x), _pixels_per(y)), tifffile.RESUNIT.NONE)
 
 
-def _rational(value):
-    """(numerator, denominator) of a TIFF RATIONAL: exact when both fit in
-    32 bits, else the nearest that does."""
+def _resolution(values, unit):
+    """tifffile's options for X and Y resolutions; none when one is None."""
+    if any(v is None for v in values):
+        return {}
+    return {"resolution": tuple(values), "resolutionunit": unit}
+
+
+def _pixels_per(size, unit=Fraction(1)):
+    """Pixels a unit for a pixel of `size` (in units of `unit`) as a TIFF
+    RATIONAL (numerator, denominator): exact from the decimal the size is
+    written as when both fit in 32 bits, else the nearest that does; None
+    when even that does not."""
+    value = 1 / (Fraction(repr(float(size))) * unit)
     if value.numerator > _RATIONAL_MAX or value.denominator > _RATIONAL_MAX:
         value = value.limit_denominator(max(1, min(_RATIONAL_MAX, int(_RATIONAL_MAX / value))))
+    if value.numerator > _RATIONAL_MAX or value.numerator == 0:
+        return None
     return value.numerator, value.denominator
 
 
