@@ -458,7 +458,7 @@ def geo(path, pixels, table=None, nodata=0):
         height=bands.shape[1],
         width=bands.shape[2],
         count=bands.shape[0],
-        dtype="uint8",
+        dtype=bands.dtype.name,
         crs="EPSG:32633",
         nodata=nodata,
         transform=rasterio.transform.from_origin(500000, 6e6, 10, 10),
@@ -522,16 +522,40 @@ def test_a_palette_image_is_segmented_as_its_colours(tmp_path, make, arg):
             assert ((d.read(1) == 0) == (indices(9) == 0)).all()
 
 
-def test_a_palette_whose_colour_is_also_nodata_is_refused(tmp_path):
-    """Index 3 is black, and nodata 0 makes nodata pixels black in every
-    band: the two could not be told apart."""
-    table = {i: (*map(int, TABLE[i]), 255) for i in range(4)}
-    table[3] = (0, 0, 0, 255)
-    geo(tmp_path / "in.tif", indices(9), table)
-    run = vek_srm_cli("segment", "in.tif", "out.tif", cwd=tmp_path)
-    assert run.returncode == 1, run.stderr
-    assert run.stderr == (
-        "vek-srm: error: in.tif: its colour table gives value 3 the colour 0 in every band, "
-        "which is also what its nodata value 0 becomes; save the raster as values\n"
-    )
+def opaque_table(entries=4):
+    return {i: (*map(int, TABLE[i % 4]), 255) for i in range(entries)}
+
+
+# (case, the indices, the colour table, nodata, the refusal)
+PALETTE_REFUSALS = [
+    (
+        "a colour that is also nodata",
+        indices(9),
+        {**opaque_table(), 3: (0, 0, 0, 255)},
+        0,
+        "its colour table gives value 3 the colour 0 in every band, which is also what its "
+        "nodata value 0 becomes; save the raster as values",
+    ),
+    (
+        "a nodata value no colour can take",
+        np.where(indices(9) == 3, 300, indices(9).astype(np.uint16)),
+        opaque_table(301),
+        300,
+        "its nodata value 300 is no colour value (0 to 255): its pixels could not stay left "
+        "out once coloured; save the raster as colour with a nodata value of 0 to 255",
+    ),
+]
+
+
+@pytest.mark.parametrize(
+    "pixels, table, nodata, says",
+    [c[1:] for c in PALETTE_REFUSALS],
+    ids=[c[0] for c in PALETTE_REFUSALS],
+)
+def test_a_palette_raster_that_cannot_be_told_apart_is_refused(
+    tmp_path, pixels, table, nodata, says
+):
+    geo(tmp_path / "in.tif", pixels, table, nodata)
+    run = vek_srm_cli("segment", "in.tif", "out.tif", "--labels", "lab.tif", cwd=tmp_path)
+    assert (run.returncode, run.stderr) == (1, f"vek-srm: error: in.tif: {says}\n")
     assert sorted(p.name for p in tmp_path.iterdir()) == ["in.tif"]

@@ -113,8 +113,9 @@ def _expand(record, indices, colormap):
     if nodata is not None and not valid.all():
         if not (float(nodata).is_integer() and 0 <= nodata <= 255):
             raise UnsupportedImage(
-                f"its nodata value {nodata:g} is no colour value (0 to 255) for its palette's "
-                "colours; give --nodata, or save the raster as values"
+                f"its nodata value {nodata:g} is no colour value (0 to 255): its pixels could "
+                "not stay left out once coloured; save the raster as colour with a nodata "
+                "value of 0 to 255"
             )
         same = (colours[valid] == nodata).all(axis=-1)
         if same.any():
