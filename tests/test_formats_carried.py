@@ -107,7 +107,7 @@ def test_every_ome_channel_name_is_kept(tmp_path, names, result, labels):
 
 
 def make_hyperstack(path, axes, shape, metadata, seed):
-    image = blocks(shape, seed)
+    image = blocks(shape, seed, 20, 200, np.uint8) if "S" in axes else blocks(shape, seed)
     tifffile.imwrite(
         path, image, imagej=True, resolution=(4.0, 4.0), metadata={"axes": axes, **metadata}
     )
@@ -131,6 +131,7 @@ HYPERSTACKS = [
     ("ZCYX, labels shared by channels", "ZCYX", (3, 2, 16, 20), {"spacing": 0.5}, False),
     ("TYX", "TYX", (3, 16, 20), {"unit": "micron", "finterval": 0.25}, False),
     ("ZYX with no unit", "ZYX", (4, 16, 20), {}, False),
+    ("ZYXS: colour, a label a plane", "ZYXS", (3, 16, 20, 3), {"spacing": 2.0}, False),
 ]
 
 
@@ -149,7 +150,7 @@ def test_an_imagej_hyperstack_is_written_back_as_one(tmp_path, axes, shape, meta
     # The labels' planes lose the channels; a label per channel names none of them.
     expected = {
         "out.tif": (axes, labels),
-        "lab.tif": (axes.replace("C", ""), None if per_channel else plane_labels),
+        "lab.tif": (axes.replace("C", "").replace("S", ""), None if per_channel else plane_labels),
     }
     for name, (want_axes, want_labels) in expected.items():
         with tifffile.TiffFile(tmp_path / name) as t:

@@ -154,7 +154,7 @@ def _read(tiff, page, size):
     if table is not None:
         _expand(record, table)
     if "Labels" in imagej:
-        _slice_labels(record, imagej)
+        _slice_labels(record, imagej, source_axes.get("S") == "C")
     if ome:
         record.source = "ome-tiff"
         record.extra["ome"] = ome
@@ -197,7 +197,10 @@ def _exif_tags(exif):
     from PIL import Image as PILImage
 
     tags = PILImage.Exif()
-    tags.load(exif)
+    try:
+        tags.load(exif)
+    except Exception:
+        return []  # damaged: the pixels are written without it
     out = []
     for code, kind in EXIF_TIFF_TAGS.items():
         value = tags.get(code)
@@ -470,7 +473,7 @@ def write(f, record, kind, suffix=None):
     # anything else keeps its bits rather than its spacing.
     fits = image.dtype == np.uint8 if rgb else image.dtype in (np.uint8, np.uint16, np.float32)
     if (imagej or "imagej" in record.extra) and fits and not big:
-        labels = _planes_labels(record)
+        labels = _planes_labels(record, rgb)
         if labels:
             imagej["Labels"] = labels
         options.update(_imagej_resolution(record, sizes))
@@ -581,20 +584,29 @@ def _pixels_per(size, unit=Fraction(1)):
     return value.numerator, value.denominator
 
 
-def _slice_labels(record, imagej):
+def _planes(record, samples):
+    """The record's planes as ImageJ counts them: (T, Z, C), 1 for an axis
+    it lacks; colour samples (RGB) are one plane."""
+    return tuple(
+        record.pixels.shape[record.axes.index(a)]
+        if a in record.axes and not (a == "C" and samples)
+        else 1
+        for a in "TZC"
+    )
+
+
+def _slice_labels(record, imagej, samples):
     """ImageJ's slice labels as an array of the planes' axes T, Z, C (each
     of length 1 when absent), so that a writer can tell which planes they
     name; dropped when they are not one a plane."""
     labels = imagej.pop("Labels")
-    shape = tuple(
-        record.pixels.shape[record.axes.index(a)] if a in record.axes else 1 for a in "TZC"
-    )
+    shape = _planes(record, samples)
     if not isinstance(labels, list) or len(labels) != int(np.prod(shape)):
         return
     record.extra["slice_labels"] = np.array([str(v) for v in labels], dtype=object).reshape(shape)
 
 
-def _planes_labels(record):
+def _planes_labels(record, samples):
     """The slice labels of the planes written, in ImageJ's order: all of
     them for the same planes; for a label image (channels gone), those of
     each time point and depth when every channel's label there is the same,
@@ -602,9 +614,7 @@ def _planes_labels(record):
     labels = record.extra.get("slice_labels")
     if labels is None:
         return None
-    shape = tuple(
-        record.pixels.shape[record.axes.index(a)] if a in record.axes else 1 for a in "TZC"
-    )
+    shape = _planes(record, samples)
     if shape[:2] != labels.shape[:2]:
         return None
     if shape[2] != labels.shape[2]:
