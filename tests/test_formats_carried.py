@@ -4,6 +4,9 @@ that made the input: an OME-TIFF's TIFF resolution and channel names,
 ImageJ hyperstacks, a GeoTIFF's pixel-is-point, colour profiles and EXIF,
 colour tables."""
 
+import binascii
+import io
+import zlib
 from fractions import Fraction
 
 import numpy as np
@@ -288,24 +291,18 @@ def colour(seed, dtype=np.uint8):
     return image
 
 
+def png_chunk(kind, body):
+    crc = binascii.crc32(kind + body) & 0xFFFFFFFF
+    return len(body).to_bytes(4, "big") + kind + body + crc.to_bytes(4, "big")
+
+
 def png16_with(path, image, profile, exif):
     """A 16-bit colour PNG (OpenCV's) with iCCP and eXIf chunks added after
     its header, as Pillow cannot write 16-bit colour."""
-    import binascii
-    import zlib
-
     cv2 = pytest.importorskip("cv2", reason="16-bit colour PNG is read with OpenCV")
     data = cv2.imencode(".png", image[..., ::-1])[1].tobytes()
-
-    def chunk(kind, body):
-        return (
-            len(body).to_bytes(4, "big")
-            + kind
-            + body
-            + (binascii.crc32(kind + body) & 0xFFFFFFFF).to_bytes(4, "big")
-        )
-
-    extra = chunk(b"iCCP", b"p\0\0" + zlib.compress(profile)) + chunk(b"eXIf", exif.tobytes()[6:])
+    extra = png_chunk(b"iCCP", b"p\0\0" + zlib.compress(profile))
+    extra += png_chunk(b"eXIf", exif.tobytes()[6:])
     path.write_bytes(data[:33] + extra + data[33:])
 
 
@@ -414,6 +411,26 @@ def test_a_tiffs_orientation_stays_with_its_pixels_as_stored(tmp_path):
     for name in ("out.png", "lab.png"):
         with PILImage.open(tmp_path / name) as im:
             assert im.size == (16, 12) and im.getexif().get(0x0112) == 6, name
+
+
+@pytest.mark.parametrize(
+    "body",
+    [
+        b"garbage!",
+        b"II*\x00\xff\xff\xff\x7f",  # the first directory far beyond the end
+        b"MM\x00*\x00\x00\x00\x08\x00\x05\x01\x0f\x00\x02",  # a directory cut short
+    ],
+    ids=["not EXIF", "pointing nowhere", "cut short"],
+)
+def test_a_damaged_exif_leaves_the_picture_readable_and_goes(tmp_path, body):
+    image = io.BytesIO()
+    PILImage.fromarray(blocks((12, 16), 10, 20, 200, np.uint8)).save(image, format="PNG")
+    data = image.getvalue()
+    (tmp_path / "in.png").write_bytes(data[:33] + png_chunk(b"eXIf", body) + data[33:])
+    run = segment_cli(tmp_path, "in.png", "out.png", "lab.png")
+    assert run.stderr == ""
+    for name in ("out.png", "lab.png"):
+        assert exif_of(tmp_path / name) == ({}, {}), name
 
 
 # A colour table of four entries, 8 bits, and indices over it with a block.

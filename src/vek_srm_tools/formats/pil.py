@@ -97,12 +97,19 @@ def read(path, **_):
 
 
 def _exif(img):
-    """The picture's EXIF; none when it is damaged, which leaves the pixels
-    readable."""
+    """The picture's EXIF; none when it is damaged (Pillow's warning
+    taken as the sign), which leaves the pixels readable and no output
+    with half of it."""
     from PIL import Image as PILImage
 
     try:
-        return img.getexif()
+        with warnings.catch_warnings():
+            warnings.simplefilter("error")
+            exif = img.getexif()
+            for pointer in (0x8769, 0x8825):
+                if pointer in exif:
+                    exif.get_ifd(pointer)
+            return exif
     except Exception:
         return PILImage.Exif()
 
@@ -112,7 +119,9 @@ def _exif_bytes(exif):
     if not len(exif):
         return None
     try:
-        return exif.tobytes()
+        with warnings.catch_warnings():
+            warnings.simplefilter("error")
+            return exif.tobytes()
     except Exception:
         return None
 

@@ -5,6 +5,7 @@ written one by one when they all share a shape and type. A time axis is
 kept. A TIFF with GeoTIFF tags is handed to the GeoTIFF reader."""
 
 import os
+import warnings
 import xml.etree.ElementTree as ElementTree
 from fractions import Fraction
 
@@ -198,7 +199,9 @@ def _exif_tags(exif):
 
     tags = PILImage.Exif()
     try:
-        tags.load(exif)
+        with warnings.catch_warnings():
+            warnings.simplefilter("error")
+            tags.load(exif)
     except Exception:
         return []  # damaged: the pixels are written without it
     out = []
