@@ -45,22 +45,29 @@ def ome_pixels(t):
     ]
 
 
-# (case, physical size in X and Y, the unit written, pixels a centimetre
-# expected in the tags, or None for a resolution of no unit)
+CM, INCH, NONE = (tifffile.RESUNIT.CENTIMETER, tifffile.RESUNIT.INCH, tifffile.RESUNIT.NONE)
+# (case, physical size in X and Y, the unit written, the ResolutionUnit
+# expected and the pixels a unit in the tags; tifffile writes TIFF's
+# required tags as 1 a no-unit when there is no unit to name)
 OME_SIZES = [
-    ("quarter micrometre, the default unit", 0.25, None, Fraction(40_000)),
-    ("0.3 micrometres: a third, exactly", 0.3, "µm", Fraction(100_000, 3)),
-    ("millimetres", 0.005, "mm", Fraction(2000)),
-    ("nanometres", 65.0, "nm", Fraction(10**7, 65)),
-    ("a pixel is no length", 2.0, "pixel", None),
-    ("too small for a rational of 32 bits", 1e-6, "nm", None),
+    ("quarter micrometre, the default unit", 0.25, None, CM, Fraction(40_000)),
+    ("0.3 micrometres: a third, exactly", 0.3, "µm", CM, Fraction(100_000, 3)),
+    ("millimetres", 0.005, "mm", CM, Fraction(2000)),
+    ("nanometres", 65.0, "nm", CM, Fraction(10**7, 65)),
+    ("inches", 0.01, "in", INCH, Fraction(100)),
+    ("a pixel is no length", 2.0, "pixel", NONE, Fraction(1)),
+    ("too small for a rational of 32 bits", 1e-6, "nm", NONE, Fraction(1)),
 ]
 
 
 @pytest.mark.parametrize(
-    "size, unit, per_cm", [c[1:] for c in OME_SIZES], ids=[c[0] for c in OME_SIZES]
+    "size, unit, resolution_unit, per_unit",
+    [c[1:] for c in OME_SIZES],
+    ids=[c[0] for c in OME_SIZES],
 )
-def test_an_ome_tiffs_resolution_tags_agree_with_its_physical_sizes(tmp_path, size, unit, per_cm):
+def test_an_ome_tiffs_resolution_tags_agree_with_its_physical_sizes(
+    tmp_path, size, unit, resolution_unit, per_unit
+):
     metadata = {"axes": "ZYX", "PhysicalSizeX": size, "PhysicalSizeY": size, "PhysicalSizeZ": 2.0}
     if unit:
         for a in "XYZ":
@@ -73,14 +80,9 @@ def test_an_ome_tiffs_resolution_tags_agree_with_its_physical_sizes(tmp_path, si
             pixels, _ = ome_pixels(t)
             assert pixels["PhysicalSizeX"] == size and pixels["PhysicalSizeY"] == size, name
             assert pixels.get("PhysicalSizeXUnit", "µm") == (unit or "µm"), name
-            if per_cm is None:
-                # No unit to name: tifffile writes TIFF's required tags as 1 a no-unit.
-                assert page.resolutionunit == tifffile.RESUNIT.NONE, name
-                assert page.resolution == (1.0, 1.0), name
-                continue
-            assert page.resolutionunit == tifffile.RESUNIT.CENTIMETER, name
+            assert page.resolutionunit == resolution_unit, name
             for tag in ("XResolution", "YResolution"):
-                assert Fraction(*page.tags[tag].value) == per_cm, (name, tag)
+                assert Fraction(*page.tags[tag].value) == per_unit, (name, tag)
 
 
 # (case, channel names of the input, of the result, of the labels)

@@ -41,6 +41,8 @@ GEO_TAGS = (34735, 33550, 33922, 34264)
 
 # OME's default unit of physical sizes, and the spellings ImageJ uses.
 OME_UNIT = "µm"
+# OME's symbol of the inch (a picture's dots per inch), "inch" in a record.
+OME_INCH = "in"
 _IMAGEJ_UNITS = {"micron": "µm", "um": "µm", "\\u00B5m": "µm"}
 # Units of length in centimetres: the TIFF resolution of an OME-TIFF is
 # written per centimetre, the one metric unit ResolutionUnit names.
@@ -394,7 +396,8 @@ def _ome_pixels(xml):
         value = pixels.get(f"PhysicalSize{a}")
         if value is not None:
             ome["sizes"][a] = claims.positive(value, f"OME PhysicalSize{a}")
-            ome["units"][a] = pixels.get(f"PhysicalSize{a}Unit", OME_UNIT)
+            unit = pixels.get(f"PhysicalSize{a}Unit", OME_UNIT)
+            ome["units"][a] = "inch" if unit == OME_INCH else unit
     if pixels.get("TimeIncrement") is not None:
         ome["time"] = (
             claims.positive(pixels.get("TimeIncrement"), "OME TimeIncrement"),
@@ -634,6 +637,7 @@ def _ome_metadata(record, axes):
         if size:
             meta[f"PhysicalSize{a}"] = size
             unit = _IMAGEJ_UNITS.get(unit, unit) if unit else OME_UNIT
+            unit = OME_INCH if unit == "inch" else unit
             # The description is ASCII: µm, OME's default, goes unsaid.
             if unit != OME_UNIT and unit.isascii():
                 meta[f"PhysicalSize{a}Unit"] = unit
