@@ -169,6 +169,23 @@ def test_an_imagej_hyperstack_is_written_back_as_one(tmp_path, axes, shape, meta
             assert t.pages.first.resolutionunit == tifffile.RESUNIT.NONE, name
 
 
+def test_imagejs_display_of_the_channels_goes_to_the_result(tmp_path):
+    """Composite, each channel's colour and range: the result shows as the
+    input did; the label image, one plane of region numbers, gets none."""
+    luts = [np.zeros((3, 256), np.uint8) for _ in range(2)]
+    luts[0][2] = luts[1][1] = np.arange(256)  # blue, green
+    display = {"mode": "composite", "LUTs": luts, "Ranges": (0.0, 4000.0, 10.0, 3000.0)}
+    make_hyperstack(tmp_path / "in.tif", "ZCYX", (3, 2, 16, 20), display, 6)
+    segment_cli(tmp_path, "in.tif", "out.tif", "lab.tif")
+    with tifffile.TiffFile(tmp_path / "out.tif") as t:
+        meta = t.imagej_metadata
+        assert meta["mode"] == "composite" and meta["Ranges"] == display["Ranges"]
+        assert all((got == want).all() for got, want in zip(meta["LUTs"], luts, strict=True))
+    with tifffile.TiffFile(tmp_path / "lab.tif") as t:
+        meta = t.imagej_metadata
+        assert "LUTs" not in meta and "Ranges" not in meta and meta.get("mode") != "composite"
+
+
 def test_a_changed_pixel_size_replaces_imagejs_own(tmp_path):
     """napari's scale over an ImageJ input: the description and the tags
     follow the record, not the input's values."""

@@ -61,6 +61,9 @@ _RATIONAL_MAX = 2**32 - 1
 # The ImageJ metadata carried back: spacing, unit, frame interval and the
 # slice labels (one a plane, planes in ImageJ's order T, Z, C).
 _IMAGEJ_KEPT = ("spacing", "unit", "finterval", "Labels")
+# How ImageJ shows the channels: composite or not, each channel's display
+# range and colour table; kept for an output of the same channels.
+_IMAGEJ_DISPLAY = ("mode", "Ranges", "LUTs")
 # The EXIF tags that are TIFF tags of the image's own directory, which
 # tifffile writes: Make, Model, Orientation, DateTime, Artist,
 # HostComputer, Copyright. The EXIF directory of camera settings (34665)
@@ -113,6 +116,9 @@ def _read(tiff, page, size):
         meta = tiff.imagej_metadata or {}
         imagej = {k: meta[k] for k in _IMAGEJ_KEPT if k in meta}
         record.extra["imagej"] = imagej
+        display = {k: meta[k] for k in _IMAGEJ_DISPLAY if k in meta}
+        if display and isinstance(meta.get("channels"), int):
+            record.extra["imagej_display"] = (meta["channels"], display)
     ome = _ome_pixels(tiff.ome_metadata) if tiff.is_ome else None
     if ome and ome["planes"] > len(tiff.pages):
         # Before tifffile lays out the series: it would list every plane
@@ -482,6 +488,7 @@ def write(f, record, kind, suffix=None):
         labels = _planes_labels(record, rgb)
         if labels:
             imagej["Labels"] = labels
+        imagej.update(_imagej_display(record, image, axes))
         options.update(_imagej_resolution(record, sizes))
         tifffile.imwrite(f, image, imagej=True, metadata={"axes": axes, **imagej}, **options)
         return
@@ -516,6 +523,15 @@ def _imagej_description(record, sizes):
     ):
         imagej["spacing"] = z
     return imagej
+
+
+def _imagej_display(record, image, axes):
+    """ImageJ's display of the input's channels, for an output with as
+    many channels as planes (a result); a label image has none of them."""
+    count, display = record.extra.get("imagej_display", (None, {}))
+    if "C" not in axes or image.shape[axes.index("C")] != count:
+        return {}
+    return display
 
 
 def _source_resolution(record):
