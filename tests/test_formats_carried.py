@@ -186,6 +186,28 @@ def test_imagejs_display_of_the_channels_goes_to_the_result(tmp_path):
         assert "LUTs" not in meta and "Ranges" not in meta and meta.get("mode") != "composite"
 
 
+@pytest.mark.parametrize("dtype", [np.uint8, np.uint16])
+def test_imagejs_colour_table_of_one_channel_stays_a_display(tmp_path, dtype):
+    """An ImageJ image with a LUT (a palette TIFF) is segmented on its
+    values, and the result keeps the LUT; the labels do not. ImageJ's LUT
+    has 256 colours over the display range, whatever the type."""
+    lut = np.zeros((3, 256), np.uint16)
+    lut[0] = np.arange(256) * 257  # shades of red
+    image = blocks((2, 16, 20), 7, 20, 200, dtype)
+    tifffile.imwrite(
+        tmp_path / "in.tif", image, imagej=True, colormap=lut, metadata={"axes": "ZYX"}
+    )
+    record = formats.read(tmp_path / "in.tif")
+    assert record.axes == "ZYX" and record.pixels.dtype == dtype
+    np.testing.assert_array_equal(record.pixels, image)
+    segment_cli(tmp_path, "in.tif", "out.tif", "lab.tif")
+    with tifffile.TiffFile(tmp_path / "out.tif") as t:
+        assert t.is_imagej and t.series[0].dtype == dtype
+        np.testing.assert_array_equal(t.pages.first.colormap, lut)
+    with tifffile.TiffFile(tmp_path / "lab.tif") as t:
+        assert t.is_imagej and t.pages.first.colormap is None
+
+
 def test_a_changed_pixel_size_replaces_imagejs_own(tmp_path):
     """napari's scale over an ImageJ input: the description and the tags
     follow the record, not the input's values."""

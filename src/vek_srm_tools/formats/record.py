@@ -16,9 +16,10 @@ class MissingReader(UnsupportedImage):
 
 
 # What of a file's extras describes the values of its pixels rather than
-# where they lie: the colour profile, the one channel's name. A label
-# image's values are region numbers; it gets none of these.
-VALUE_EXTRAS = ("icc_profile", "channel_name")
+# where they lie: the colour profile, the one channel's name, ImageJ's
+# colour table (LUT) of one channel. A label image's values are region
+# numbers; it gets none of these.
+VALUE_EXTRAS = ("icc_profile", "channel_name", "imagej_lut")
 
 # Axis letters: T time, Z depth, Y rows, X columns, C channels. A record's
 # pixels have exactly the axes of its `axes` string, in that order.

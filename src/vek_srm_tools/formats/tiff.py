@@ -119,6 +119,10 @@ def _read(tiff, page, size):
         display = {k: meta[k] for k in _IMAGEJ_DISPLAY if k in meta}
         if display and isinstance(meta.get("channels"), int):
             record.extra["imagej_display"] = (meta["channels"], display)
+        if page.colormap is not None:
+            # One channel's LUT: how its values are shown, not its values
+            # (a palette in 8 bits; in 16, grey with a colour map).
+            record.extra["imagej_lut"] = np.asarray(page.colormap, np.uint16)
     ome = _ome_pixels(tiff.ome_metadata) if tiff.is_ome else None
     if ome and ome["planes"] > len(tiff.pages):
         # Before tifffile lays out the series: it would list every plane
@@ -489,6 +493,12 @@ def write(f, record, kind, suffix=None):
         if labels:
             imagej["Labels"] = labels
         imagej.update(_imagej_display(record, image, axes))
+        lut = record.extra.get("imagej_lut")
+        # ImageJ's LUT has 256 colours over the display range, whatever the type.
+        if lut is not None and "C" not in axes and not rgb and lut.shape == (3, 256):
+            options["colormap"] = lut
+            if image.dtype == np.uint8:
+                options["photometric"] = "palette"
         options.update(_imagej_resolution(record, sizes))
         tifffile.imwrite(f, image, imagej=True, metadata={"axes": axes, **imagej}, **options)
         return
