@@ -268,7 +268,7 @@ def check_outputs(loaded, target, labels=None, compare=None, table=None, polygon
 
 
 def _label_record(record, labels, masked=False):
-    out = record.with_pixels(labels, record.axes.replace("C", ""), None)
+    out = record.as_labels(labels)
     # Label 0 is "not segmented": the labels' own nodata.
     out.nodata = 0 if masked or record.nodata is not None else None
     return out

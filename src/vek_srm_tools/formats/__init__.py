@@ -416,7 +416,8 @@ def check_label_count(path, count):
 def write_labels(path, labels, count, info=None):
     """Writes a label image in the smallest integer type of its format that
     holds `count` (a PNG: 16 bits)."""
-    write_image(path, labels.astype(label_dtype(path, count), copy=False), info)
+    labels = labels.astype(label_dtype(path, count), copy=False)
+    write(path, _record(labels, None if info is None else info.as_labels(info.pixels), None))
 
 
 def write_pgm(path, image):

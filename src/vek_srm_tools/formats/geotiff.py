@@ -10,7 +10,7 @@ import numpy as np
 
 from . import claims
 from .format import Format
-from .record import Image, MissingReader
+from .record import RGB, RGBA, Image, MissingReader, UnsupportedImage
 from .safe_open import read_bytes
 
 # Not in the registry: TIFF is read as GeoTIFF when it has the tags, and
@@ -43,6 +43,7 @@ def _rasterio():
 
 def read(path, **_):
     rasterio = _rasterio()
+    from rasterio.enums import ColorInterp
     from rasterio.io import MemoryFile
 
     data = read_bytes(path)
@@ -53,10 +54,16 @@ def read(path, **_):
             # Tiles may be missing (GDAL's sparse files) or compressed: the
             # size the raster claims is checked before it is decoded.
             itemsize = max(np.dtype(t).itemsize for t in ds.dtypes)
-            claims.check_size((ds.height, ds.width, ds.count), "YXC", itemsize, len(data))
+            palette = ds.count == 1 and ds.colorinterp[0] == ColorInterp.palette
+            # A palette's pixels become four bytes of colour at most.
+            count = 4 if palette else ds.count
+            claims.check_size((ds.height, ds.width, count), "YXC", itemsize, len(data))
             data = ds.read()
             record = Image(source="geotiff")
-            if ds.count == 1:
+            record.nodata = ds.nodata
+            if palette:
+                _expand(record, data[0], ds.colormap(1))
+            elif ds.count == 1:
                 record.pixels, record.axes = data[0], "YX"
             else:
                 record.pixels = np.ascontiguousarray(np.moveaxis(data, 0, -1))
@@ -76,10 +83,51 @@ def read(path, **_):
                         unit = None
                 record.spacing = claims.transform_spacing(record.transform)
                 record.units = (unit, unit) if unit else None
-            record.nodata = ds.nodata
             record.extra["profile"] = {k: v for k, v in ds.profile.items() if k in _KEPT}
             record.extra["band_descriptions"] = tuple(ds.descriptions)
+            # GTRasterTypeGeoKey: rasterio gives the transform of pixel
+            # corners either way; the key says what a pixel's value is of.
+            if ds.tags().get("AREA_OR_POINT", "").lower() == "point":
+                record.extra["area_or_point"] = "Point"
     return record
+
+
+def _expand(record, indices, colormap):
+    """A palette raster's indices replaced by their colours (GDAL's colour
+    table: red, green, blue, alpha), segmented as colour: RGB, or RGBA when
+    a pixel that is not nodata is not opaque. Nodata pixels become nodata
+    in every band, so that they stay left out; refused when the table gives
+    a pixel that is data the very same colour."""
+    table = np.zeros((max(colormap, default=0) + 1, 4), np.uint8)
+    for index, rgba in colormap.items():
+        table[index] = rgba
+    if indices.size and int(indices.max()) >= len(table):
+        raise UnsupportedImage(
+            f"pixel value {int(indices.max())} is beyond its colour table of {len(table)} entries"
+        )
+    colours = table[indices]
+    nodata = record.nodata
+    valid = np.ones(indices.shape, bool) if nodata is None else indices != nodata
+    bands = 4 if (colours[valid][:, 3] != 255).any() else 3
+    colours = np.ascontiguousarray(colours[..., :bands])
+    if nodata is not None and not valid.all():
+        if not (float(nodata).is_integer() and 0 <= nodata <= 255):
+            raise UnsupportedImage(
+                f"its nodata value {nodata:g} is no colour value (0 to 255): its pixels could "
+                "not stay left out once coloured; save the raster as colour with a nodata "
+                "value of 0 to 255"
+            )
+        same = (colours[valid] == nodata).all(axis=-1)
+        if same.any():
+            index = int(indices[valid][same][0])
+            raise UnsupportedImage(
+                f"its colour table gives value {index} the colour {int(nodata)} in every "
+                f"band, which is also what its nodata value {nodata:g} becomes; save the "
+                "raster as values"
+            )
+        colours[~valid] = int(nodata)
+    record.pixels, record.axes = colours, "YXC"
+    record.channels = RGB if bands == 3 else RGBA
 
 
 def check(path, kind, dtype, shape, channels, what):
@@ -145,6 +193,9 @@ def write(f, record, kind, suffix=None):
     with MemoryFile() as memory, warnings.catch_warnings():
         warnings.simplefilter("ignore", rasterio.errors.NotGeoreferencedWarning)
         with memory.open(**profile) as dst:
+            if record.extra.get("area_or_point") == "Point":
+                # GDAL stores the tiepoint at the pixel's centre again.
+                dst.update_tags(AREA_OR_POINT="Point")
             dst.write(bands)
             # A single band keeps the input's name for it; labels of many
             # bands are none of them.

@@ -1,8 +1,11 @@
 """PNG and JPEG through Pillow; 16-bit colour PNG through OpenCV, decoded
 from bytes (OpenCV's own file opening crashes on some names)."""
 
+import binascii
 import os
+import struct
 import warnings
+import zlib
 
 import numpy as np
 
@@ -15,8 +18,11 @@ FORMATS = (
     Format("png", "PNG", (".png",), __name__, labels=(np.uint16,), volumes=False, channels="rgb"),
     Format("jpeg", "JPEG", (".jpg", ".jpeg"), __name__, labels=(), volumes=False, channels="rgb"),
 )
+# EXIF's Orientation tag, which the reader applies to the pixels.
+ORIENTATION = 0x0112
 # The formats' own extents: libjpeg's and libpng's.
 JPEG_MAX_EXTENT = 65_500
+JPEG_MAX_EXIF = 65_533
 PNG_MAX_EXTENT = 2**31 - 1
 
 
@@ -61,12 +67,20 @@ def read(path, **_):
             header = _png_header(head)
             _size_check(img, header, os.fstat(f.fileno()).st_size)
             spacing = _dpi_spacing(img)
+            profile = img.info.get("icc_profile")
+            exif = _exif(img)
             if header and header[0] == 16 and header[1] in (2, 4, 6):
                 # Pillow reads 16-bit colour and grey+alpha PNGs as 8 bits.
+                # OpenCV leaves them as stored: the orientation still holds.
                 pixels, channels = _read_png16(path, header[1])
             else:
-                img = ImageOps.exif_transpose(img)
+                # Turned upright as viewers show it; the tag then goes, so
+                # that no output is turned twice.
+                if exif.get(ORIENTATION) in range(2, 9):
+                    img = ImageOps.exif_transpose(img)
+                    del exif[ORIENTATION]
                 pixels, channels = _from_pil(img)
+            exif = _exif_bytes(exif)
     record = Image(
         pixels,
         "YXC" if channels else "YX",
@@ -75,7 +89,41 @@ def read(path, **_):
     )
     if spacing:
         record.spacing, record.units = spacing, ("inch", "inch")
+    if profile:
+        record.extra["icc_profile"] = bytes(profile)
+    if exif:
+        record.extra["exif"] = exif
     return record
+
+
+def _exif(img):
+    """The picture's EXIF; none when it is damaged (Pillow's warning
+    taken as the sign), which leaves the pixels readable and no output
+    with half of it."""
+    from PIL import Image as PILImage
+
+    try:
+        with warnings.catch_warnings():
+            warnings.simplefilter("error")
+            exif = img.getexif()
+            for pointer in (0x8769, 0x8825):
+                if pointer in exif:
+                    exif.get_ifd(pointer)
+            return exif
+    except Exception:
+        return PILImage.Exif()
+
+
+def _exif_bytes(exif):
+    """EXIF as a JPEG holds it (with its camera settings), or None."""
+    if not len(exif):
+        return None
+    try:
+        with warnings.catch_warnings():
+            warnings.simplefilter("error")
+            return exif.tobytes()
+    except Exception:
+        return None
 
 
 def _dpi_spacing(img):
@@ -161,20 +209,49 @@ def check(path, kind, dtype, shape, channels, what):
 
 def write(f, record, kind, suffix=None):
     image = record.pixels
+    profile = record.colour_profile()
+    exif = record.extra.get("exif")
     if image.dtype == np.uint16 and record.channels:
         import cv2
 
         done, data = cv2.imencode(".png", np.ascontiguousarray(image[..., ::-1]))
         if not done:
             raise UnsupportedImage("OpenCV could not encode the PNG")
-        f.write(data.tobytes())
+        f.write(_png_with(data.tobytes(), profile, exif))
         return
     from PIL import Image as PILImage
 
     options = {}
     if record.source in ("png", "jpeg") and record.spacing and record.units == ("inch", "inch"):
         options["dpi"] = (1.0 / record.spacing[1], 1.0 / record.spacing[0])
+    if profile:
+        options["icc_profile"] = profile
+    # A JPEG holds EXIF in one segment of at most 64 KiB.
+    if exif and (kind == "png" or len(exif) <= JPEG_MAX_EXIF):
+        options["exif"] = exif
     PILImage.fromarray(image).save(f, format="PNG" if kind == "png" else "JPEG", **options)
+
+
+def _png_chunk(kind, data):
+    return (
+        struct.pack(">I", len(data))
+        + kind
+        + data
+        + struct.pack(">I", binascii.crc32(kind + data) & 0xFFFFFFFF)
+    )
+
+
+def _png_with(png, profile, exif):
+    """An encoded PNG with the colour profile (iCCP) and EXIF (eXIf)
+    chunks OpenCV does not write, put after the header, before the pixels."""
+    chunks = b""
+    if profile:
+        chunks += _png_chunk(b"iCCP", b"ICC profile\0\0" + zlib.compress(profile))
+    if exif:
+        chunks += _png_chunk(b"eXIf", exif[6:] if exif.startswith(b"Exif\0\0") else exif)
+    # The signature (8 bytes) and IHDR (4 + 4 + 13 + 4) come first.
+    end_of_header = 8 + 25
+    return png[:end_of_header] + chunks + png[end_of_header:]
 
 
 def write_pgm(f, image):

@@ -23,6 +23,12 @@ class MissingReader(UnsupportedImage):
     Debian package and the extra that bring it."""
 
 
+# What of a file's extras describes the values of its pixels rather than
+# where they lie: the colour profile, the one channel's name, ImageJ's
+# colour table (LUT) of one channel. A label image's values are region
+# numbers; it gets none of these.
+VALUE_EXTRAS = ("icc_profile", "channel_name", "imagej_lut")
+
 # Axis letters: T time, Z depth, Y rows, X columns, C channels. A record's
 # pixels have exactly the axes of its `axes` string, in that order.
 SPATIAL = "ZYX"
@@ -63,7 +69,11 @@ class Image:
     source: the format read ("png", "tiff", "ome-tiff", "nifti", ...).
     extra: what only that format can carry back, by key: the TIFF
     resolution, ImageJ spacing and unit, the NIfTI header, the OME-XML, the
-    rasterio profile, OME-Zarr multiscales.
+    rasterio profile, OME-Zarr multiscales; and what several formats carry:
+    "icc_profile" (ICC bytes), "exif" (EXIF bytes as a JPEG holds them,
+    Pillow's encoding), "slice_labels" (ImageJ's, an array over T, Z, C),
+    "channel_name" (an OME image of one channel), "area_or_point" ("Point"
+    for a GeoTIFF whose pixels are points).
     """
 
     pixels: np.ndarray | None = None
@@ -111,6 +121,31 @@ class Image:
             axes=self.axes if axes is None else axes,
             channels=self.channels if channels is None and axes is None else channels,
         )
+
+    def as_labels(self, labels, axes=None):
+        """The record of a label image of these pixels: no channels, and
+        none of what describes the input's values (VALUE_EXTRAS); where the
+        pixels lie (spacing, affine, CRS, EXIF, slice labels) stays."""
+        out = self.with_pixels(labels, self.axes.replace("C", "") if axes is None else axes, None)
+        out.extra = {k: v for k, v in self.extra.items() if k not in VALUE_EXTRAS}
+        return out
+
+    def colour_profile(self):
+        """The input's ICC profile when it describes these pixels: an RGB
+        profile over red, green and blue (alpha besides), a grey one over
+        grey; None otherwise (another colour space, channels that are not
+        colour), for a profile of the wrong space misleads every
+        colour-managed viewer."""
+        profile = self.extra.get("icc_profile")
+        if not profile or len(profile) < 20:
+            return None
+        space = bytes(profile[16:20])
+        channels = tuple(self.channels) if self.channels and "C" in self.axes else None
+        if channels in (RGB, RGBA):
+            return profile if space == b"RGB " else None
+        if channels in (None, GREY_ALPHA):
+            return profile if space == b"GRAY" else None
+        return None
 
     def spacing_of(self, letter):
         """(size, unit) of a pixel along one spatial axis, or (None, None)."""

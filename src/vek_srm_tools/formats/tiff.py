@@ -5,7 +5,9 @@ written one by one when they all share a shape and type. A time axis is
 kept. A TIFF with GeoTIFF tags is handed to the GeoTIFF reader."""
 
 import os
+import warnings
 import xml.etree.ElementTree as ElementTree
+from fractions import Fraction
 
 import numpy as np
 
@@ -39,7 +41,34 @@ GEO_TAGS = (34735, 33550, 33922, 34264)
 
 # OME's default unit of physical sizes, and the spellings ImageJ uses.
 OME_UNIT = "µm"
+# OME's symbol of the inch (a picture's dots per inch), "inch" in a record.
+OME_INCH = "in"
 _IMAGEJ_UNITS = {"micron": "µm", "um": "µm", "\\u00B5m": "µm"}
+# Units of length in centimetres: the TIFF resolution of an OME-TIFF is
+# written per centimetre, the one metric unit ResolutionUnit names.
+_CENTIMETRES = {
+    "km": Fraction(100_000),
+    "m": Fraction(100),
+    "dm": Fraction(10),
+    "cm": Fraction(1),
+    "mm": Fraction(1, 10),
+    "µm": Fraction(1, 10**4),
+    "nm": Fraction(1, 10**7),
+    "Å": Fraction(1, 10**8),
+    "pm": Fraction(1, 10**10),
+}
+_RATIONAL_MAX = 2**32 - 1
+# The ImageJ metadata carried back: spacing, unit, frame interval and the
+# slice labels (one a plane, planes in ImageJ's order T, Z, C).
+_IMAGEJ_KEPT = ("spacing", "unit", "finterval", "Labels")
+# How ImageJ shows the channels: composite or not, each channel's display
+# range and colour table; kept for an output of the same channels.
+_IMAGEJ_DISPLAY = ("mode", "Ranges", "LUTs")
+# The EXIF tags that are TIFF tags of the image's own directory, which
+# tifffile writes: Make, Model, Orientation, DateTime, Artist,
+# HostComputer, Copyright. The EXIF directory of camera settings (34665)
+# is one tifffile cannot write, and is not read from a TIFF either.
+EXIF_TIFF_TAGS = {271: "s", 272: "s", 274: "H", 306: "s", 315: "s", 316: "s", 33432: "s"}
 
 
 def is_geotiff(path):
@@ -74,14 +103,26 @@ def read(path, **_):
 
 def _read(tiff, page, size):
     record = Image(source="tiff")
+    if page.iccprofile:
+        record.extra["icc_profile"] = bytes(page.iccprofile)
+    exif = _exif_of(page)
+    if exif:
+        record.extra["exif"] = exif
     if "XResolution" in page.tags and "YResolution" in page.tags:
         record.extra["resolution"] = tuple(float(v) for v in page.resolution)
         record.extra["resolution_unit"] = int(page.resolutionunit)
     imagej = {}
     if tiff.is_imagej:
         meta = tiff.imagej_metadata or {}
-        imagej = {k: meta[k] for k in ("spacing", "unit", "finterval") if k in meta}
+        imagej = {k: meta[k] for k in _IMAGEJ_KEPT if k in meta}
         record.extra["imagej"] = imagej
+        display = {k: meta[k] for k in _IMAGEJ_DISPLAY if k in meta}
+        if display and isinstance(meta.get("channels"), int):
+            record.extra["imagej_display"] = (meta["channels"], display)
+        if page.colormap is not None:
+            # One channel's LUT: how its values are shown, not its values
+            # (a palette in 8 bits; in 16, grey with a colour map).
+            record.extra["imagej_lut"] = np.asarray(page.colormap, np.uint16)
     ome = _ome_pixels(tiff.ome_metadata) if tiff.is_ome else None
     if ome and ome["planes"] > len(tiff.pages):
         # Before tifffile lays out the series: it would list every plane
@@ -111,6 +152,11 @@ def _read(tiff, page, size):
     keep, source_axes, channels = _layout(axes, shape, page, ome)
     ours = "".join(source_axes.get(a, "?" if n > 1 else "-") for a, n in zip(axes, shape))
     claims.check_size(shape, ours, np.dtype(first.dtype).itemsize, size)
+    table = _colour_table(tiff, page)
+    if table is not None:
+        # The colours a pixel becomes, checked as the indices were.
+        colours = (table.shape[0],) if table.ndim == 2 else ()
+        claims.check_size(shape + colours, ours + "C" * len(colours), table.itemsize, size)
     if len(series) > 1 and not tiff.is_ome:
         data = np.stack([s.asarray() for s in series])
     else:
@@ -118,15 +164,111 @@ def _read(tiff, page, size):
     record.pixels = _arrange(data, axes, keep)
     record.axes = "".join(source_axes[a] for a in keep)
     record.channels = channels
+    if table is not None:
+        _expand(record, table)
+    if "Labels" in imagej:
+        _slice_labels(record, imagej, source_axes.get("S") == "C")
     if ome:
         record.source = "ome-tiff"
         record.extra["ome"] = ome
+        if channels is None and len(ome["channels"]) == 1 and ome["channels"][0]:
+            # One channel is no C axis; its name is kept beside the pixels.
+            record.extra["channel_name"] = ome["channels"][0]
         _ome_spacing(record, ome)
     elif tiff.is_shaped and tiff.shaped_metadata:
         _shaped(record, tiff.shaped_metadata[0])
     else:
         _imagej_spacing(record, imagej)
     return record
+
+
+def _exif_of(page):
+    """The EXIF tags of a TIFF's first page as EXIF bytes (Pillow's
+    encoding, as a JPEG holds them), so that every writer takes one form.
+    The pixels are as stored: an Orientation tag stays true of them."""
+    tags = {}
+    for code in EXIF_TIFF_TAGS:
+        if code in page.tags:
+            value = page.tags[code].value
+            tags[code] = int(value) if code == 274 else str(value)
+    if not tags:
+        return None
+    try:
+        from PIL import Image as PILImage
+    except ImportError:
+        return None
+    exif = PILImage.Exif()
+    for code, value in tags.items():
+        exif[code] = value
+    return exif.tobytes()
+
+
+def _exif_tags(exif):
+    """tifffile's extratags for the TIFF tags among EXIF bytes."""
+    if not exif:
+        return []
+    from PIL import Image as PILImage
+
+    tags = PILImage.Exif()
+    try:
+        with warnings.catch_warnings():
+            warnings.simplefilter("error")
+            tags.load(exif)
+    except Exception:
+        return []  # damaged: the pixels are written without it
+    out = []
+    for code, kind in EXIF_TIFF_TAGS.items():
+        value = tags.get(code)
+        if value is None:
+            continue
+        if kind == "s":
+            text = str(value).rstrip("\0")
+            if text.isascii():
+                out.append((code, "s", 0, text, True))
+        elif isinstance(value, int) and 0 < value < 2**16:
+            out.append((code, "H", 1, value, True))
+    return out
+
+
+def _colour_table(tiff, page):
+    """A palette TIFF's colour table as the values its indices become:
+    (3, entries) of red, green and blue, in 8 bits when every entry is a
+    multiple of 257 (as 8-bit colours are stored), else 16; (entries,) for
+    a table of greys. None for a TIFF of values, and for ImageJ's, whose
+    table is a display choice (a LUT) over measured values."""
+    import tifffile
+
+    if page.photometric != tifffile.PHOTOMETRIC.PALETTE or page.colormap is None:
+        return None
+    if tiff.is_imagej:
+        return None
+    table = np.asarray(page.colormap, np.uint16)
+    if table.ndim != 2 or table.shape[0] != 3:
+        raise UnsupportedImage(f"its colour table has shape {table.shape}, not 3 x entries")
+    if (table % 257 == 0).all():
+        table = (table // 257).astype(np.uint8)
+    if (table == table[:1]).all():
+        return np.ascontiguousarray(table[0])
+    return table
+
+
+def _expand(record, table):
+    """A palette image's indices replaced by their colours (or greys),
+    which is what its pixels show and what is segmented."""
+    if "C" in record.axes:
+        raise UnsupportedImage("a palette image with several channels; a palette indexes one")
+    indices = record.pixels
+    entries = table.shape[-1]
+    if indices.size and int(indices.max()) >= entries:
+        raise UnsupportedImage(
+            f"pixel value {int(indices.max())} is beyond its colour table of {entries} entries"
+        )
+    if table.ndim == 1:
+        record.pixels = table[indices]
+        return
+    record.pixels = np.ascontiguousarray(table.T[indices])
+    record.axes += "C"
+    record.channels = RGB
 
 
 def _check_pages(tiff, series, ome):
@@ -264,7 +406,8 @@ def _ome_pixels(xml):
         value = pixels.get(f"PhysicalSize{a}")
         if value is not None:
             ome["sizes"][a] = claims.positive(value, f"OME PhysicalSize{a}")
-            ome["units"][a] = pixels.get(f"PhysicalSize{a}Unit", OME_UNIT)
+            unit = pixels.get(f"PhysicalSize{a}Unit", OME_UNIT)
+            ome["units"][a] = "inch" if unit == OME_INCH else unit
     if pixels.get("TimeIncrement") is not None:
         ome["time"] = (
             claims.positive(pixels.get("TimeIncrement"), "OME TimeIncrement"),
@@ -318,17 +461,7 @@ def write(f, record, kind, suffix=None):
     image, axes = record.pixels, record.axes
     big = image.nbytes > TIFF_CLASSIC_BYTES
     options = {"bigtiff": True} if big else {}
-    resolution = record.extra.get("resolution") if record.source in ("tiff", "ome-tiff") else None
     sizes = {a: record.spacing_of(a) for a in "ZYX"}
-    # Pixel sizes where the file gave them; else a plain TIFF's own
-    # resolution (often a printer's), as it was.
-    if resolution and not (sizes["X"][0] and sizes["Y"][0] and record.source == "ome-tiff"):
-        options["resolution"] = resolution
-        options["resolutionunit"] = record.extra.get("resolution_unit")
-    elif sizes["X"][0] and sizes["Y"][0]:
-        options["resolution"] = (1.0 / sizes["X"][0], 1.0 / sizes["Y"][0])
-        if sizes["X"][1] == "inch":
-            options["resolutionunit"] = tifffile.RESUNIT.INCH
     rgb = record.channels is not None and tuple(record.channels) in (RGB, RGB + ("alpha",))
     if rgb:
         axes = axes.replace("C", "S")
@@ -341,22 +474,32 @@ def write(f, record, kind, suffix=None):
         options["photometric"] = "minisblack"
     else:
         options["photometric"] = "minisblack"
+    profile = record.colour_profile()
+    if profile and (rgb or "C" not in record.axes):
+        options["iccprofile"] = profile
+    options["extratags"] = _exif_tags(record.extra.get("exif"))
     if kind == "ome-tiff":
+        options.update(_metric_resolution(record, sizes, OME_UNIT))
         tifffile.imwrite(f, image, ome=True, metadata=_ome_metadata(record, axes), **options)
         return
-    imagej = dict(record.extra.get("imagej", {}))
-    if not imagej and sizes["X"][0] and sizes["Y"][0] and sizes["X"][1] != "inch":
-        # ImageJ's description is ASCII; it spells µm "micron".
-        unit = sizes["X"][1] or "pixel"
-        imagej["unit"] = "micron" if unit in ("µm", "um") else unit if unit.isascii() else "pixel"
-        if sizes["Z"][0]:
-            imagej["spacing"] = sizes["Z"][0]
+    imagej = _imagej_description(record, sizes)
     if record.time_step is not None and "finterval" not in imagej and record.time_unit == "s":
         imagej["finterval"] = record.time_step
     # ImageJ holds 8-bit colour, and grey of 8, 16 and 32-bit floats only;
     # anything else keeps its bits rather than its spacing.
     fits = image.dtype == np.uint8 if rgb else image.dtype in (np.uint8, np.uint16, np.float32)
-    if imagej and fits and not big:
+    if (imagej or "imagej" in record.extra) and fits and not big:
+        labels = _planes_labels(record, rgb)
+        if labels:
+            imagej["Labels"] = labels
+        imagej.update(_imagej_display(record, image, axes))
+        lut = record.extra.get("imagej_lut")
+        # ImageJ's LUT has 256 colours over the display range, whatever the type.
+        if lut is not None and "C" not in axes and not rgb and lut.shape == (3, 256):
+            options["colormap"] = lut
+            if image.dtype == np.uint8:
+                options["photometric"] = "palette"
+        options.update(_imagej_resolution(record, sizes))
         tifffile.imwrite(f, image, imagej=True, metadata={"axes": axes, **imagej}, **options)
         return
     # tifffile's own description (JSON) holds what ImageJ could not.
@@ -368,7 +511,149 @@ def write(f, record, kind, suffix=None):
         shaped["time_step"], shaped["time_unit"] = record.time_step, record.time_unit
     if record.channels and not rgb:
         shaped["channels"] = [str(c) for c in record.channels]
+    options.update(_metric_resolution(record, sizes, None))
     tifffile.imwrite(f, image, metadata=shaped, **options)
+
+
+def _imagej_description(record, sizes):
+    """ImageJ's spacing and unit: the input's, as it spelt them, unless
+    the record's pixel size now says otherwise (napari's scale); from the
+    pixel size for an input that had none."""
+    imagej = {k: v for k, v in record.extra.get("imagej", {}).items() if k != "Labels"}
+    (x, unit), (y, _), (z, _) = sizes["X"], sizes["Y"], sizes["Z"]
+    if not (x and y) or unit == "inch":
+        return imagej
+    said = imagej.get("unit")
+    if not imagej or (unit and _IMAGEJ_UNITS.get(said, said) != unit):
+        # ImageJ's description is ASCII; it spells µm "micron".
+        unit = unit or "pixel"
+        imagej["unit"] = "micron" if unit in ("µm", "um") else unit if unit.isascii() else "pixel"
+    if z and not (
+        isinstance(imagej.get("spacing"), (int, float)) and abs(imagej["spacing"] - z) <= 1e-9 * z
+    ):
+        imagej["spacing"] = z
+    return imagej
+
+
+def _imagej_display(record, image, axes):
+    """ImageJ's display of the input's channels, for an output with as
+    many channels as planes (a result); a label image has none of them."""
+    count, display = record.extra.get("imagej_display", (None, {}))
+    if "C" not in axes or image.shape[axes.index("C")] != count:
+        return {}
+    return display
+
+
+def _source_resolution(record):
+    """The input's own XResolution, YResolution and unit, when it was a TIFF."""
+    resolution = record.extra.get("resolution") if record.source in ("tiff", "ome-tiff") else None
+    if not resolution:
+        return {}
+    return {"resolution": resolution, "resolutionunit": record.extra.get("resolution_unit")}
+
+
+def _metric_resolution(record, sizes, default_unit):
+    """The TIFF resolution of a pixel size known in a unit of length: per
+    centimetre, converted from the decimal the size is written as (0.3 µm
+    is 100000/3 pixels a centimetre, a rational held exactly), so that a
+    viewer reading the tags gets the pixel size the OME-XML or the
+    description gives. A size in a unit that is not a length (or none),
+    or one whose rational does not fit, gets no resolution (tifffile
+    writes TIFF's required tags as 1 pixel a no-unit): tifffile's default
+    unit, the inch, would be wrong. Without pixel sizes, a TIFF input's
+    own resolution (often a printer's) as it was. `default_unit`: the unit
+    of sizes that name none (OME's µm)."""
+    import tifffile
+
+    (x, x_unit), (y, y_unit) = sizes["X"], sizes["Y"]
+    if not (x and y):
+        return _source_resolution(record)
+    if x_unit == "inch" and y_unit == "inch":
+        return _resolution((_pixels_per(x), _pixels_per(y)), tifffile.RESUNIT.INCH)
+    per_cm = []
+    for size, unit in ((x, x_unit), (y, y_unit)):
+        unit = _IMAGEJ_UNITS.get(unit, unit) if unit else default_unit
+        if unit not in _CENTIMETRES:
+            return {}
+        per_cm.append(_pixels_per(size, _CENTIMETRES[unit]))
+    return _resolution(per_cm, tifffile.RESUNIT.CENTIMETER)
+
+
+def _imagej_resolution(record, sizes):
+    """ImageJ's resolution: pixels per the unit its description names, with
+    ResolutionUnit none, as ImageJ writes it; an ImageJ input's own values
+    as they were when the pixel size is still theirs."""
+    import tifffile
+
+    (x, _), (y, _) = sizes["X"], sizes["Y"]
+    given = _source_resolution(record)
+    if not (x and y):
+        return given
+    if given and all(
+        abs(size * value - 1) < 1e-9 for size, value in zip((x, y), given["resolution"])
+    ):
+        return given
+    return _resolution((_pixels_per(x), _pixels_per(y)), tifffile.RESUNIT.NONE)
+
+
+def _resolution(values, unit):
+    """tifffile's options for X and Y resolutions; none when one is None."""
+    if any(v is None for v in values):
+        return {}
+    return {"resolution": tuple(values), "resolutionunit": unit}
+
+
+def _pixels_per(size, unit=Fraction(1)):
+    """Pixels a unit for a pixel of `size` (in units of `unit`) as a TIFF
+    RATIONAL (numerator, denominator): exact from the decimal the size is
+    written as when both fit in 32 bits, else the nearest that does; None
+    when even that does not."""
+    value = 1 / (Fraction(repr(float(size))) * unit)
+    if value.numerator > _RATIONAL_MAX or value.denominator > _RATIONAL_MAX:
+        value = value.limit_denominator(max(1, min(_RATIONAL_MAX, int(_RATIONAL_MAX / value))))
+    if value.numerator > _RATIONAL_MAX or value.numerator == 0:
+        return None
+    return value.numerator, value.denominator
+
+
+def _planes(record, samples):
+    """The record's planes as ImageJ counts them: (T, Z, C), 1 for an axis
+    it lacks; colour samples (RGB) are one plane."""
+    return tuple(
+        record.pixels.shape[record.axes.index(a)]
+        if a in record.axes and not (a == "C" and samples)
+        else 1
+        for a in "TZC"
+    )
+
+
+def _slice_labels(record, imagej, samples):
+    """ImageJ's slice labels as an array of the planes' axes T, Z, C (each
+    of length 1 when absent), so that a writer can tell which planes they
+    name; dropped when they are not one a plane."""
+    labels = imagej.pop("Labels")
+    shape = _planes(record, samples)
+    if not isinstance(labels, list) or len(labels) != int(np.prod(shape)):
+        return
+    record.extra["slice_labels"] = np.array([str(v) for v in labels], dtype=object).reshape(shape)
+
+
+def _planes_labels(record, samples):
+    """The slice labels of the planes written, in ImageJ's order: all of
+    them for the same planes; for a label image (channels gone), those of
+    each time point and depth when every channel's label there is the same,
+    for a channel's name is no label's."""
+    labels = record.extra.get("slice_labels")
+    if labels is None:
+        return None
+    shape = _planes(record, samples)
+    if shape[:2] != labels.shape[:2]:
+        return None
+    if shape[2] != labels.shape[2]:
+        if shape[2] != 1 or not (labels == labels[:, :, :1]).all():
+            return None
+        labels = labels[:, :, :1]
+    return [str(v) for v in labels.reshape(-1)]
 
 
 def _ome_metadata(record, axes):
@@ -378,6 +663,7 @@ def _ome_metadata(record, axes):
         if size:
             meta[f"PhysicalSize{a}"] = size
             unit = _IMAGEJ_UNITS.get(unit, unit) if unit else OME_UNIT
+            unit = OME_INCH if unit == "inch" else unit
             # The description is ASCII: µm, OME's default, goes unsaid.
             if unit != OME_UNIT and unit.isascii():
                 meta[f"PhysicalSize{a}Unit"] = unit
@@ -386,4 +672,6 @@ def _ome_metadata(record, axes):
         meta["TimeIncrementUnit"] = record.time_unit or "s"
     if record.channels and "S" not in axes:
         meta["Channel"] = {"Name": list(record.channels)}
+    elif "C" not in axes and "S" not in axes and record.extra.get("channel_name"):
+        meta["Channel"] = {"Name": [record.extra["channel_name"]]}
     return meta

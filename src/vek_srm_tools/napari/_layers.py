@@ -692,7 +692,7 @@ def labels_record(path, labels, count, scale=None, units=None, axis_labels=None,
         letters = iter("ZYX"[-len(spatial) :])
     axes = "".join("T" if i in timed[:1] else next(letters) for i in range(ndim))
     labels = labels.astype(formats.label_dtype(path, count), copy=False)
-    record = formats.Image(labels, axes) if source is None else source.with_pixels(labels, axes)
+    record = formats.Image(labels, axes) if source is None else source.as_labels(labels, axes)
     record.channels = None
     record.spacing = record.units = record.time_step = record.time_unit = None
     if scale is not None:
