@@ -3,7 +3,6 @@ comparison and statistics), or, handed on, a folder or a table of Q."""
 
 import os
 import pathlib
-import signal
 import sys
 
 from .. import formats
@@ -14,8 +13,7 @@ from . import report
 from .exits import OK, Usage
 from .folder import segment_folder
 from .parser import settings
-from .progress import Bar
-from .signals import Interrupted
+from .signals import one_image_run
 from .table import run_regions, run_sweep
 
 
@@ -137,8 +135,7 @@ def run_segment(args):
             "values (write PNG or TIFF to keep them)",
             file=sys.stderr,
         )
-    bar = Bar() if sys.stderr.isatty() else None
-    try:
+    with one_image_run(target) as bar:
         done = segment_file(
             source,
             target,
@@ -149,13 +146,6 @@ def run_segment(args):
             table=args.table,
             polygons=args.polygons,
         )
-    except KeyboardInterrupt as e:
-        raise Interrupted(
-            f"0 of 1 images done; {target} not written", getattr(e, "signum", signal.SIGINT)
-        ) from None
-    finally:
-        if bar:
-            bar.close()
     for line in done.notices:
         print(line, file=sys.stderr)
     if args.stats:

@@ -3,6 +3,7 @@ same way, cleaning up as Ctrl-C does."""
 
 import contextlib
 import signal
+import sys
 import threading
 
 # Signals that stop the command as Ctrl-C does: batch schedulers send
@@ -59,3 +60,22 @@ def stop_signals():
     finally:
         for s, handler in before.items():
             signal.signal(s, handler)
+
+
+@contextlib.contextmanager
+def one_image_run(target):
+    """One image's run from the command: a progress bar on a terminal (None
+    elsewhere, where it would only clutter a log), and a stop turned into
+    Interrupted, naming the output that was not written."""
+    from .progress import Bar
+
+    bar = Bar() if sys.stderr.isatty() else None
+    try:
+        yield bar
+    except KeyboardInterrupt as e:
+        raise Interrupted(
+            f"0 of 1 images done; {target} not written", getattr(e, "signum", signal.SIGINT)
+        ) from None
+    finally:
+        if bar:
+            bar.close()

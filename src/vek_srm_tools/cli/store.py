@@ -2,15 +2,13 @@
 block by block into zarr stores (batch.store does the work)."""
 
 import pathlib
-import signal
 import sys
 
 from .. import formats
 from ..formats import paths
 from . import report
 from .exits import OK, Usage
-from .progress import Bar
-from .signals import Interrupted
+from .signals import one_image_run
 
 # The options of one file's work that the block-by-block path does not
 # take, with what to do instead: refused, never ignored.
@@ -69,8 +67,7 @@ def run_store(args, qs, source):
         raise Usage(problem)
     from ..batch.store import segment_store
 
-    bar = Bar() if sys.stderr.isatty() else None
-    try:
+    with one_image_run(target) as bar:
         done = segment_store(
             source,
             target,
@@ -86,13 +83,6 @@ def run_store(args, qs, source):
             jobs=args.jobs,
             progress=bar,
         )
-    except KeyboardInterrupt as e:
-        raise Interrupted(
-            f"0 of 1 images done; {target} not written", getattr(e, "signum", signal.SIGINT)
-        ) from None
-    finally:
-        if bar:
-            bar.close()
     for line in done.notices:
         print(line, file=sys.stderr)
     if args.stats:
