@@ -123,3 +123,40 @@ def refused(path, *says):
     for part in says:
         assert part in text, (part, text)
     return text
+
+
+def write_dicom_series(
+    folder, stored, order, *, step=3.0, first=-40.0, bits=12, rescale=None, thickness=None
+):
+    """A CT series in a new `folder`, one file a slice of `stored` (ZYX, the
+    values as stored: uint16 for `bits` < 16 or int16 for 16 bits, signed),
+    written in `order` as scanners leave them; 0.6 x 0.5 mm pixels, slices
+    `step` mm apart from z = `first`; `rescale` (slope, intercept) if
+    given."""
+    from pydicom.dataset import FileDataset, FileMetaDataset
+    from pydicom.uid import ExplicitVRLittleEndian, generate_uid
+
+    folder.mkdir()
+    series = generate_uid()
+    signed = int(stored.dtype.kind == "i")
+    for k in order:
+        meta = FileMetaDataset()
+        meta.TransferSyntaxUID = ExplicitVRLittleEndian
+        meta.MediaStorageSOPClassUID = "1.2.840.10008.5.1.4.1.1.2"
+        meta.MediaStorageSOPInstanceUID = generate_uid()
+        ds = FileDataset(str(folder / f"s{k}.dcm"), {}, file_meta=meta, preamble=b"\0" * 128)
+        ds.SOPClassUID, ds.SOPInstanceUID = meta.MediaStorageSOPClassUID, generate_uid()
+        ds.SeriesInstanceUID, ds.Modality = series, "CT"
+        ds.Rows, ds.Columns = stored.shape[1:]
+        ds.SamplesPerPixel, ds.PhotometricInterpretation = 1, "MONOCHROME2"
+        ds.BitsAllocated, ds.BitsStored, ds.HighBit = 16, bits, bits - 1
+        ds.PixelRepresentation = signed
+        if rescale is not None:
+            ds.RescaleSlope, ds.RescaleIntercept = rescale
+        ds.PixelSpacing = [0.6, 0.5]
+        if thickness is not None:
+            ds.SliceThickness = thickness
+        ds.ImageOrientationPatient = [1, 0, 0, 0, 1, 0]
+        ds.ImagePositionPatient = [-10.0, -20.0, first + step * k]
+        ds.PixelData = stored[k].astype(stored.dtype.newbyteorder("<")).tobytes()
+        ds.save_as(folder / f"s{k}.dcm", enforce_file_format=True)

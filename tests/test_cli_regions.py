@@ -11,7 +11,7 @@ import sys
 import numpy as np
 import pytest
 
-from helpers import vek_srm_cli
+from helpers import vek_srm_cli, write_dicom_series
 from vek_srm_tools import formats
 
 measure = pytest.importorskip("skimage.measure")
@@ -87,30 +87,9 @@ def write_ome(path):
 def write_dicom(folder):
     """A CT series of 4 slices 3 mm apart, 12 bits stored with a rescale."""
     pytest.importorskip("pydicom")
-    from pydicom.dataset import FileDataset, FileMetaDataset
-    from pydicom.uid import ExplicitVRLittleEndian, generate_uid
-
-    folder.mkdir()
     hu = blocks((4, 16, 18), 6) * 4 - 1000
-    series = generate_uid()
-    for k in (2, 0, 3, 1):  # stored out of order, as scanners do
-        meta = FileMetaDataset()
-        meta.TransferSyntaxUID = ExplicitVRLittleEndian
-        meta.MediaStorageSOPClassUID = "1.2.840.10008.5.1.4.1.1.2"
-        meta.MediaStorageSOPInstanceUID = generate_uid()
-        ds = FileDataset(str(folder / f"s{k}.dcm"), {}, file_meta=meta, preamble=b"\0" * 128)
-        ds.SOPClassUID, ds.SOPInstanceUID = meta.MediaStorageSOPClassUID, generate_uid()
-        ds.SeriesInstanceUID, ds.Modality = series, "CT"
-        ds.Rows, ds.Columns = hu.shape[1:]
-        ds.SamplesPerPixel, ds.PhotometricInterpretation = 1, "MONOCHROME2"
-        ds.BitsAllocated, ds.BitsStored, ds.HighBit, ds.PixelRepresentation = 16, 12, 11, 0
-        ds.RescaleSlope, ds.RescaleIntercept = 1, -1024
-        ds.PixelSpacing = [0.6, 0.5]
-        ds.SliceThickness = 3.0
-        ds.ImageOrientationPatient = [1, 0, 0, 0, 1, 0]
-        ds.ImagePositionPatient = [-10.0, -20.0, 3.0 * k - 40.0]
-        ds.PixelData = (hu[k] + 1024).astype(np.uint16).tobytes()
-        ds.save_as(folder / f"s{k}.dcm", enforce_file_format=True)
+    stored = (hu + 1024).astype(np.uint16)
+    write_dicom_series(folder, stored, (2, 0, 3, 1), rescale=(1, -1024), thickness=3.0)
 
 
 def write_png(path):

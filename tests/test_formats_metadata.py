@@ -8,7 +8,7 @@ import sys
 import numpy as np
 import pytest
 
-from helpers import vek_srm_cli
+from helpers import vek_srm_cli, write_dicom_series
 from vek_srm_tools import formats, segment
 from vek_srm_tools.batch.plan import plan_batch
 
@@ -64,29 +64,9 @@ def make_geotiff(path):
 
 def make_dicom_series(folder, slices=5, slope=1, intercept=-1024):
     """A series of 12-bit slices, stored shuffled: CT by default."""
-    from pydicom.dataset import FileDataset, FileMetaDataset
-    from pydicom.uid import ExplicitVRLittleEndian, generate_uid
-
-    folder.mkdir()
     hu = blocks((slices, 16, 18), -1000, 50, np.int16)
-    series = generate_uid()
-    for k in RNG.permutation(slices):
-        meta = FileMetaDataset()
-        meta.TransferSyntaxUID = ExplicitVRLittleEndian
-        meta.MediaStorageSOPClassUID = "1.2.840.10008.5.1.4.1.1.2"
-        meta.MediaStorageSOPInstanceUID = generate_uid()
-        ds = FileDataset(str(folder / f"s{k}.dcm"), {}, file_meta=meta, preamble=b"\0" * 128)
-        ds.SOPClassUID, ds.SOPInstanceUID = meta.MediaStorageSOPClassUID, generate_uid()
-        ds.SeriesInstanceUID, ds.Modality = series, "CT"
-        ds.Rows, ds.Columns = hu.shape[1:]
-        ds.SamplesPerPixel, ds.PhotometricInterpretation = 1, "MONOCHROME2"
-        ds.BitsAllocated, ds.BitsStored, ds.HighBit, ds.PixelRepresentation = 16, 12, 11, 0
-        ds.RescaleSlope, ds.RescaleIntercept = slope, intercept
-        ds.PixelSpacing = [0.6, 0.5]
-        ds.ImageOrientationPatient = [1, 0, 0, 0, 1, 0]
-        ds.ImagePositionPatient = [-10.0, -20.0, 3.0 * k - 40.0]
-        ds.PixelData = (hu[k] + 1024).astype(np.uint16).tobytes()
-        ds.save_as(folder / f"s{k}.dcm", enforce_file_format=True)
+    stored = (hu + 1024).astype(np.uint16)
+    write_dicom_series(folder, stored, RNG.permutation(slices), rescale=(slope, intercept))
     return hu
 
 

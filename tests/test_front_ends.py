@@ -6,7 +6,7 @@ pixel types the engine lacks, the axis order the voxels are taken in)."""
 import numpy as np
 import pytest
 
-from helpers import vek_srm_cli
+from helpers import vek_srm_cli, write_dicom_series
 from vek_srm_tools import read_image
 
 pytest.importorskip("distributed")
@@ -134,27 +134,8 @@ def nifti_file(path, pixels):
 
 def dicom_file(path, pixels):
     """A series of slices (ZYX), little-endian, written shuffled."""
-    from pydicom.dataset import FileDataset, FileMetaDataset
-    from pydicom.uid import ExplicitVRLittleEndian, generate_uid
-
-    path.mkdir()
-    series = generate_uid()
-    for k in np.random.default_rng(5).permutation(len(pixels)):
-        meta = FileMetaDataset()
-        meta.TransferSyntaxUID = ExplicitVRLittleEndian
-        meta.MediaStorageSOPClassUID = "1.2.840.10008.5.1.4.1.1.2"
-        meta.MediaStorageSOPInstanceUID = generate_uid()
-        ds = FileDataset(str(path / f"s{k}.dcm"), {}, file_meta=meta, preamble=b"\0" * 128)
-        ds.SOPClassUID, ds.SOPInstanceUID = meta.MediaStorageSOPClassUID, generate_uid()
-        ds.SeriesInstanceUID, ds.Modality = series, "CT"
-        ds.Rows, ds.Columns = pixels.shape[1:]
-        ds.SamplesPerPixel, ds.PhotometricInterpretation = 1, "MONOCHROME2"
-        ds.BitsAllocated, ds.BitsStored, ds.HighBit, ds.PixelRepresentation = 16, 16, 15, 1
-        ds.PixelSpacing = [0.6, 0.5]
-        ds.ImageOrientationPatient = [1, 0, 0, 0, 1, 0]
-        ds.ImagePositionPatient = [-10.0, -20.0, 2.5 * k]
-        ds.PixelData = pixels[k].astype("<i2").tobytes()
-        ds.save_as(path / f"s{k}.dcm", enforce_file_format=True)
+    order = np.random.default_rng(5).permutation(len(pixels))
+    write_dicom_series(path, pixels.astype(np.int16), order, step=2.5, first=0.0, bits=16)
 
 
 def ome_tiff_file(path, pixels):
