@@ -287,3 +287,17 @@ def test_host_without_the_packages_is_told_which(tmp_path):
     lacks = done.stderr.split(": ")[-1].split()
     assert {"cmake", "python3-numpy", "python3-skimage"} <= set(lacks), done.stderr
     assert "ninja-build" not in lacks
+
+
+def test_the_toolchain_the_tests_run_in_is_found_complete():
+    # Each package of the lists is probed by what it provides (a module, a
+    # command, a file): one probed wrongly would send every later command
+    # off to build a toolchain root, even inside the root itself.
+    done = subprocess.run(
+        [str(ENV), "--host", "true"],
+        env=clean_env(VEK_SRM_TOOLCHAIN="full"),
+        capture_output=True,
+        text=True,
+        timeout=60,
+    )
+    assert done.returncode == 0, done.stderr
