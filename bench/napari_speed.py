@@ -8,8 +8,9 @@ settling delay counts) and the time is taken to the first visible update
 (the first frame drawn after the labels layer changed: a coarse result, a
 volume's slice) and to the full result drawn, min / median / max over the
 runs, with the longest the event loop went without running a 10 ms timer
-in the meantime (its stall). The first run of each image (which sorts its
-pairs) is timed on its own. The full result is checked against segment().
+in the meantime (its stall). The widget's first run of each image, as it
+opens (which sorts the pairs and makes the labels layer), is timed on its
+own, from the widget docked. The full result is checked against segment().
 """
 
 import argparse
@@ -123,6 +124,12 @@ def measure(app, viewer, widget, clock, q):
     clock.clear()
     start = time.perf_counter()
     widget.q_box.setValue(q)
+    return settle(app, widget, clock, start, f"Q = {q}")
+
+
+def settle(app, widget, clock, start, what="the widget's first run"):
+    """(first visible update, full result drawn, longest stall), in seconds
+    from `start`, once the widget's run has ended and its result is drawn."""
 
     def finished():
         if widget.busy or not clock.changes:
@@ -132,7 +139,7 @@ def measure(app, viewer, widget, clock, q):
     wait(app, finished, 120)
     end = time.perf_counter()
     if not clock.changes:
-        raise RuntimeError(f"no result at Q = {q}: {widget.status.text()}")
+        raise RuntimeError(f"no result of {what}: {widget.status.text()}")
     first = clock.drawn_after(clock.changes[0])
     full = clock.drawn_after(clock.changes[-1])
     return first - start, full - start, clock.stall(start, full or end)
@@ -166,7 +173,7 @@ def main(argv=None):
         " max; the longest stall of the event loop in a run (a 10 ms timer's longest gap).\n"
     )
     print(
-        "| image | first run: full s | first visible s | full s | longest stall ms"
+        "| image | widget opened: full s (stall ms) | first visible s | full s | longest stall ms"
         " | targets (idle): first / full |"
     )
     print("|---|---|---|---|---|---|")
@@ -177,11 +184,15 @@ def main(argv=None):
         app = QApplication.instance()
         viewer.window.resize(1400, 1000)
         viewer.add_image(data, name=name, **options)
-        _, widget = viewer.window.add_plugin_dock_widget("vek-srm", "Statistical Region Merging")
         clock = Clock(viewer)
         wait(app, lambda: False, 0.5)
-        # The first run sorts the pairs; the runs after it use them.
-        _, sorted_full, _ = measure(app, viewer, widget, clock, 48.0)
+        # The widget opened segments the image at once: its first run sorts
+        # the pairs, and its result makes the labels layer. The runs after
+        # it use both.
+        _, widget = viewer.window.add_plugin_dock_widget("vek-srm", "Statistical Region Merging")
+        # From the widget docked: its run starts on the next pass of the loop.
+        clock.clear()
+        opened = settle(app, widget, clock, time.perf_counter())
         firsts, fulls, stalls = [], [], []
         for _ in range(args.runs):
             q = float(np.round(2 ** rng.uniform(3.5, 7.5), 3))
@@ -196,7 +207,8 @@ def main(argv=None):
         target = TARGETS[name]
         said = " / ".join("-" if t is None else f"{t:g}" for t in target)
         print(
-            f"| {name} {data.shape} | {sorted_full:.3f} | {spread(firsts)} | {spread(fulls)}"
+            f"| {name} {data.shape} | {opened[1]:.3f} ({opened[2] * 1000:.0f})"
+            f" | {spread(firsts)} | {spread(fulls)}"
             f" | {max(stalls) * 1000:.0f} | {said} |",
             flush=True,
         )

@@ -4,6 +4,7 @@ preview, and the reader. Needs a display: run under xvfb-run."""
 
 import os
 import subprocess
+import sys
 import threading
 
 import numpy as np
@@ -1238,3 +1239,48 @@ def test_a_multiband_layer_shows_three_bands_as_colour_and_segments_the_bands_ch
     np.testing.assert_array_equal(viewer.layers["scene regions"].data, expected.labels)
     assert widget.result.region_means.shape == (expected.count, 3)
     assert _layers.channel_names(layer, widget._request) == ("blue", "red", "swir2")
+
+
+# A fresh process (napari's imports are made once a process): the widget
+# segments a layer as it opens, and what the GUI thread imports while it
+# shows the result is printed.
+FIRST_RESULT = """
+import sys
+import numpy as np
+import napari
+from vek_srm_tools.napari import _layers
+
+shown = []
+show = _layers.show_labels
+
+
+def recorded(*args, **kwargs):
+    before = set(sys.modules)
+    layer = show(*args, **kwargs)
+    shown.append(sorted(set(sys.modules) - before))
+    return layer
+
+
+_layers.show_labels = recorded
+viewer = napari.Viewer(show=False)
+steps = np.arange(16, dtype=np.uint8).reshape(4, 4) * 16
+viewer.add_image(np.kron(steps, np.ones((32, 32), np.uint8)))
+_, widget = viewer.window.add_plugin_dock_widget("vek-srm", "Statistical Region Merging")
+app = napari.qt.get_qapp()
+while not shown or widget.busy:
+    app.processEvents()
+print(widget.count, shown[0])
+viewer.close()
+"""
+
+
+def test_the_first_result_is_shown_without_importing_anything(tmp_path):
+    # napari's first Labels layer imports pandas and more, a fifth of a
+    # second of the GUI thread: the widget has a worker import it first.
+    (tmp_path / "first.py").write_text(FIRST_RESULT)
+    done = subprocess.run(
+        [sys.executable, "first.py"], cwd=tmp_path, capture_output=True, text=True, timeout=300
+    )
+    assert done.returncode == 0, done.stderr
+    count, imported = done.stdout.split(" ", 1)
+    assert int(count) > 1 and imported.strip() == "[]", done.stdout

@@ -2,6 +2,7 @@
 with a typed value beside it, the levels, the channels, a mask; the
 segmentation runs in a worker thread with progress and a cancel button."""
 
+import contextlib
 import math
 import os
 import threading
@@ -46,6 +47,28 @@ DEBOUNCE_MS = 200
 PROGRESS_STEPS = 1000
 # Seconds between updates of the progress bar.
 PROGRESS_INTERVAL = 0.2
+
+
+_warm_lock = threading.Lock()
+_warmed = False
+
+
+def _warm_up():
+    """Makes (and drops) a tiny Labels layer, once a process: the first one
+    imports what napari's Labels layers use (pandas for their features,
+    scikit-image's colour conversions for their colours), a fifth of a
+    second that the GUI thread would otherwise spend as it shows the first
+    result. Called from worker threads: when the widget is made, and by a
+    run before it hands its first result over (waiting for the first call
+    if that is still going)."""
+    global _warmed
+    with _warm_lock:
+        if _warmed:
+            return
+        _warmed = True
+        # Only to be quicker: nothing here may stop a run.
+        with contextlib.suppress(Exception):
+            napari.layers.Labels(np.zeros((2, 2), np.uint8))
 
 
 class Cancelled(Exception):
@@ -136,6 +159,7 @@ def _work(
                 labels = _layers.preview_labels(request, plane, seg.labels)
             else:
                 labels = _layers.coarse_labels(request, seg.labels, coarse)
+            _warm_up()
             yield ("preview", plane, coarse, seg, labels)
             if coarse_only:
                 return ("cancelled" if cancel.is_set() else "coarse", None)
@@ -154,7 +178,9 @@ def _work(
         )
         if sessions is not None:
             sessions.timed(request, levels, time.perf_counter() - start)
-        return ("done", seg, _layers.narrow(seg.labels))
+        labels = _layers.narrow(seg.labels)
+        _warm_up()
+        return ("done", seg, labels)
     except Cancelled:
         return ("cancelled", None)
     except Exception as e:  # shown in the widget; nothing may escape the thread
@@ -352,6 +378,8 @@ class SegmentWidget(QWidget):
         self.destroyed.connect(
             lambda *_: ([event.set() for event in list(runs)], sessions.release())
         )
+        if not _warmed:
+            _in_pool(_warm_up)
         self.set_q(32.0)
 
         events = self.viewer.layers.events
