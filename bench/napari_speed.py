@@ -3,8 +3,9 @@
 usage: bash scripts/bench --napari [--runs N] [--quick]
 
 For each image, in a real viewer (under xvfb-run when there is no display)
-with the widget docked: Q is typed into the Q box (the widget's own
-settling delay counts) and the time is taken to the first visible update
+with the widget docked: Q is typed into the Q box, or the slider is moved
+one step and left there (the widget's own settling delay counts), and the
+time is taken to the first visible update
 (the first frame drawn after the labels layer changed: a coarse result, a
 volume's slice) and to the full result drawn, min / median / max over the
 runs, with the longest the event loop went without running a 10 ms timer
@@ -118,13 +119,17 @@ def spread(values):
     return f"{min(values):.3f} / {statistics.median(values):.3f} / {max(values):.3f}"
 
 
-def measure(app, viewer, widget, clock, q):
+def measure(app, viewer, widget, clock, q, how):
     """(first visible update, full result drawn, longest stall) of one new Q,
-    in seconds from the Q box's change."""
+    in seconds from the Q box's change: typed, or the slider moved to its
+    step `q` (a position)."""
     clock.clear()
     start = time.perf_counter()
-    widget.q_box.setValue(q)
-    return settle(app, widget, clock, start, f"Q = {q}")
+    if how == "typed":
+        widget.q_box.setValue(q)
+    else:
+        widget.q_slider.setValue(q)
+    return settle(app, widget, clock, start, f"Q = {widget.q} ({how})")
 
 
 def settle(app, widget, clock, start, what="the widget's first run"):
@@ -169,14 +174,15 @@ def main(argv=None):
         f" ({os.cpu_count()} cores); {args.runs} runs a case\n"
     )
     print(
-        "Seconds from the Q box's change (its 0.2 s settling delay included), min / median /"
-        " max; the longest stall of the event loop in a run (a 10 ms timer's longest gap).\n"
+        "Seconds from the Q box's change (typed, or the slider moved a step, its settling delay"
+        " included), min / median / max; the longest stall of the event loop in a run (a 10 ms"
+        " timer's longest gap); the widget's opening run from the widget docked.\n"
     )
     print(
-        "| image | widget opened: full s (stall ms) | first visible s | full s | longest stall ms"
-        " | targets (idle): first / full |"
+        "| image | widget opened: full s (stall ms) | Q | first visible s | full s"
+        " | longest stall ms | targets (idle): first / full |"
     )
-    print("|---|---|---|---|---|---|")
+    print("|---|---|---|---|---|---|---|")
     failures = 0
     rng = np.random.default_rng(4)
     for name, data, options, given in images(args.quick):
@@ -193,25 +199,30 @@ def main(argv=None):
         # From the widget docked: its run starts on the next pass of the loop.
         clock.clear()
         opened = settle(app, widget, clock, time.perf_counter())
-        firsts, fulls, stalls = [], [], []
-        for _ in range(args.runs):
-            q = float(np.round(2 ** rng.uniform(3.5, 7.5), 3))
-            first, full, stall = measure(app, viewer, widget, clock, q)
-            firsts.append(first)
-            fulls.append(full)
-            stalls.append(stall)
-        labels = np.asarray(viewer.layers[f"{name} regions"].data)
-        if not np.array_equal(labels, segment(data, q, **given).labels):
-            print(f"MISMATCH: {name} at Q = {q}", file=sys.stderr)
-            failures += 1
         target = TARGETS[name]
         said = " / ".join("-" if t is None else f"{t:g}" for t in target)
-        print(
-            f"| {name} {data.shape} | {opened[1]:.3f} ({opened[2] * 1000:.0f})"
-            f" | {spread(firsts)} | {spread(fulls)}"
-            f" | {max(stalls) * 1000:.0f} | {said} |",
-            flush=True,
-        )
+        opening = f"{opened[1]:.3f} ({opened[2] * 1000:.0f})"
+        for how in ("typed", "slider"):
+            firsts, fulls, stalls = [], [], []
+            for _ in range(args.runs):
+                if how == "typed":
+                    q = float(np.round(2 ** rng.uniform(3.5, 7.5), 3))
+                else:
+                    q = int(widget.q_slider.value() + rng.choice([-1, 1]) * rng.integers(1, 4))
+                first, full, stall = measure(app, viewer, widget, clock, q, how)
+                firsts.append(first)
+                fulls.append(full)
+                stalls.append(stall)
+            labels = np.asarray(viewer.layers[f"{name} regions"].data)
+            if not np.array_equal(labels, segment(data, widget.q, **given).labels):
+                print(f"MISMATCH: {name} at Q = {widget.q} ({how})", file=sys.stderr)
+                failures += 1
+            print(
+                f"| {name} {data.shape} | {opening} | {how} | {spread(firsts)} | {spread(fulls)}"
+                f" | {max(stalls) * 1000:.0f} | {said} |",
+                flush=True,
+            )
+            opening = ""
         viewer.close()
     print(f"\nload average at the end: {' '.join(f'{v:.2f}' for v in os.getloadavg())}")
     return 1 if failures else 0

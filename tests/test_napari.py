@@ -1284,3 +1284,50 @@ def test_the_first_result_is_shown_without_importing_anything(tmp_path):
     assert done.returncode == 0, done.stderr
     count, imported = done.stdout.split(" ", 1)
     assert int(count) > 1 and imported.strip() == "[]", done.stdout
+
+
+@pytest.mark.parametrize("runs", ["short", "long"])
+def test_the_slider_waits_to_rest_only_when_a_run_is_long(
+    make_napari_viewer, qtbot, monkeypatch, runs
+):
+    # A run of the whole image no longer than a preview's would be starts
+    # as the slider moves; a longer one once the slider rests.
+    viewer = make_napari_viewer()
+    viewer.add_image(blocks((40, 50), seed=21), name="cells")
+    widget = open_widget(viewer)
+    finish(qtbot, widget)
+    if runs == "long":
+        monkeypatch.setattr(_layers, "COARSE_SECONDS", 0.0)
+    widget.q_slider.setValue(widget.q_slider.value() + 3)
+    assert widget._debounce.isActive() == (runs == "long"), runs
+    assert widget._soon.isActive() == (runs == "short"), runs
+    finish(qtbot, widget)
+    np.testing.assert_array_equal(
+        viewer.layers["cells regions"].data, segment(viewer.layers["cells"].data, widget.q).labels
+    )
+
+
+def test_a_run_goes_on_once_its_preview_is_shown(make_napari_viewer, qtbot, monkeypatch):
+    # Showing a preview (a new labels layer, the first time) is the GUI
+    # thread's; the run of the whole waits for it rather than compete for
+    # the interpreter lock.
+    viewer = make_napari_viewer()
+    data = blocks((64, 80), seed=22, dtype=np.uint16, top=3000, noise=200)
+    viewer.add_image(data, name="cells")
+    monkeypatch.setattr(_layers, "COARSE_SECONDS", 0.0)
+    events = []
+    run, show = _layers.run, _layers.show_labels
+
+    def running(*args, coarse=1, **kwargs):
+        events.append(("run", coarse))
+        return run(*args, coarse=coarse, **kwargs)
+
+    def showing(*args, **kwargs):
+        events.append(("shown", None))
+        return show(*args, **kwargs)
+
+    monkeypatch.setattr(_layers, "run", running)
+    monkeypatch.setattr(_layers, "show_labels", showing)
+    widget = open_widget(viewer)
+    finish(qtbot, widget)
+    assert events == [("run", 2), ("shown", None), ("run", 1), ("shown", None)], events

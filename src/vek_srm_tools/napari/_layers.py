@@ -400,6 +400,13 @@ class Sessions:
                 return self._seconds
         return None
 
+    @property
+    def last_seconds(self):
+        """How long the last run of the kept whole image took (None: no
+        Session of a whole image kept, or not run yet)."""
+        with self._lock:
+            return self._seconds
+
     def release(self):
         """Releases every Session (a run going stops at its next progress
         report). Any thread may call it."""

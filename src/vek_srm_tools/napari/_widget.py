@@ -42,11 +42,15 @@ LOG2_Q_MIN, LOG2_Q_MAX = (round(math.log2(q)) for q in Q_RANGE)
 STEPS_PER_OCTAVE = 8
 # Slider drags settle this long before a run of the whole image starts; a
 # preview (see _layers.coarse_factor) follows the slider at once. A value
-# typed into the Q box starts its run at once.
+# typed into the Q box starts its run at once, and so does a slider's when
+# the image's runs are short (see SegmentWidget._rerun).
 DEBOUNCE_MS = 200
 PROGRESS_STEPS = 1000
 # Seconds between updates of the progress bar.
 PROGRESS_INTERVAL = 0.2
+# The longest a run waits for its preview to be shown before it goes on
+# (the GUI thread busy elsewhere, the widget closed).
+HANDOVER_SECONDS = 1.0
 
 
 _warm_lock = threading.Lock()
@@ -417,10 +421,14 @@ class SegmentWidget(QWidget):
     def _rerun(self, sliding=False):
         """A new run as the controls changed (with "segment again" on, or
         while a run goes): a slider's once it rests, with its preview at
-        once; another control's at once."""
+        once; another control's at once. A slider's too when the whole
+        image takes no longer than a run with a preview would (its last run,
+        COARSE_SECONDS): waiting for the slider to rest would cost more than
+        the run, which the next move cancels."""
         if not (self.live.isChecked() or self.running):
             return
-        if sliding:
+        seconds = self._sessions.last_seconds
+        if sliding and (seconds is None or seconds > _layers.COARSE_SECONDS):
             self._soon.stop()
             self._debounce.start()
             self._coarse_timer.start()
@@ -739,7 +747,14 @@ class SegmentWidget(QWidget):
         def drive():
             try:
                 while True:
-                    relay.yielded.emit(run, next(work))
+                    value = next(work)
+                    # The run goes on once the GUI thread has shown its
+                    # preview: making a new labels layer is a tenth of a
+                    # second of napari's Python, which would otherwise share
+                    # the interpreter lock with this thread's own.
+                    shown = threading.Event()
+                    relay.yielded.emit(run, (value, shown))
+                    shown.wait(HANDOVER_SECONDS)
             except StopIteration as end:
                 relay.returned.emit(run, end.value)
             finally:
@@ -755,10 +770,18 @@ class SegmentWidget(QWidget):
             )
         _in_pool(drive)
 
-    def _on_yielded(self, run, value):
-        # A cancelled run's results are dropped.
-        if self._worker is not None and self._worker[0] == run and not self._worker[3].is_set():
-            self._preview(run, self._worker[1], value)
+    def _on_yielded(self, run, sent):
+        value, shown = sent
+        try:
+            # A cancelled run's results are dropped.
+            if (
+                self._worker is not None
+                and self._worker[0] == run
+                and not self._worker[3].is_set()
+            ):
+                self._preview(run, self._worker[1], value)
+        finally:
+            shown.set()
 
     def _on_returned(self, run, value):
         if self._worker is not None and self._worker[0] == run and not self._worker[3].is_set():
