@@ -269,8 +269,14 @@ class SegmentWidget(QWidget):
         self.regions.setKeyboardTracking(False)
         self.transparent = QComboBox()
         self.transparent.addItems(
-            ["label 0 (outside the mask)", "and the largest region", "and the label"]
+            ["label 0 only", "and the largest region", "and the label"]
         )
+        # Narrower than its longest choice when the dock is: the row's name
+        # stays whole.
+        self.transparent.setSizeAdjustPolicy(
+            QComboBox.SizeAdjustPolicy.AdjustToMinimumContentsLengthWithIcon
+        )
+        self.transparent.setMinimumContentsLength(12)
         self.transparent_label = QSpinBox()
         self.transparent_label.setRange(1, 2**31 - 1)
         self.transparent_label.setEnabled(False)
@@ -338,7 +344,7 @@ class SegmentWidget(QWidget):
         layout.addWidget(self.status)
         layout.addWidget(self.save_button)
         layout.addStretch(1)
-        self.setMinimumWidth(360)
+        self.setMinimumWidth(400)
 
         self._debounce = QTimer(self)
         self._debounce.setSingleShot(True)
