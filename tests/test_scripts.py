@@ -301,3 +301,29 @@ def test_the_toolchain_the_tests_run_in_is_found_complete():
         timeout=60,
     )
     assert done.returncode == 0, done.stderr
+
+
+def test_scripts_run_from_within_scripts_run_builds_nothing_again(tmp_path):
+    # A shell, a script or a test that scripts/run started has build/venv
+    # first on its PATH; scripts/run called from there must see the build
+    # as up to date, not as one made by another interpreter (which would
+    # rebuild build/venv under the programs running from it).
+    venv_bin = ROOT / "build" / "venv" / "bin"
+    if not (venv_bin / "python").exists():
+        pytest.skip("no build/venv here")
+    outside = [d for d in os.environ["PATH"].split(os.pathsep) if d != str(venv_bin)]
+    runs = []
+    for path in (outside, [str(venv_bin), *outside]):
+        done = subprocess.run(
+            [str(ROOT / "scripts" / "run"), "python", "-c", "import sys; print(sys.prefix)"],
+            cwd=tmp_path,
+            env=clean_env(PATH=os.pathsep.join(path)),
+            capture_output=True,
+            text=True,
+            timeout=600,
+        )
+        assert done.returncode == 0, done.stderr
+        assert done.stdout.strip() == str(venv_bin.parent), done.stdout
+        runs.append(done)
+    # The first may find the sources newer than the build; the second not.
+    assert "building" not in runs[1].stderr, runs[1].stderr
