@@ -268,9 +268,7 @@ class SegmentWidget(QWidget):
         self.regions.setToolTip("a region count to aim at: Q is picked for it, and shown")
         self.regions.setKeyboardTracking(False)
         self.transparent = QComboBox()
-        self.transparent.addItems(
-            ["label 0 only", "and the largest region", "and the label"]
-        )
+        self.transparent.addItems(["label 0 only", "and the largest region", "and the label"])
         # Narrower than its longest choice when the dock is: the row's name
         # stays whole.
         self.transparent.setSizeAdjustPolicy(
