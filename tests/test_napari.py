@@ -1331,3 +1331,24 @@ def test_a_run_goes_on_once_its_preview_is_shown(make_napari_viewer, qtbot, monk
     widget = open_widget(viewer)
     finish(qtbot, widget)
     assert events == [("run", 2), ("shown", None), ("run", 1), ("shown", None)], events
+
+
+@pytest.mark.parametrize("outlines", [False, True], ids=["filled", "outlines"])
+def test_the_look_given_to_the_labels_layer_stays_across_runs(make_napari_viewer, qtbot, outlines):
+    viewer = make_napari_viewer()
+    data = blocks((40, 50), seed=23)
+    viewer.add_image(data, name="cells")
+    widget = open_widget(viewer)
+    widget.outlines.setChecked(outlines)
+    finish(qtbot, widget)
+    layer = viewer.layers["cells regions"]
+    assert (layer.contour, layer.opacity) == ((1, 1.0) if outlines else (0, 0.5)), outlines
+    # The user's own opacity is kept by the next runs, which go into the
+    # same layer.
+    layer.opacity = 0.8
+    for q in (8.0, 300.0):
+        widget.set_q(q)
+        finish(qtbot, widget)
+        assert viewer.layers["cells regions"] is layer
+        np.testing.assert_array_equal(layer.data, segment(data, q).labels, err_msg=str(q))
+        assert layer.opacity == 0.8 and layer.contour == int(outlines), (outlines, q)

@@ -743,8 +743,12 @@ def save_result(path, request, seg, *, channels=None):
 def outline(layer, on):
     """Shows a Labels layer's regions as outlines (opaque) or filled (half
     transparent, so that the image shows through)."""
-    layer.contour = 1 if on else 0
-    layer.opacity = 1.0 if on else 0.5
+    contour, opacity = (1, 1.0) if on else (0, 0.5)
+    # Each of these redraws the layer, even to the value it has.
+    if layer.contour != contour:
+        layer.contour = contour
+    if layer.opacity != opacity:
+        layer.opacity = opacity
 
 
 def preview_labels(request, plane, labels):

@@ -238,6 +238,8 @@ class SegmentWidget(QWidget):
         # (count, sizes) of the labels shown, preview or full.
         self._shown = None
         self._saving = None
+        # The labels layer last given the look chosen (see _look).
+        self._looked = None
 
         self.image = QComboBox()
         self.channels = QComboBox()
@@ -644,6 +646,17 @@ class SegmentWidget(QWidget):
         if layer is not None:
             _layers.outline(layer, self.outlines.isChecked())
 
+    def _look(self, layer):
+        """Gives a labels layer the widget has just made the look chosen
+        (filled or outlines). A layer shown before keeps the look it has,
+        the opacity you set included: setting it again on every result
+        would undo that, and redraw the layer for nothing."""
+        # napari hands a plugin its layers behind a new proxy each time.
+        layer = _layers.unproxied(layer)
+        if self._looked is None or self._looked() is not layer:
+            self._looked = weakref.ref(layer)
+            _layers.outline(layer, self.outlines.isChecked())
+
     # --- running ----------------------------------------------------------
 
     @property
@@ -828,8 +841,8 @@ class SegmentWidget(QWidget):
         _, plane, coarse, seg, labels = value
         request = self._request
         labels = _layers.series_labels(self.viewer, request, labels)
-        _layers.show_labels(self.viewer, request, labels, q=q, count=seg.count)
-        self._outline()
+        layer = _layers.show_labels(self.viewer, request, labels, q=q, count=seg.count)
+        self._look(layer)
         self._shown = (seg.count, seg.sizes)
         self._show_transparent()
         self._coarse_shown = (q, request.time_point, plane, coarse, self.min_size.value())
@@ -868,7 +881,7 @@ class SegmentWidget(QWidget):
             layer = _layers.show_labels(
                 self.viewer, request, labels, q=result.q, count=result.count
             )
-            self._outline()
+            self._look(layer)
             self.progress.setValue(PROGRESS_STEPS)
             self.count = result.count
             # The means are not kept: as large as the image, and the table
