@@ -499,6 +499,19 @@ def free_name(viewer, name):
     return candidate
 
 
+def _writable_over(data, labels):
+    """Whether a labels layer's `data` can take `labels` written into it:
+    an array of its own, in 8 or 16 bits (napari's quick ones) at least as
+    wide as the labels'."""
+    return (
+        isinstance(data, np.ndarray)
+        and data.flags.writeable
+        and data.dtype in (np.uint8, np.uint16)
+        and data.dtype.itemsize >= labels.dtype.itemsize
+        and labels.dtype.kind == "u"
+    )
+
+
 def show_labels(viewer, request, labels, *, q, count):
     """Shows `labels` as a Labels layer "NAME regions" with the image
     layer's spatial scale, translate, axis names and units: the same layer
@@ -533,16 +546,12 @@ def show_labels(viewer, request, labels, *, q, count):
         _adopt(layer)
         return layer
     data = layer.data
-    if (
-        isinstance(data, np.ndarray)
-        and data.flags.writeable
-        and data.shape == labels.shape
-        and data.dtype in (np.uint8, np.uint16)
-        and data.dtype.itemsize >= labels.dtype.itemsize
-    ):
+    if _writable_over(data, labels) and data.shape == labels.shape:
         # Written over and redrawn: half the time of a new array handed
-        # over, whose dims, extent and units napari works out again.
-        np.copyto(data, labels)
+        # over, whose dims, extent and units napari works out again (a
+        # time series' layer may have been written into already).
+        if labels is not data:
+            np.copyto(data, labels)
         layer.refresh()
     else:
         layer.data = labels
@@ -763,7 +772,9 @@ def series_labels(viewer, request, labels):
     """For a time series, the labels of every time point: those shown
     already in the layer show_labels writes into (when their shape fits)
     with the request's time point replaced; otherwise the labels as they
-    are."""
+    are. When the layer's own array can hold them, the time point is
+    written into it and that array is returned, so that a new result costs
+    one time point, not a copy of the series (see show_labels)."""
     if request.time_axis is None:
         return labels
     # Where the time axis is among the labels' axes.
@@ -771,6 +782,11 @@ def series_labels(viewer, request, labels):
     shape = (request.data.shape[request.time_axis],) + request.shape
     layer = labels_layer(viewer, request)
     old = None if layer is None else layer.data
+    if _writable_over(old, labels) and old.ndim == len(shape):
+        in_place = np.moveaxis(old, at, 0)
+        if in_place.shape == shape:
+            in_place[request.time_point] = labels
+            return old
     if old is not None and old.ndim == len(shape):
         old = np.moveaxis(np.asarray(old), at, 0)
     if old is None or old.shape != shape:
