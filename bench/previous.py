@@ -37,7 +37,11 @@ def extract():
                 if name.endswith(".hpp"):
                     sources[f"{folder}/{name}"] = git("show", f"{COMMIT}:src/{folder}/{name}")
         wrapper = git("show", f"{COMMIT}:src/wrapper.cpp")
-    except OSError, subprocess.CalledProcessError:
+    # Two clauses, not one with a bare tuple: scripts/bench runs this with
+    # the host's python3, which may be older than 3.14.
+    except OSError:
+        return None
+    except subprocess.CalledProcessError:
         return None
     declaration = "PYBIND11_MODULE(vek_srm, m)"
     if declaration not in wrapper:
