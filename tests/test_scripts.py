@@ -170,14 +170,32 @@ def test_the_root_gets_the_variables_the_programs_read_and_no_others(tmp_path, e
     assert str(runtime) in binds, binds
 
 
+def unused_display():
+    """A local X display number no server of this machine has."""
+    unix = pathlib.Path("/proc/net/unix").read_text()
+    return next(
+        n
+        for n in range(987, 1100)
+        if not os.path.exists(f"/tmp/.X11-unix/X{n}") and f"/tmp/.X11-unix/X{n}\n" not in unix
+    )
+
+
 @pytest.mark.parametrize(
-    "command",
-    [["napari"], ["napari", "cells.tif"], ["python", "-m", "napari"], ["/usr/bin/napari"]],
-    ids=["napari", "with-a-file", "python-m", "full-path"],
+    "command, display, said",
+    [
+        (["napari"], None, "none is set"),
+        (["napari", "cells.tif"], None, "none is set"),
+        (["python", "-m", "napari"], None, "none is set"),
+        (["/usr/bin/napari"], None, "none is set"),
+        (["napari"], "unused", "has no X server"),
+    ],
+    ids=["napari", "with-a-file", "python-m", "full-path", "display-gone"],
 )
-def test_napari_without_a_display_says_to_use_one(tmp_path, no_root, command):
+def test_napari_without_a_display_says_to_use_one(tmp_path, no_root, command, display, said):
     env = {k: v for k, v in no_root.items() if k not in ("DISPLAY", "WAYLAND_DISPLAY")}
     env.pop("QT_QPA_PLATFORM", None)
+    if display == "unused":
+        env["DISPLAY"] = f":{unused_display()}"
     done = subprocess.run(
         [str(ROOT / "scripts" / "run"), *command],
         env=env,
@@ -186,8 +204,9 @@ def test_napari_without_a_display_says_to_use_one(tmp_path, no_root, command):
         text=True,
         timeout=60,
     )
-    assert done.returncode != 0
-    assert done.stderr.count("\n") == 1 and "xvfb-run" in done.stderr, done.stderr
+    assert done.returncode == 2, done.stderr
+    assert done.stderr.count("\n") == 1 and said in done.stderr, done.stderr
+    assert "xvfb-run" in done.stderr, done.stderr
     # Nothing was started: no root built, no build.
     assert not (tmp_path / "no-root").exists()
 
