@@ -3,13 +3,15 @@
 usage: bash scripts/bench --napari [--runs N] [--quick]
 
 For each image, in a real viewer (under xvfb-run when there is no display)
-with the widget docked: Q is typed into the Q box (the widget's own
-settling delay counts) and the time is taken to the first visible update
+with the widget docked: Q is typed into the Q box, or the slider is moved
+one step and left there (the widget's own settling delay counts), and the
+time is taken to the first visible update
 (the first frame drawn after the labels layer changed: a coarse result, a
 volume's slice) and to the full result drawn, min / median / max over the
 runs, with the longest the event loop went without running a 10 ms timer
-in the meantime (its stall). The first run of each image (which sorts its
-pairs) is timed on its own. The full result is checked against segment().
+in the meantime (its stall). The widget's first run of each image, as it
+opens (which sorts the pairs and makes the labels layer), is timed on its
+own, from the widget docked. The full result is checked against segment().
 """
 
 import argparse
@@ -117,12 +119,22 @@ def spread(values):
     return f"{min(values):.3f} / {statistics.median(values):.3f} / {max(values):.3f}"
 
 
-def measure(app, viewer, widget, clock, q):
+def measure(app, viewer, widget, clock, q, how):
     """(first visible update, full result drawn, longest stall) of one new Q,
-    in seconds from the Q box's change."""
+    in seconds from the Q box's change: typed, or the slider moved to its
+    step `q` (a position)."""
     clock.clear()
     start = time.perf_counter()
-    widget.q_box.setValue(q)
+    if how == "typed":
+        widget.q_box.setValue(q)
+    else:
+        widget.q_slider.setValue(q)
+    return settle(app, widget, clock, start, f"Q = {widget.q} ({how})")
+
+
+def settle(app, widget, clock, start, what="the widget's first run"):
+    """(first visible update, full result drawn, longest stall), in seconds
+    from `start`, once the widget's run has ended and its result is drawn."""
 
     def finished():
         if widget.busy or not clock.changes:
@@ -132,7 +144,7 @@ def measure(app, viewer, widget, clock, q):
     wait(app, finished, 120)
     end = time.perf_counter()
     if not clock.changes:
-        raise RuntimeError(f"no result at Q = {q}: {widget.status.text()}")
+        raise RuntimeError(f"no result of {what}: {widget.status.text()}")
     first = clock.drawn_after(clock.changes[0])
     full = clock.drawn_after(clock.changes[-1])
     return first - start, full - start, clock.stall(start, full or end)
@@ -162,14 +174,15 @@ def main(argv=None):
         f" ({os.cpu_count()} cores); {args.runs} runs a case\n"
     )
     print(
-        "Seconds from the Q box's change (its 0.2 s settling delay included), min / median /"
-        " max; the longest stall of the event loop in a run (a 10 ms timer's longest gap).\n"
+        "Seconds from the Q box's change (typed, or the slider moved a step, its settling delay"
+        " included), min / median / max; the longest stall of the event loop in a run (a 10 ms"
+        " timer's longest gap); the widget's opening run from the widget docked.\n"
     )
     print(
-        "| image | first run: full s | first visible s | full s | longest stall ms"
-        " | targets (idle): first / full |"
+        "| image | widget opened: full s (stall ms) | Q | first visible s | full s"
+        " | longest stall ms | targets (idle): first / full |"
     )
-    print("|---|---|---|---|---|---|")
+    print("|---|---|---|---|---|---|---|")
     failures = 0
     rng = np.random.default_rng(4)
     for name, data, options, given in images(args.quick):
@@ -177,29 +190,39 @@ def main(argv=None):
         app = QApplication.instance()
         viewer.window.resize(1400, 1000)
         viewer.add_image(data, name=name, **options)
-        _, widget = viewer.window.add_plugin_dock_widget("vek-srm", "Statistical Region Merging")
         clock = Clock(viewer)
         wait(app, lambda: False, 0.5)
-        # The first run sorts the pairs; the runs after it use them.
-        _, sorted_full, _ = measure(app, viewer, widget, clock, 48.0)
-        firsts, fulls, stalls = [], [], []
-        for _ in range(args.runs):
-            q = float(np.round(2 ** rng.uniform(3.5, 7.5), 3))
-            first, full, stall = measure(app, viewer, widget, clock, q)
-            firsts.append(first)
-            fulls.append(full)
-            stalls.append(stall)
-        labels = np.asarray(viewer.layers[f"{name} regions"].data)
-        if not np.array_equal(labels, segment(data, q, **given).labels):
-            print(f"MISMATCH: {name} at Q = {q}", file=sys.stderr)
-            failures += 1
+        # The widget opened segments the image at once: its first run sorts
+        # the pairs, and its result makes the labels layer. The runs after
+        # it use both.
+        _, widget = viewer.window.add_plugin_dock_widget("vek-srm", "Statistical Region Merging")
+        # From the widget docked: its run starts on the next pass of the loop.
+        clock.clear()
+        opened = settle(app, widget, clock, time.perf_counter())
         target = TARGETS[name]
         said = " / ".join("-" if t is None else f"{t:g}" for t in target)
-        print(
-            f"| {name} {data.shape} | {sorted_full:.3f} | {spread(firsts)} | {spread(fulls)}"
-            f" | {max(stalls) * 1000:.0f} | {said} |",
-            flush=True,
-        )
+        opening = f"{opened[1]:.3f} ({opened[2] * 1000:.0f})"
+        for how in ("typed", "slider"):
+            firsts, fulls, stalls = [], [], []
+            for _ in range(args.runs):
+                if how == "typed":
+                    q = float(np.round(2 ** rng.uniform(3.5, 7.5), 3))
+                else:
+                    q = int(widget.q_slider.value() + rng.choice([-1, 1]) * rng.integers(1, 4))
+                first, full, stall = measure(app, viewer, widget, clock, q, how)
+                firsts.append(first)
+                fulls.append(full)
+                stalls.append(stall)
+            labels = np.asarray(viewer.layers[f"{name} regions"].data)
+            if not np.array_equal(labels, segment(data, widget.q, **given).labels):
+                print(f"MISMATCH: {name} at Q = {widget.q} ({how})", file=sys.stderr)
+                failures += 1
+            print(
+                f"| {name} {data.shape} | {opening} | {how} | {spread(firsts)} | {spread(fulls)}"
+                f" | {max(stalls) * 1000:.0f} | {said} |",
+                flush=True,
+            )
+            opening = ""
         viewer.close()
     print(f"\nload average at the end: {' '.join(f'{v:.2f}' for v in os.getloadavg())}")
     return 1 if failures else 0

@@ -4,6 +4,7 @@ preview, and the reader. Needs a display: run under xvfb-run."""
 
 import os
 import subprocess
+import sys
 import threading
 
 import numpy as np
@@ -1298,3 +1299,116 @@ def test_a_multiband_layer_shows_three_bands_as_colour_and_segments_the_bands_ch
     np.testing.assert_array_equal(viewer.layers["scene regions"].data, expected.labels)
     assert widget.result.region_means.shape == (expected.count, 3)
     assert _layers.channel_names(layer, widget._request) == ("blue", "red", "swir2")
+
+
+# A fresh process (napari's imports are made once a process): the widget
+# segments a layer as it opens, and what the GUI thread imports while it
+# shows the result is printed.
+FIRST_RESULT = """
+import sys
+import numpy as np
+import napari
+from vek_srm_tools.napari import _layers
+
+shown = []
+show = _layers.show_labels
+
+
+def recorded(*args, **kwargs):
+    before = set(sys.modules)
+    layer = show(*args, **kwargs)
+    shown.append(sorted(set(sys.modules) - before))
+    return layer
+
+
+_layers.show_labels = recorded
+viewer = napari.Viewer(show=False)
+steps = np.arange(16, dtype=np.uint8).reshape(4, 4) * 16
+viewer.add_image(np.kron(steps, np.ones((32, 32), np.uint8)))
+_, widget = viewer.window.add_plugin_dock_widget("vek-srm", "Statistical Region Merging")
+app = napari.qt.get_qapp()
+while not shown or widget.busy:
+    app.processEvents()
+print(widget.count, shown[0])
+viewer.close()
+"""
+
+
+def test_the_first_result_is_shown_without_importing_anything(tmp_path):
+    # napari's first Labels layer imports pandas and more, a fifth of a
+    # second of the GUI thread: the widget has a worker import it first.
+    (tmp_path / "first.py").write_text(FIRST_RESULT)
+    done = subprocess.run(
+        [sys.executable, "first.py"], cwd=tmp_path, capture_output=True, text=True, timeout=300
+    )
+    assert done.returncode == 0, done.stderr
+    count, imported = done.stdout.split(" ", 1)
+    assert int(count) > 1 and imported.strip() == "[]", done.stdout
+
+
+@pytest.mark.parametrize("runs", ["short", "long"])
+def test_the_slider_waits_to_rest_only_when_a_run_is_long(
+    make_napari_viewer, qtbot, monkeypatch, runs
+):
+    # A run of the whole image no longer than a preview's would be starts
+    # as the slider moves; a longer one once the slider rests.
+    viewer = make_napari_viewer()
+    viewer.add_image(blocks((40, 50), seed=21), name="cells")
+    widget = open_widget(viewer)
+    finish(qtbot, widget)
+    if runs == "long":
+        monkeypatch.setattr(_layers, "COARSE_SECONDS", 0.0)
+    widget.q_slider.setValue(widget.q_slider.value() + 3)
+    assert widget._debounce.isActive() == (runs == "long"), runs
+    assert widget._soon.isActive() == (runs == "short"), runs
+    finish(qtbot, widget)
+    np.testing.assert_array_equal(
+        viewer.layers["cells regions"].data, segment(viewer.layers["cells"].data, widget.q).labels
+    )
+
+
+def test_a_run_goes_on_once_its_preview_is_shown(make_napari_viewer, qtbot, monkeypatch):
+    # Showing a preview (a new labels layer, the first time) is the GUI
+    # thread's; the run of the whole waits for it rather than compete for
+    # the interpreter lock.
+    viewer = make_napari_viewer()
+    data = blocks((64, 80), seed=22, dtype=np.uint16, top=3000, noise=200)
+    viewer.add_image(data, name="cells")
+    monkeypatch.setattr(_layers, "COARSE_SECONDS", 0.0)
+    events = []
+    run, show = _layers.run, _layers.show_labels
+
+    def running(*args, coarse=1, **kwargs):
+        events.append(("run", coarse))
+        return run(*args, coarse=coarse, **kwargs)
+
+    def showing(*args, **kwargs):
+        events.append(("shown", None))
+        return show(*args, **kwargs)
+
+    monkeypatch.setattr(_layers, "run", running)
+    monkeypatch.setattr(_layers, "show_labels", showing)
+    widget = open_widget(viewer)
+    finish(qtbot, widget)
+    assert events == [("run", 2), ("shown", None), ("run", 1), ("shown", None)], events
+
+
+@pytest.mark.parametrize("outlines", [False, True], ids=["filled", "outlines"])
+def test_the_look_given_to_the_labels_layer_stays_across_runs(make_napari_viewer, qtbot, outlines):
+    viewer = make_napari_viewer()
+    data = blocks((40, 50), seed=23)
+    viewer.add_image(data, name="cells")
+    widget = open_widget(viewer)
+    widget.outlines.setChecked(outlines)
+    finish(qtbot, widget)
+    layer = viewer.layers["cells regions"]
+    assert (layer.contour, layer.opacity) == ((1, 1.0) if outlines else (0, 0.5)), outlines
+    # The user's own opacity is kept by the next runs, which go into the
+    # same layer.
+    layer.opacity = 0.8
+    for q in (8.0, 300.0):
+        widget.set_q(q)
+        finish(qtbot, widget)
+        assert viewer.layers["cells regions"] is layer
+        np.testing.assert_array_equal(layer.data, segment(data, q).labels, err_msg=str(q))
+        assert layer.opacity == 0.8 and layer.contour == int(outlines), (outlines, q)

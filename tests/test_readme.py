@@ -1,6 +1,7 @@
 """The README's and the Python page's examples run as they stand, right
 after the demo, and print what their comments say; what they import comes
-with the demo's toolchain."""
+with the demo's toolchain. The napari page's script and its headless
+recipe run too, under a virtual display as the napari tests do."""
 
 import ast
 import importlib.util
@@ -215,3 +216,75 @@ def test_examples_import_only_what_the_demos_toolchain_has():
         assert owners & wanted, (
             f"{name} comes with {owners}, not in the demo's list in scripts/env"
         )
+
+
+NAPARI_PAGE = ROOT / "docs" / "napari.md"
+
+
+def needs_a_display():
+    pytest.importorskip("napari", reason="the napari page's examples need napari")
+    if not os.environ.get("DISPLAY") and not os.environ.get("WAYLAND_DISPLAY"):
+        pytest.skip("napari needs a display (run under xvfb-run)")
+
+
+def said_in_comments(code):
+    """What the print() lines of an example say they print, in order."""
+    return [line.split("  # ", 1)[1] for line in code.splitlines() if line.startswith("print(")]
+
+
+# napari.run() waits for the window to be closed: here the event loop ends
+# half a second into it, as if the user had closed the window then.
+CLOSES_THE_WINDOW = """\
+import napari as _napari
+from qtpy.QtCore import QTimer as _QTimer
+
+_run = _napari.run
+
+
+def _run_and_close(**options):
+    _QTimer.singleShot(500, _napari.qt.get_qapp().quit)
+    _run(**options)
+
+
+_napari.run = _run_and_close
+"""
+
+
+def test_napari_page_script_shows_the_labels_it_says(tmp_path):
+    needs_a_display()
+    code = next(c for c in blocks(NAPARI_PAGE, "python") if "napari.run()" in c)
+    assert said_in_comments(code), "the script prints what it shows"
+    assert run_python(CLOSES_THE_WINDOW + code, tmp_path) == said_in_comments(code)
+
+
+def test_napari_page_headless_recipe_saves_the_picture(tmp_path):
+    # The recipe as written, from a folder outside the checkout, through
+    # scripts/run (~/vek_srm standing for the checkout), on the script the
+    # page gives.
+    needs_a_display()
+    if shutil.which("xvfb-run") is None:
+        pytest.skip("no xvfb-run here")
+    recipe = next(c for c in blocks(NAPARI_PAGE, "sh") if "xvfb-run" in c)
+    name = re.search(r"python (\S+\.py)", recipe).group(1)
+    script = next(c for c in blocks(NAPARI_PAGE, "python") if c.startswith(f"# {name}:"))
+    (tmp_path / name).write_text(script)
+    command = recipe.replace("~/vek_srm", str(ROOT))
+    if not os.path.isdir("/tmp/.X11-unix"):
+        # The X server would make that shared folder, owned by whoever runs
+        # the tests (see scripts/test): Linux's abstract socket alone.
+        command = command.replace('-s "-screen', '-s "-nolisten unix -screen')
+    env = {k: v for k, v in os.environ.items() if k not in ("VEK_SRM_IN_ENV", "LD_PRELOAD")}
+    done = subprocess.run(
+        ["bash", "-e", "-c", command],
+        cwd=tmp_path,
+        env=env,
+        capture_output=True,
+        text=True,
+        timeout=300,
+    )
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.splitlines()[-len(said_in_comments(script)) :] == said_in_comments(script)
+    from PIL import Image
+
+    with Image.open(tmp_path / "regions.png") as picture:
+        assert picture.size == (1280, 720)

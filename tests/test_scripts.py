@@ -1,12 +1,14 @@
 """scripts/env as a user meets it: paths the toolchain root cannot see are
-refused before any work, the vek-srm launcher works from another folder
-and goes with --remove, which also takes what the README's steps left in
-the home folder, and a host that lacks part of the toolchain is told which
-packages."""
+refused before any work, the caller's variables that the programs read
+(and no others) reach the root, the vek-srm launcher works from another
+folder and goes with --remove, which also takes what the README's steps
+left in the home folder, a host that lacks part of the toolchain is told
+which packages, and scripts/run napari without a display says what to do."""
 
 import hashlib
 import os
 import pathlib
+import re
 import shutil
 import subprocess
 
@@ -82,6 +84,131 @@ def test_paths_the_root_cannot_see_are_refused_before_any_work(
         assert done.returncode == 2, done.stderr
         assert refused in done.stderr and done.stderr.count("\n") == 1, done.stderr
     assert not (tmp_path / "no-root").exists() or refused is None
+
+
+def listed_packages():
+    text = ENV.read_text()
+    lists = re.findall(r"^(?:full_)?packages=\((.*?)\)", text, re.S | re.M)
+    return sorted({word for body in lists for word in body.split() if not word.startswith("#")})
+
+
+@pytest.fixture
+def entered(tmp_path):
+    """An environment in which scripts/env finds a complete root and enters
+    it through a stand-in for unshare, which writes the command line it was
+    given (NUL-separated) to a file and returns; the file's path too."""
+    fake = tmp_path / "fake-bin"
+    fake.mkdir()
+    record = tmp_path / "entered"
+    (fake / "unshare").write_text(
+        f'#!/bin/sh\ncase "$*" in *" -c "*) printf "%s\\0" "$@" > {record} ;; esac\nexit 0\n'
+    )
+    (fake / "unshare").chmod(0o755)
+    root = tmp_path / "root" / "forky"
+    (root / "usr" / "bin").mkdir(parents=True)
+    (root / "usr" / "bin" / "apt-get").write_text("")
+    (root / "usr" / "bin" / "apt-get").chmod(0o755)
+    (root / ".vek-srm-packages").write_text("\n".join(listed_packages()) + "\n")
+    env = clean_env(PATH=f"{fake}:{os.environ['PATH']}", VEK_SRM_ROOT=str(root))
+    # The caller's session, none of which may leak into the test's.
+    for name in [k for k in env if k.startswith(("NAPARI_", "DASK_", "QT_", "XDG_", "WAYLAND_"))]:
+        del env[name]
+    for name in ("DISPLAY", "XAUTHORITY", "VEK_SRM_THREADS", "VEK_SRM_PAGES"):
+        env.pop(name, None)
+    return env, record
+
+
+def test_the_root_gets_the_variables_the_programs_read_and_no_others(tmp_path, entered):
+    if os.getuid() != 0:
+        pytest.skip("an ordinary user's entry checks the user namespace's ids first")
+    env, record = entered
+    # A runtime folder (/run/user/ID on a desktop) in a system folder that
+    # is not shared otherwise: any will do, and every Linux has this one.
+    runtime = pathlib.Path("/dev/shm")
+    if not runtime.is_dir():
+        pytest.skip("no /dev/shm to stand for the runtime folder")
+    given = {
+        "VEK_SRM_THREADS": "3",
+        "VEK_SRM_PAGES": "huge",
+        "DISPLAY": ":7",
+        "XAUTHORITY": str(tmp_path / "Xauthority"),
+        "WAYLAND_DISPLAY": "wayland-1",
+        "XDG_RUNTIME_DIR": str(runtime),
+        "QT_QPA_PLATFORM": "offscreen",
+        "NAPARI_ASYNC": "1",
+        "DASK_DISTRIBUTED__WORKER__DAEMON": "False",
+        # A value with a space and a new line arrives whole.
+        "DASK_TEMPORARY_DIRECTORY": "/tmp/two words\nand a line",
+    }
+    outside = {
+        "LD_LIBRARY_PATH": "/opt/host/lib",
+        "VIRTUAL_ENV": "/opt/host/venv",
+        "PYTHONPATH": "/opt/host/site",
+        "QT_PLUGIN_PATH": "/opt/host/qt",
+        "NAPARI": "not a prefix",
+    }
+    done = subprocess.run(
+        [str(ENV), "--root", "--here", "python", "my_script.py"],
+        env={**env, **given, **outside},
+        cwd=tmp_path,
+        capture_output=True,
+        text=True,
+        timeout=60,
+    )
+    assert done.returncode == 0, done.stderr
+    args = record.read_text().split("\0")[:-1]
+    binds = args[args.index("_") + 3 : args.index("--")]
+    command = args[args.index("-i") + 1 :]
+    assert command[-2:] == ["python", "my_script.py"], command
+    passed = dict(a.split("=", 1) for a in command[:-2])
+    for name, value in given.items():
+        assert passed.get(name) == value, name
+    for name in outside:
+        assert name not in passed, name
+    assert passed["HOME"] == env["HOME"]
+    # The runtime folder, where a Wayland socket is, is visible inside.
+    assert str(runtime) in binds, binds
+
+
+def unused_display():
+    """A local X display number no server of this machine has."""
+    unix = pathlib.Path("/proc/net/unix").read_text()
+    return next(
+        n
+        for n in range(987, 1100)
+        if not os.path.exists(f"/tmp/.X11-unix/X{n}") and f"/tmp/.X11-unix/X{n}\n" not in unix
+    )
+
+
+@pytest.mark.parametrize(
+    "command, display, said",
+    [
+        (["napari"], None, "none is set"),
+        (["napari", "cells.tif"], None, "none is set"),
+        (["python", "-m", "napari"], None, "none is set"),
+        (["/usr/bin/napari"], None, "none is set"),
+        (["napari"], "unused", "has no X server"),
+    ],
+    ids=["napari", "with-a-file", "python-m", "full-path", "display-gone"],
+)
+def test_napari_without_a_display_says_to_use_one(tmp_path, no_root, command, display, said):
+    env = {k: v for k, v in no_root.items() if k not in ("DISPLAY", "WAYLAND_DISPLAY")}
+    env.pop("QT_QPA_PLATFORM", None)
+    if display == "unused":
+        env["DISPLAY"] = f":{unused_display()}"
+    done = subprocess.run(
+        [str(ROOT / "scripts" / "run"), *command],
+        env=env,
+        cwd=tmp_path,
+        capture_output=True,
+        text=True,
+        timeout=60,
+    )
+    assert done.returncode == 2, done.stderr
+    assert done.stderr.count("\n") == 1 and said in done.stderr, done.stderr
+    assert "xvfb-run" in done.stderr, done.stderr
+    # Nothing was started: no root built, no build.
+    assert not (tmp_path / "no-root").exists()
 
 
 def test_launcher_runs_the_command_from_another_folder_and_goes_with_remove(tmp_path, no_root):
@@ -181,14 +308,10 @@ def test_host_without_the_packages_is_told_which(tmp_path):
     assert "ninja-build" not in lacks
 
 
-@pytest.mark.skipif(
-    not os.path.exists("/.vek-srm-packages"),
-    reason="runs in the toolchain root, which has them all",
-)
-def test_the_toolchain_root_has_what_every_package_is_probed_for():
-    # A probe for something no package of the lists installs would make
-    # scripts/env, run again inside the root (scripts/lint does), take the
-    # root for incomplete and try to build another one in it.
+def test_the_toolchain_the_tests_run_in_is_found_complete():
+    # Each package of the lists is probed by what it provides (a module, a
+    # command, a file): one probed wrongly would send every later command
+    # off to build a toolchain root, even inside the root itself.
     done = subprocess.run(
         [str(ENV), "--host", "true"],
         env=clean_env(VEK_SRM_TOOLCHAIN="full"),
@@ -197,3 +320,29 @@ def test_the_toolchain_root_has_what_every_package_is_probed_for():
         timeout=60,
     )
     assert done.returncode == 0, done.stderr
+
+
+def test_scripts_run_from_within_scripts_run_builds_nothing_again(tmp_path):
+    # A shell, a script or a test that scripts/run started has build/venv
+    # first on its PATH; scripts/run called from there must see the build
+    # as up to date, not as one made by another interpreter (which would
+    # rebuild build/venv under the programs running from it).
+    venv_bin = ROOT / "build" / "venv" / "bin"
+    if not (venv_bin / "python").exists():
+        pytest.skip("no build/venv here")
+    outside = [d for d in os.environ["PATH"].split(os.pathsep) if d != str(venv_bin)]
+    runs = []
+    for path in (outside, [str(venv_bin), *outside]):
+        done = subprocess.run(
+            [str(ROOT / "scripts" / "run"), "python", "-c", "import sys; print(sys.prefix)"],
+            cwd=tmp_path,
+            env=clean_env(PATH=os.pathsep.join(path)),
+            capture_output=True,
+            text=True,
+            timeout=600,
+        )
+        assert done.returncode == 0, done.stderr
+        assert done.stdout.strip() == str(venv_bin.parent), done.stdout
+        runs.append(done)
+    # The first may find the sources newer than the build; the second not.
+    assert "building" not in runs[1].stderr, runs[1].stderr

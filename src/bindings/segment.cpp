@@ -170,14 +170,21 @@ public:
         }
         options.boundPixels = segmented;
         const py::dtype type = a.dtype();
+        std::unique_ptr<Engine> (*make)(const py::array&, const vek_srm::SegmenterOptions&);
         if (type.equal(py::dtype::of<uint8_t>()))
-            engine = makeOfType<uint8_t>(a, options);
+            make = makeOfType<uint8_t>;
         else if (type.equal(py::dtype::of<uint16_t>()))
-            engine = makeOfType<uint16_t>(a, options);
+            make = makeOfType<uint16_t>;
         else if (type.equal(py::dtype::of<uint32_t>()))
-            engine = makeOfType<uint32_t>(a, options);
+            make = makeOfType<uint32_t>;
         else
             throw py::type_error("_core.Engine takes uint8, uint16 or uint32 pixels");
+        // Laying out the engine's tables reads every pixel (tens of
+        // milliseconds for a 4 MP multichannel image): without the lock, so
+        // that napari's GUI thread runs on meanwhile. The arrays stay alive
+        // in this object, and make() reads only their memory and shape.
+        const py::gil_scoped_release released;
+        engine = make(a, options);
     }
 
     int64_t merge(double q, const py::object& progress, bool keepOrder)
@@ -236,6 +243,9 @@ public:
 
     void release()
     {
+        // Handing hundreds of megabytes back to the system takes a while,
+        // and a GUI thread calls this.
+        const py::gil_scoped_release released;
         if (engine)
             engine->releaseOrder();
         engine.reset();

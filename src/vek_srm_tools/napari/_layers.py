@@ -398,6 +398,13 @@ class Sessions:
                 return self._seconds
         return None
 
+    @property
+    def last_seconds(self):
+        """How long the last run of the kept whole image took (None: no
+        Session of a whole image kept, or not run yet)."""
+        with self._lock:
+            return self._seconds
+
     def release(self):
         """Releases every Session (a run going stops at its next progress
         report). Any thread may call it."""
@@ -490,6 +497,19 @@ def free_name(viewer, name):
     return candidate
 
 
+def _writable_over(data, labels):
+    """Whether a labels layer's `data` can take `labels` written into it:
+    an array of its own, in 8 or 16 bits (napari's quick ones) at least as
+    wide as the labels'."""
+    return (
+        isinstance(data, np.ndarray)
+        and data.flags.writeable
+        and data.dtype in (np.uint8, np.uint16)
+        and data.dtype.itemsize >= labels.dtype.itemsize
+        and labels.dtype.kind == "u"
+    )
+
+
 def show_labels(viewer, request, labels, *, q, count):
     """Shows `labels` as a Labels layer "NAME regions" with the image
     layer's spatial scale, translate, axis names and units: the same layer
@@ -524,16 +544,12 @@ def show_labels(viewer, request, labels, *, q, count):
         _adopt(layer)
         return layer
     data = layer.data
-    if (
-        isinstance(data, np.ndarray)
-        and data.flags.writeable
-        and data.shape == labels.shape
-        and data.dtype in (np.uint8, np.uint16)
-        and data.dtype.itemsize >= labels.dtype.itemsize
-    ):
+    if _writable_over(data, labels) and data.shape == labels.shape:
         # Written over and redrawn: half the time of a new array handed
-        # over, whose dims, extent and units napari works out again.
-        np.copyto(data, labels)
+        # over, whose dims, extent and units napari works out again (a
+        # time series' layer may have been written into already).
+        if labels is not data:
+            np.copyto(data, labels)
         layer.refresh()
     else:
         layer.data = labels
@@ -738,8 +754,12 @@ def save_result(path, request, seg, *, channels=None):
 def outline(layer, on):
     """Shows a Labels layer's regions as outlines (opaque) or filled (half
     transparent, so that the image shows through)."""
-    layer.contour = 1 if on else 0
-    layer.opacity = 1.0 if on else 0.5
+    contour, opacity = (1, 1.0) if on else (0, 0.5)
+    # Each of these redraws the layer, even to the value it has.
+    if layer.contour != contour:
+        layer.contour = contour
+    if layer.opacity != opacity:
+        layer.opacity = opacity
 
 
 def preview_labels(request, plane, labels):
@@ -754,7 +774,9 @@ def series_labels(viewer, request, labels):
     """For a time series, the labels of every time point: those shown
     already in the layer show_labels writes into (when their shape fits)
     with the request's time point replaced; otherwise the labels as they
-    are."""
+    are. When the layer's own array can hold them, the time point is
+    written into it and that array is returned, so that a new result costs
+    one time point, not a copy of the series (see show_labels)."""
     if request.time_axis is None:
         return labels
     # Where the time axis is among the labels' axes.
@@ -762,6 +784,11 @@ def series_labels(viewer, request, labels):
     shape = (request.data.shape[request.time_axis],) + request.shape
     layer = labels_layer(viewer, request)
     old = None if layer is None else layer.data
+    if _writable_over(old, labels) and old.ndim == len(shape):
+        in_place = np.moveaxis(old, at, 0)
+        if in_place.shape == shape:
+            in_place[request.time_point] = labels
+            return old
     if old is not None and old.ndim == len(shape):
         old = np.moveaxis(np.asarray(old), at, 0)
     if old is None or old.shape != shape:

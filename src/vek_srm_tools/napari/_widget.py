@@ -2,6 +2,7 @@
 with a typed value beside it, the levels, the channels, a mask; the
 segmentation runs in a worker thread with progress and a cancel button."""
 
+import contextlib
 import math
 import os
 import threading
@@ -41,11 +42,37 @@ LOG2_Q_MIN, LOG2_Q_MAX = (round(math.log2(q)) for q in Q_RANGE)
 STEPS_PER_OCTAVE = 8
 # Slider drags settle this long before a run of the whole image starts; a
 # preview (see _layers.coarse_factor) follows the slider at once. A value
-# typed into the Q box starts its run at once.
+# typed into the Q box starts its run at once, and so does a slider's when
+# the image's runs are short (see SegmentWidget._rerun).
 DEBOUNCE_MS = 200
 PROGRESS_STEPS = 1000
 # Seconds between updates of the progress bar.
 PROGRESS_INTERVAL = 0.2
+# The longest a run waits for its preview to be shown before it goes on
+# (the GUI thread busy elsewhere, the widget closed).
+HANDOVER_SECONDS = 1.0
+
+
+_warm_lock = threading.Lock()
+_warmed = False
+
+
+def _warm_up():
+    """Makes (and drops) a tiny Labels layer, once a process: the first one
+    imports what napari's Labels layers use (pandas for their features,
+    scikit-image's colour conversions for their colours), a fifth of a
+    second that the GUI thread would otherwise spend as it shows the first
+    result. Called from worker threads: when the widget is made, and by a
+    run before it hands its first result over (waiting for the first call
+    if that is still going)."""
+    global _warmed
+    with _warm_lock:
+        if _warmed:
+            return
+        _warmed = True
+        # Only to be quicker: nothing here may stop a run.
+        with contextlib.suppress(Exception):
+            napari.layers.Labels(np.zeros((2, 2), np.uint8))
 
 
 class Cancelled(Exception):
@@ -136,6 +163,7 @@ def _work(
                 labels = _layers.preview_labels(request, plane, seg.labels)
             else:
                 labels = _layers.coarse_labels(request, seg.labels, coarse)
+            _warm_up()
             yield ("preview", plane, coarse, seg, labels)
             if coarse_only:
                 return ("cancelled" if cancel.is_set() else "coarse", None)
@@ -154,7 +182,9 @@ def _work(
         )
         if sessions is not None:
             sessions.timed(request, levels, time.perf_counter() - start)
-        return ("done", seg, _layers.narrow(seg.labels))
+        labels = _layers.narrow(seg.labels)
+        _warm_up()
+        return ("done", seg, labels)
     except Cancelled:
         return ("cancelled", None)
     except Exception as e:  # shown in the widget; nothing may escape the thread
@@ -208,6 +238,8 @@ class SegmentWidget(QWidget):
         # (count, sizes) of the labels shown, preview or full.
         self._shown = None
         self._saving = None
+        # The labels layer last given the look chosen (see _look).
+        self._looked = None
 
         self.image = QComboBox()
         self.channels = QComboBox()
@@ -238,9 +270,13 @@ class SegmentWidget(QWidget):
         self.regions.setToolTip("a region count to aim at: Q is picked for it, and shown")
         self.regions.setKeyboardTracking(False)
         self.transparent = QComboBox()
-        self.transparent.addItems(
-            ["label 0 (outside the mask)", "and the largest region", "and the label"]
+        self.transparent.addItems(["label 0 only", "and the largest region", "and the label"])
+        # Narrower than its longest choice when the dock is: the row's name
+        # stays whole.
+        self.transparent.setSizeAdjustPolicy(
+            QComboBox.SizeAdjustPolicy.AdjustToMinimumContentsLengthWithIcon
         )
+        self.transparent.setMinimumContentsLength(12)
         self.transparent_label = QSpinBox()
         self.transparent_label.setRange(1, 2**31 - 1)
         self.transparent_label.setEnabled(False)
@@ -308,7 +344,7 @@ class SegmentWidget(QWidget):
         layout.addWidget(self.status)
         layout.addWidget(self.save_button)
         layout.addStretch(1)
-        self.setMinimumWidth(360)
+        self.setMinimumWidth(400)
 
         self._debounce = QTimer(self)
         self._debounce.setSingleShot(True)
@@ -352,6 +388,8 @@ class SegmentWidget(QWidget):
         self.destroyed.connect(
             lambda *_: ([event.set() for event in list(runs)], sessions.release())
         )
+        if not _warmed:
+            _in_pool(_warm_up)
         self.set_q(32.0)
 
         events = self.viewer.layers.events
@@ -389,10 +427,14 @@ class SegmentWidget(QWidget):
     def _rerun(self, sliding=False):
         """A new run as the controls changed (with "segment again" on, or
         while a run goes): a slider's once it rests, with its preview at
-        once; another control's at once."""
+        once; another control's at once. A slider's too when the whole
+        image takes no longer than a run with a preview would (its last run,
+        COARSE_SECONDS): waiting for the slider to rest would cost more than
+        the run, which the next move cancels."""
         if not (self.live.isChecked() or self.running):
             return
-        if sliding:
+        seconds = self._sessions.last_seconds
+        if sliding and (seconds is None or seconds > _layers.COARSE_SECONDS):
             self._soon.stop()
             self._debounce.start()
             self._coarse_timer.start()
@@ -604,6 +646,17 @@ class SegmentWidget(QWidget):
         if layer is not None:
             _layers.outline(layer, self.outlines.isChecked())
 
+    def _look(self, layer):
+        """Gives a labels layer the widget has just made the look chosen
+        (filled or outlines). A layer shown before keeps the look it has,
+        the opacity you set included: setting it again on every result
+        would undo that, and redraw the layer for nothing."""
+        # napari hands a plugin its layers behind a new proxy each time.
+        layer = _layers.unproxied(layer)
+        if self._looked is None or self._looked() is not layer:
+            self._looked = weakref.ref(layer)
+            _layers.outline(layer, self.outlines.isChecked())
+
     # --- running ----------------------------------------------------------
 
     @property
@@ -711,7 +764,14 @@ class SegmentWidget(QWidget):
         def drive():
             try:
                 while True:
-                    relay.yielded.emit(run, next(work))
+                    value = next(work)
+                    # The run goes on once the GUI thread has shown its
+                    # preview: making a new labels layer is a tenth of a
+                    # second of napari's Python, which would otherwise share
+                    # the interpreter lock with this thread's own.
+                    shown = threading.Event()
+                    relay.yielded.emit(run, (value, shown))
+                    shown.wait(HANDOVER_SECONDS)
             except StopIteration as end:
                 relay.returned.emit(run, end.value)
             finally:
@@ -727,10 +787,18 @@ class SegmentWidget(QWidget):
             )
         _in_pool(drive)
 
-    def _on_yielded(self, run, value):
-        # A cancelled run's results are dropped.
-        if self._worker is not None and self._worker[0] == run and not self._worker[3].is_set():
-            self._preview(run, self._worker[1], value)
+    def _on_yielded(self, run, sent):
+        value, shown = sent
+        try:
+            # A cancelled run's results are dropped.
+            if (
+                self._worker is not None
+                and self._worker[0] == run
+                and not self._worker[3].is_set()
+            ):
+                self._preview(run, self._worker[1], value)
+        finally:
+            shown.set()
 
     def _on_returned(self, run, value):
         if self._worker is not None and self._worker[0] == run and not self._worker[3].is_set():
@@ -773,8 +841,8 @@ class SegmentWidget(QWidget):
         _, plane, coarse, seg, labels = value
         request = self._request
         labels = _layers.series_labels(self.viewer, request, labels)
-        _layers.show_labels(self.viewer, request, labels, q=q, count=seg.count)
-        self._outline()
+        layer = _layers.show_labels(self.viewer, request, labels, q=q, count=seg.count)
+        self._look(layer)
         self._shown = (seg.count, seg.sizes)
         self._show_transparent()
         self._coarse_shown = (q, request.time_point, plane, coarse, self.min_size.value())
@@ -813,7 +881,7 @@ class SegmentWidget(QWidget):
             layer = _layers.show_labels(
                 self.viewer, request, labels, q=result.q, count=result.count
             )
-            self._outline()
+            self._look(layer)
             self.progress.setValue(PROGRESS_STEPS)
             self.count = result.count
             # The means are not kept: as large as the image, and the table
