@@ -422,3 +422,76 @@ def test_a_syntax_without_a_decoder_is_refused_before_decoding(tmp_path, monkeyp
 
     monkeypatch.setattr(pydicom.dataset.Dataset, "pixel_array", property(decoded))
     refused(tmp_path / "x.dcm", says, "decompress it first")
+
+
+# Geometry: what the file says of where its pixels lie, and nothing made up
+
+
+def test_an_rt_dose_grid_is_spaced_by_its_frame_offsets():
+    # rtdose.dcm: 15 planes 5 mm apart (GridFrameOffsetVector) of 10 x 10
+    # voxels of 10 mm; no SliceThickness to fall back on.
+    path = shipped(PYDICOM_DATA, "rtdose.dcm")
+    ds = pydicom.dcmread(path)
+    record = formats.read(path)
+    assert record.axes == "ZYX" and record.spacing == (5.0, 10.0, 10.0), record.spacing
+    position = np.array(ds.ImagePositionPatient, dtype=float)
+    offsets = np.array(ds.GridFrameOffsetVector, dtype=float)
+    for frame, row, column in [(0, 0, 0), (14, 3, 7), (6, 9, 2)]:
+        lps = position + [column * 10.0, row * 10.0, offsets[frame]]
+        world = record.affine @ [column, row, frame, 1.0]
+        np.testing.assert_allclose(world, LPS_TO_RAS @ np.append(lps, 1.0), err_msg=str(frame))
+
+
+@pytest.mark.parametrize(
+    "name, spacing",
+    [
+        ("examples_ybr_color.dcm", None),  # ultrasound: no position, no pixel size
+        ("SC_rgb_small_odd.dcm", (33.333333, 33.333333)),  # a pixel size, no position
+    ],
+)
+def test_a_file_that_does_not_place_its_pixels_gets_no_made_up_geometry(tmp_path, name, spacing):
+    path = shipped(PYDICOM_DATA, name)
+    record = formats.read(path)
+    assert record.affine is None, name
+    if spacing is None:
+        assert record.spacing is None and record.units is None, (name, record.spacing)
+    else:
+        np.testing.assert_allclose(record.spacing[-2:], spacing, err_msg=name)
+    table = tmp_path / "regions.csv"
+    done = vek_srm_cli("segment", path, tmp_path / "out.tif", "--table", table)
+    assert done.returncode == 0, done.stderr
+    header = table.read_text().splitlines()[0].split(",")
+    assert not [c for c in header if c.startswith("world_")], (name, header)
+    assert ("size" in header) == (spacing is None), (name, header)
+    assert "TIFF does not hold the affine" not in done.stderr, (name, done.stderr)
+
+
+@pytest.mark.parametrize(
+    "offsets, says",
+    [
+        ([0.0, 5.0, 5.0], "repeats or turns back"),
+        ([0.0, 5.0, 12.0], "not evenly spaced"),
+        ([0.0, 5.0], "2 offsets for 3 frames"),
+    ],
+)
+def test_frame_offsets_that_do_not_make_one_volume_are_refused(tmp_path, offsets, says):
+    source = pydicom.dcmread(shipped(PYDICOM_DATA, "rtdose.dcm"))
+    rows, columns = int(source.Rows), int(source.Columns)
+    frame = rows * columns * int(source.BitsAllocated) // 8
+    source.PixelData = source.PixelData[: 3 * frame]
+    source.NumberOfFrames = 3
+    source.GridFrameOffsetVector = offsets
+    target = tmp_path / "dose.dcm"
+    source.save_as(target)
+    refused(target, "GridFrameOffsetVector", says)
+
+
+def test_a_folder_slice_without_a_position_is_refused_naming_it(tmp_path):
+    source = shipped(PYDICOM_DATA, "CT_small.dcm")
+    (tmp_path / "series").mkdir()
+    _moved(source, tmp_path / "series" / "s0.dcm", ImagePositionPatient=[0, 0, 0])
+    unplaced = pydicom.dcmread(source)
+    del unplaced.ImagePositionPatient
+    unplaced.SOPInstanceUID = "1.2.3.4.5"
+    unplaced.save_as(tmp_path / "series" / "s1.dcm")
+    refused(tmp_path / "series", "s1.dcm has no ImagePositionPatient")
