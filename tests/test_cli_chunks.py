@@ -263,6 +263,8 @@ def test_the_outputs_carry_the_metadata(tmp_path, case):
         (["--grey"], "--grey is not available with --chunks"),
         (["--npy-volume"], "--npy-volume is not available with --chunks"),
         (["--compare", "c.png"], "--compare is not available with --chunks"),
+        (["--table", "t.csv"], "--table is not available with --chunks"),
+        (["--polygons", "p.gpkg"], "--polygons is not available with --chunks"),
         (["-q", "4,8"], "--chunks takes one Q, not a table of several"),
         (
             ["--scheduler", "tcp://127.0.0.1:9", "--jobs", "2"],
