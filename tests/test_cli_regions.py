@@ -299,7 +299,7 @@ REFUSED = [
      "t.csv: IN is a folder, so --table names a folder"),
     ("two tables of one name", ["folder", "outs", "--table", "tables"], 2,
      "would both be written to tables/a.csv"),
-    ("several Q", ["in.png", "-q", "4,8", "--table", "old.csv"], 2, "take one Q, not several"),
+    ("several Q", ["in.png", "-q", "4,8", "--table", "old.csv"], 2, "takes one Q, not several"),
     ("no CRS", ["in.png", "out.png", "--table", "old.csv", "--polygons", "p.gpkg"], 1,
      "p.gpkg: the image has no coordinate system"),
     ("a volume", ["cells.ome.tif", "out.tif", "--table", "old.csv", "--polygons", "p.gpkg"], 1,
