@@ -495,3 +495,86 @@ def test_a_folder_slice_without_a_position_is_refused_naming_it(tmp_path):
     unplaced.SOPInstanceUID = "1.2.3.4.5"
     unplaced.save_as(tmp_path / "series" / "s1.dcm")
     refused(tmp_path / "series", "s1.dcm has no ImagePositionPatient")
+
+
+def _enhanced(target, heights, frames, slope=2, intercept=-1000):
+    """CT_small's header as an enhanced multi-frame file: every frame's
+    position in its own functional group (at `heights` along z), pixel size,
+    orientation and rescale in the shared one, none at the top level."""
+    from pydicom.dataset import Dataset
+    from pydicom.sequence import Sequence
+
+    ds = pydicom.dcmread(shipped(PYDICOM_DATA, "CT_small.dcm"))
+    spacing, dtype = [float(v) for v in ds.PixelSpacing], ds.pixel_array.dtype
+    for key in ("ImagePositionPatient", "ImageOrientationPatient", "PixelSpacing"):
+        delattr(ds, key)
+    for key in ("SliceThickness", "SpacingBetweenSlices", "RescaleSlope", "RescaleIntercept"):
+        if key in ds:
+            delattr(ds, key)
+
+    def item(**tags):
+        one = Dataset()
+        for key, value in tags.items():
+            setattr(one, key, value)
+        return Sequence([one])
+
+    shared = Dataset()
+    shared.PlaneOrientationSequence = item(ImageOrientationPatient=[1, 0, 0, 0, 1, 0])
+    shared.PixelMeasuresSequence = item(PixelSpacing=spacing, SliceThickness=9.0)
+    shared.PixelValueTransformationSequence = item(
+        RescaleSlope=slope, RescaleIntercept=intercept, RescaleType="HU"
+    )
+    ds.SharedFunctionalGroupsSequence = Sequence([shared])
+    own = []
+    for z in heights:
+        frame = Dataset()
+        frame.PlanePositionSequence = item(ImagePositionPatient=[-158.0, -179.0, z])
+        own.append(frame)
+    ds.PerFrameFunctionalGroupsSequence = Sequence(own)
+    ds.NumberOfFrames = len(heights)
+    ds.PixelData = np.ascontiguousarray(frames, dtype=dtype).tobytes()
+    ds.save_as(target)
+    return spacing
+
+
+def test_an_enhanced_multi_frame_file_is_placed_by_its_functional_groups(tmp_path):
+    rng = np.random.default_rng(7)
+    frames = rng.integers(0, 1000, (3, 128, 128)).astype(np.int16)
+    heights = [10.0, 0.0, 5.0]  # stored out of order along z
+    spacing = _enhanced(tmp_path / "enhanced.dcm", heights, frames)
+    record = formats.read(tmp_path / "enhanced.dcm")
+    assert record.axes == "ZYX", record.axes
+    order = np.argsort(heights)
+    np.testing.assert_array_equal(record.pixels, frames[order].astype(np.int64) * 2 - 1000)
+    np.testing.assert_allclose(record.spacing, [5.0, *spacing])
+    for frame, row, column in [(0, 0, 0), (2, 5, 9)]:
+        lps = [-158.0 + column * spacing[1], -179.0 + row * spacing[0], 5.0 * frame]
+        world = record.affine @ [column, row, frame, 1.0]
+        np.testing.assert_allclose(world, LPS_TO_RAS @ [*lps, 1.0], err_msg=str(frame))
+
+
+@pytest.mark.parametrize(
+    "heights, says",
+    [
+        ([0.0, 5.0, 5.0], "two frames share a position"),
+        ([0.0, 5.0, 12.0], "not evenly spaced"),
+    ],
+)
+def test_enhanced_frames_that_are_not_one_stack_are_refused(tmp_path, heights, says):
+    frames = np.zeros((3, 128, 128), np.int16)
+    _enhanced(tmp_path / "enhanced.dcm", heights, frames)
+    refused(tmp_path / "enhanced.dcm", says)
+
+
+def test_an_enhanced_segmentation_keeps_its_shared_pixel_size_and_position():
+    # liver_1frame.dcm: one frame of a DICOM SEG, its geometry only in
+    # functional groups.
+    path = shipped(PYDICOM_DATA, "liver_1frame.dcm")
+    ds = pydicom.dcmread(path)
+    shared = ds.SharedFunctionalGroupsSequence[0]
+    spacing = [float(v) for v in shared.PixelMeasuresSequence[0].PixelSpacing]
+    position = ds.PerFrameFunctionalGroupsSequence[0].PlanePositionSequence[0]
+    record = formats.read(path)
+    np.testing.assert_allclose(record.spacing, spacing)
+    lps = np.array(position.ImagePositionPatient, dtype=float)
+    np.testing.assert_allclose(record.affine @ [0, 0, 0, 1.0], LPS_TO_RAS @ [*lps, 1.0])

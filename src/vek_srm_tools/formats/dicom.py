@@ -517,17 +517,119 @@ def _listed(values):
     return shown + (", ..." if len(values) > 5 else "")
 
 
+# Where an enhanced multi-frame file (CT, MR, a segmentation) keeps what a
+# single-frame file has at its top level: in functional groups, each
+# frame's own or shared by all.
+_GROUPED = {
+    "ImageOrientationPatient": "PlaneOrientationSequence",
+    "ImagePositionPatient": "PlanePositionSequence",
+    "PixelSpacing": "PixelMeasuresSequence",
+    "SliceThickness": "PixelMeasuresSequence",
+    "SpacingBetweenSlices": "PixelMeasuresSequence",
+    "RescaleSlope": "PixelValueTransformationSequence",
+    "RescaleIntercept": "PixelValueTransformationSequence",
+}
+
+
+class _Frame:
+    """One frame of a file: the tags of _GROUPED its functional groups give
+    (the frame's own, then the shared ones), over the file's own tags."""
+
+    def __init__(self, ds, tags):
+        self._ds, self._tags = ds, tags
+
+    def __getattr__(self, key):
+        if key in self._tags:
+            return self._tags[key]
+        return getattr(self._ds, key)
+
+    def __contains__(self, key):
+        return key in self._tags or key in self._ds
+
+
+def _group_value(groups, key):
+    for group in groups:
+        items = getattr(group, _GROUPED[key], None) if group is not None else None
+        if items:
+            value = getattr(items[0], key, None)
+            if value not in (None, ""):
+                return value
+    return None
+
+
+def _frame_views(ds):
+    """A _Frame per frame of an enhanced multi-frame file; [ds] for a file
+    without functional groups."""
+    shared = list(getattr(ds, "SharedFunctionalGroupsSequence", None) or [None])[0]
+    own = list(getattr(ds, "PerFrameFunctionalGroupsSequence", None) or [])
+    if shared is None and not own:
+        return [ds]
+    views = []
+    for frame in own or [None]:
+        tags = {}
+        for key in _GROUPED:
+            value = _group_value((frame, shared), key)
+            if value is not None and getattr(ds, key, None) in (None, ""):
+                tags[key] = value
+        views.append(_Frame(ds, tags))
+    return views
+
+
+def _frame_order(name, views, row, col):
+    """(order of the frames along the slice normal, step between them in
+    LPS, its length) from each frame's own position; None when a frame has
+    none. Frames in two orientations, sharing a position (several stacks or
+    time points) or unevenly spaced are refused, as a folder's slices are."""
+    geometry = [_named_geometry(name, v) for v in views]
+    if any(g[2] is None for g in geometry):
+        return None
+    orientations = {tuple(np.round(np.concatenate(g[:2]), 4)) for g in geometry}
+    if len(orientations) > 1:
+        raise UnsupportedImage(
+            f"{name}: its frames have {len(orientations)} orientations; vek-srm reads one stack"
+        )
+    positions = np.array([g[2] for g in geometry])
+    where = positions @ np.cross(row, col)
+    order = np.argsort(where, kind="stable")
+    steps = np.diff(where[order])
+    if np.any(steps == 0):
+        raise UnsupportedImage(
+            f"{name}: two frames share a position (several stacks or time points); "
+            "vek-srm reads one stack of evenly spaced frames"
+        )
+    if np.ptp(steps) > STEP_TOLERANCE * np.median(steps):
+        raise UnsupportedImage(
+            f"{name}: its frames are not evenly spaced along their normal "
+            f"(spacings of {_listed(sorted(set(np.round(steps, 4))))} mm); vek-srm does not resample"
+        )
+    step = (positions[order[-1]] - positions[order[0]]) / (len(views) - 1)
+    return order, positions[order[0]], step, float(np.linalg.norm(step))
+
+
 def _one(name, ds):
-    row, col, position, spacing = _named_geometry(name, ds)
+    views = _frame_views(ds)
+    row, col, position, spacing = _named_geometry(name, views[0])
     volume = _frames(ds) > 1
-    try:
-        step = _frame_step(name, ds)
-    except UnsupportedImage as e:
-        message = str(e)
-        raise UnsupportedImage(message if message.startswith(name) else f"{name}: {e}") from None
-    thickness, signed = step if step is not None else (1.0, 1.0)
-    pixels, bounds = _rescale(_decoded(name, ds), [ds])
-    affine = _affine(row, col, position, spacing, np.cross(row, col) * signed)
+    raw = _decoded(name, ds)
+    placed = None
+    if volume and len(views) == _frames(ds):
+        placed = _frame_order(name, views, row, col)
+    if placed is not None:
+        order, position, step, thickness = placed
+        raw = raw[order]
+        views = [views[i] for i in order]
+    else:
+        try:
+            found = _frame_step(name, views[0])
+        except UnsupportedImage as e:
+            message = str(e)
+            raise UnsupportedImage(
+                message if message.startswith(name) else f"{name}: {e}"
+            ) from None
+        thickness, signed = found if found is not None else (1.0, 1.0)
+        step = np.cross(row, col) * signed
+    pixels, bounds = _rescale(raw, views if len(views) == len(raw) else views[:1])
+    affine = _affine(row, col, position, spacing, step)
     if spacing is None:
         return _record(pixels, [ds], "ZYX" if volume else "YX", affine, None, bounds)
     if volume:
