@@ -599,8 +599,8 @@ def _frame_order(name, views, row, col):
         )
     if np.ptp(steps) > STEP_TOLERANCE * np.median(steps):
         raise UnsupportedImage(
-            f"{name}: its frames are not evenly spaced along their normal "
-            f"(spacings of {_listed(sorted(set(np.round(steps, 4))))} mm); vek-srm does not resample"
+            f"{name}: its frames are not evenly spaced along their normal (spacings "
+            f"of {_listed(sorted(set(np.round(steps, 4))))} mm); vek-srm does not resample"
         )
     step = (positions[order[-1]] - positions[order[0]]) / (len(views) - 1)
     return order, positions[order[0]], step, float(np.linalg.norm(step))
