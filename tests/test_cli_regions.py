@@ -376,3 +376,38 @@ def test_a_png_is_segmented_without_loading_the_other_formats_libraries(tmp_path
     assert done.returncode == 0, done.stderr
     assert done.stdout.strip() == "[]", done.stdout
     assert (tmp_path / "out.png").exists()
+
+
+def test_a_file_naming_two_channels_alike_gets_a_mean_column_for_each(tmp_path):
+    # OME-XML allows two channels one name.
+    rng = np.random.default_rng(11)
+    planes = rng.integers(0, 40, (3, 20, 30)).astype(np.uint8)
+    planes[0, :10] += 100
+    planes[1, :, :12] += 150
+    planes[2, 5:15, 8:20] += 90
+    path = tmp_path / "cells.ome.tif"
+    tifffile.imwrite(
+        path,
+        planes,
+        ome=True,
+        photometric="minisblack",
+        metadata={"axes": "CYX", "Channel": {"Name": ["GFP", "GFP", "a b"]}},
+    )
+    done = vek_srm_cli(
+        "segment",
+        path,
+        tmp_path / "out.ome.tif",
+        "--table",
+        tmp_path / "t.csv",
+        "--labels",
+        tmp_path / "labels.tif",
+    )
+    assert done.returncode == 0, done.stderr
+    table = read_csv(tmp_path / "t.csv")
+    labels = tifffile.imread(tmp_path / "labels.tif").astype(np.int64)
+    means = [k for k in table if k.startswith("mean_")]
+    assert means == ["mean_GFP_0", "mean_GFP_1", "mean_a_b"], means
+    sizes = np.bincount(labels.ravel())[1:]
+    for c, column in enumerate(means):
+        sums = np.bincount(labels.ravel(), weights=planes[c].ravel().astype(float))[1:]
+        np.testing.assert_allclose(table[column], sums / sizes, err_msg=column)

@@ -64,8 +64,8 @@ def region_table(
         names = channels if channels is not None else [str(c) for c in range(means.shape[1])]
         if len(names) != means.shape[1]:
             raise ValueError(f"{len(names)} channel names for {means.shape[1]} channels")
-        for c, name in enumerate(names):
-            table[f"mean_{name}"] = means[:, c]
+        for c, column in enumerate(_distinct([f"mean_{name}" for name in names])):
+            table[column] = means[:, c]
     lows, highs = _bounding_boxes(labels, count)
     sums = _coordinate_sums(labels, count)
     for k, axis in enumerate(axes):
@@ -84,6 +84,22 @@ def region_table(
             name = f"world_{'xyz'[k]}" if k < 3 else f"world_{k}"
             table[f"{name}_{unit}" if unit else name] = world[:, k]
     return table
+
+
+def _distinct(columns):
+    """`columns` with every name that occurs more than once given its
+    channel's index (mean_GFP_0, mean_GFP_1): a file may name two channels
+    alike, and one column must not take the other's place."""
+    taken = set(columns)
+    distinct = []
+    for index, column in enumerate(columns):
+        if columns.count(column) > 1:
+            column = f"{column}_{index}"
+            while column in taken:
+                column += "_"
+            taken.add(column)
+        distinct.append(column)
+    return distinct
 
 
 def _power(ndim):
