@@ -411,3 +411,15 @@ def test_a_file_naming_two_channels_alike_gets_a_mean_column_for_each(tmp_path):
     for c, column in enumerate(means):
         sums = np.bincount(labels.ravel(), weights=planes[c].ravel().astype(float))[1:]
         np.testing.assert_allclose(table[column], sums / sizes, err_msg=column)
+
+
+def test_a_time_step_in_microseconds_names_its_column_in_plain_letters(tmp_path):
+    series = np.stack([blocks((12, 16), seed) for seed in (3, 4)]).astype(np.uint8)
+    source = tmp_path / "t.ome.tif"
+    metadata = {"axes": "TYX", "TimeIncrement": 0.5, "TimeIncrementUnit": "µs"}
+    tifffile.imwrite(source, series, ome=True, photometric="minisblack", metadata=metadata)
+    done = vek_srm_cli("segment", source, tmp_path / "out.ome.tif", "--table", tmp_path / "t.csv")
+    assert done.returncode == 0, done.stderr
+    table = read_csv(tmp_path / "t.csv")
+    assert list(table)[:2] == ["time", "time_us"], list(table)[:3]
+    np.testing.assert_allclose(table["time_us"], 0.5 * table["time"])

@@ -117,8 +117,15 @@ def _one_unit(units, ndim):
         raise ValueError(f"units has {len(units)} values for {ndim} spatial axes")
     if len(set(units)) != 1 or not units[0]:
         return None
-    # In plain letters, so that every tool takes the column names: um, not µm.
-    name = re.sub(r"[^0-9A-Za-z]+", "_", str(units[0]).replace("µ", "u").replace("μ", "u"))
+    return unit_name(units[0])
+
+
+def unit_name(unit):
+    """A unit as it goes into a column's name, or None for none: in plain
+    letters, so that every tool takes the column names (um, not µm)."""
+    if not unit:
+        return None
+    name = re.sub(r"[^0-9A-Za-z]+", "_", str(unit).replace("µ", "u").replace("μ", "u"))
     return name.strip("_") or None
 
 
