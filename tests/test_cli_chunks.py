@@ -365,7 +365,7 @@ def test_a_dask_scheduler_gives_the_same_stores(tmp_path):
         processes=False,
         protocol="tcp",
         host="127.0.0.1",
-        dashboard_address=None,
+        dashboard_address="127.0.0.1:0",  # a free port: None still takes 8787 for its HTTP routes
     ) as cluster:
         assert cluster.scheduler_address.startswith("tcp://127.0.0.1:")
         args = ["--chunks", "20", "--overlap", "2", "--scheduler", cluster.scheduler_address]
@@ -436,7 +436,7 @@ def where_blocks_run(where, monkeypatch):
         processes=False,
         protocol="tcp",
         host="127.0.0.1",
-        dashboard_address=None,
+        dashboard_address="127.0.0.1:0",  # a free port: None still takes 8787 for its HTTP routes
     ) as cluster:
         yield [sys.executable, "-m", "vek_srm_tools"], ["--scheduler", cluster.scheduler_address]
 
@@ -486,3 +486,24 @@ def test_a_signal_leaves_no_store_and_no_temporary(tmp_path, monkeypatch, where,
     assert sorted(os.listdir(tmp_path)) == ["in.zarr", "out.zarr", "tmp"], where
     assert digest(tmp_path) == before, where
     assert not os.listdir(tmp_path / "tmp"), where
+
+
+@pytest.mark.parametrize("case", ["a plain zarr array", "OME-Zarr 0.5 (zarr v3)"])
+def test_a_big_endian_store_is_segmented_as_its_values(tmp_path, case):
+    # A store written on a big-endian machine (or by a tool that keeps >u2)
+    # holds uint16 values like any other.
+    values = (volume().astype(np.uint16) * 200).astype(">u2")
+    write_input(tmp_path / "be.zarr", case, values)
+    write_input(tmp_path / "le.zarr", case, values.astype("<u2"))
+    for name in ("be", "le"):
+        status = run(
+            f"{name}.zarr", f"{name}-out.zarr", "--labels", f"{name}-lab.zarr",
+            "--chunks", "20", "--overlap", "2", cwd=tmp_path,
+        )  # fmt: skip
+        assert status == 0, (case, name)
+    np.testing.assert_array_equal(
+        level(tmp_path / "be-lab.zarr"), level(tmp_path / "le-lab.zarr"), err_msg=case
+    )
+    np.testing.assert_array_equal(
+        level(tmp_path / "be-out.zarr"), level(tmp_path / "le-out.zarr"), err_msg=case
+    )
