@@ -507,3 +507,23 @@ def test_a_big_endian_store_is_segmented_as_its_values(tmp_path, case):
     np.testing.assert_array_equal(
         level(tmp_path / "be-out.zarr"), level(tmp_path / "le-out.zarr"), err_msg=case
     )
+
+
+@pytest.mark.parametrize(
+    "case", ["OME-Zarr 0.5 (zarr v3)", "OME-Zarr 0.4, two channels, translated"]
+)
+def test_segmented_whole_a_store_keeps_its_translation_as_in_blocks(tmp_path, case):
+    write_input(tmp_path / "in.zarr", case)
+    common = ["--labels", "lab.zarr"]
+    assert run("in.zarr", "whole.zarr", *common, cwd=tmp_path) == 0, case
+    (tmp_path / "lab.zarr").rename(tmp_path / "whole-lab.zarr")
+    assert run("in.zarr", "blocks.zarr", *common, "--chunks", "20", cwd=tmp_path) == 0, case
+    for whole, blocks in (("whole.zarr", "blocks.zarr"), ("whole-lab.zarr", "lab.zarr")):
+        said = attributes(tmp_path / whole)["multiscales"][0]["datasets"][0]
+        want = attributes(tmp_path / blocks)["multiscales"][0]["datasets"][0]
+        assert said["coordinateTransformations"] == want["coordinateTransformations"], (
+            case,
+            whole,
+        )
+        kinds = [t["type"] for t in said["coordinateTransformations"]]
+        assert kinds == ["scale", "translation"], (case, whole, kinds)
