@@ -447,6 +447,7 @@ def test_an_rt_dose_grid_is_spaced_by_its_frame_offsets():
     [
         ("examples_ybr_color.dcm", None),  # ultrasound: no position, no pixel size
         ("SC_rgb_small_odd.dcm", (33.333333, 33.333333)),  # a pixel size, no position
+        ("SC_rgb_rle_2frame.dcm", None),  # two frames, no spacing between them
     ],
 )
 def test_a_file_that_does_not_place_its_pixels_gets_no_made_up_geometry(tmp_path, name, spacing):

@@ -626,6 +626,10 @@ def _one(name, ds):
             raise UnsupportedImage(
                 message if message.startswith(name) else f"{name}: {e}"
             ) from None
+        if found is None and volume:
+            # Frames of no known spacing (a cine loop, a secondary capture):
+            # no size along them, so none at all, and no place in space.
+            spacing = None
         thickness, signed = found if found is not None else (1.0, 1.0)
         step = np.cross(row, col) * signed
     pixels, bounds = _rescale(raw, views if len(views) == len(raw) else views[:1])
