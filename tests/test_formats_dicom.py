@@ -579,3 +579,23 @@ def test_an_enhanced_segmentation_keeps_its_shared_pixel_size_and_position():
     np.testing.assert_allclose(record.spacing, spacing)
     lps = np.array(position.ImagePositionPatient, dtype=float)
     np.testing.assert_allclose(record.affine @ [0, 0, 0, 1.0], LPS_TO_RAS @ [*lps, 1.0])
+
+
+def test_an_rt_dose_grid_is_read_in_gray_and_the_command_says_how_to_segment_it(tmp_path):
+    path = shipped(PYDICOM_DATA, "rtdose.dcm")
+    ds = pydicom.dcmread(path)
+    record = formats.read(path)
+    np.testing.assert_allclose(record.pixels, ds.pixel_array * float(ds.DoseGridScaling))
+    shutil.copy(path, tmp_path / "dose.dcm")
+    plain = vek_srm_cli("segment", "dose.dcm", "plain.nii.gz", cwd=tmp_path)
+    assert plain.returncode == 0, plain.stderr
+    assert plain.stderr.rstrip().endswith("try --range p0,p100"), plain.stderr
+    table = tmp_path / "dose.csv"
+    ranged = vek_srm_cli(
+        "segment", "dose.dcm", "dose.nii.gz", "--range", "p0,p100", "--table", table, cwd=tmp_path
+    )
+    assert ranged.returncode == 0, ranged.stderr
+    rows = table.read_text().splitlines()
+    means = sorted(float(r.split(",")[rows[0].split(",").index("mean")]) for r in rows[1:])
+    # The grid's five dose levels, in Gy (stored 795,000 to 1,254,000 times 1e-6).
+    assert len(means) == 5 and 0.79 < means[0] and means[-1] < 1.26, means

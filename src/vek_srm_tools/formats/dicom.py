@@ -412,16 +412,21 @@ def _rescale(raw, datasets):
     value range the stored bits allow. A slope of 0 would make every pixel
     the intercept: refused, as a damaged header."""
     slopes, inters = [], []
+    # An RT dose grid stores its dose (Gy) as integers times DoseGridScaling,
+    # its rescale slope in all but name.
+    field = "RescaleSlope"
     for ds in datasets:
         slope = getattr(ds, "RescaleSlope", None)
+        if slope in (None, "") and getattr(ds, "DoseGridScaling", None) not in (None, ""):
+            slope, field = ds.DoseGridScaling, "DoseGridScaling"
         inter = getattr(ds, "RescaleIntercept", None)
         slopes.append(1.0 if slope in (None, "") else slope)
         inters.append(0.0 if inter in (None, "") else inter)
-    slopes = claims.finite(slopes, "RescaleSlope")
+    slopes = claims.finite(slopes, field)
     inters = claims.finite(inters, "RescaleIntercept")
     if np.any(slopes == 0):
         raise UnsupportedImage(
-            "RescaleSlope is 0, which would make every pixel the intercept; the header is damaged"
+            f"{field} is 0, which would make every pixel the intercept; the header is damaged"
         )
     stored = None
     if raw.dtype.kind in "iu":
@@ -434,7 +439,7 @@ def _rescale(raw, datasets):
         slopes if per_slice else slopes[0],
         inters if per_slice else inters[0],
         stored,
-        fields=("RescaleSlope", "RescaleIntercept"),
+        fields=(field, "RescaleIntercept"),
     )
 
 
