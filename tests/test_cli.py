@@ -446,6 +446,13 @@ def scene(tmp_path):
         (["in", "-q", "4,8"], "a table of several Q takes a single file, not a folder"),
         (["a.png", "-q", "4,8", "--compare", "c.png"], "--compare goes with one Q"),
         (["a.png", "--regions", "5", "--labels", "l.tif"], "--labels needs OUT to write to"),
+        (["a.png", "--regions", "5", "--table", "t.csv"], "--table needs OUT to write to"),
+        (["a.png", "--regions", "5", "--polygons", "p.gpkg"], "--polygons needs OUT to write"),
+        (["a.png", "-q", "4,8", "--table", "t.csv"], "--table takes one Q, not several"),
+        (
+            ["a.png", "-q", "4,8", "--table", "t.csv", "--polygons", "p.gpkg"],
+            "--table and --polygons take one Q, not several",
+        ),
         (
             ["a.png", "out.png", "--range", "p1,p101"],
             "argument --range: --range: a percentile is p0 to p100, got 'p101'",

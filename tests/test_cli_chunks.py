@@ -263,6 +263,8 @@ def test_the_outputs_carry_the_metadata(tmp_path, case):
         (["--grey"], "--grey is not available with --chunks"),
         (["--npy-volume"], "--npy-volume is not available with --chunks"),
         (["--compare", "c.png"], "--compare is not available with --chunks"),
+        (["--table", "t.csv"], "--table is not available with --chunks"),
+        (["--polygons", "p.gpkg"], "--polygons is not available with --chunks"),
         (["-q", "4,8"], "--chunks takes one Q, not a table of several"),
         (
             ["--scheduler", "tcp://127.0.0.1:9", "--jobs", "2"],
@@ -363,7 +365,7 @@ def test_a_dask_scheduler_gives_the_same_stores(tmp_path):
         processes=False,
         protocol="tcp",
         host="127.0.0.1",
-        dashboard_address=None,
+        dashboard_address="127.0.0.1:0",  # a free port: None still takes 8787 for its HTTP routes
     ) as cluster:
         assert cluster.scheduler_address.startswith("tcp://127.0.0.1:")
         args = ["--chunks", "20", "--overlap", "2", "--scheduler", cluster.scheduler_address]
@@ -434,7 +436,7 @@ def where_blocks_run(where, monkeypatch):
         processes=False,
         protocol="tcp",
         host="127.0.0.1",
-        dashboard_address=None,
+        dashboard_address="127.0.0.1:0",  # a free port: None still takes 8787 for its HTTP routes
     ) as cluster:
         yield [sys.executable, "-m", "vek_srm_tools"], ["--scheduler", cluster.scheduler_address]
 
@@ -484,3 +486,44 @@ def test_a_signal_leaves_no_store_and_no_temporary(tmp_path, monkeypatch, where,
     assert sorted(os.listdir(tmp_path)) == ["in.zarr", "out.zarr", "tmp"], where
     assert digest(tmp_path) == before, where
     assert not os.listdir(tmp_path / "tmp"), where
+
+
+@pytest.mark.parametrize("case", ["a plain zarr array", "OME-Zarr 0.5 (zarr v3)"])
+def test_a_big_endian_store_is_segmented_as_its_values(tmp_path, case):
+    # A store written on a big-endian machine (or by a tool that keeps >u2)
+    # holds uint16 values like any other.
+    values = (volume().astype(np.uint16) * 200).astype(">u2")
+    write_input(tmp_path / "be.zarr", case, values)
+    write_input(tmp_path / "le.zarr", case, values.astype("<u2"))
+    for name in ("be", "le"):
+        status = run(
+            f"{name}.zarr", f"{name}-out.zarr", "--labels", f"{name}-lab.zarr",
+            "--chunks", "20", "--overlap", "2", cwd=tmp_path,
+        )  # fmt: skip
+        assert status == 0, (case, name)
+    np.testing.assert_array_equal(
+        level(tmp_path / "be-lab.zarr"), level(tmp_path / "le-lab.zarr"), err_msg=case
+    )
+    np.testing.assert_array_equal(
+        level(tmp_path / "be-out.zarr"), level(tmp_path / "le-out.zarr"), err_msg=case
+    )
+
+
+@pytest.mark.parametrize(
+    "case", ["OME-Zarr 0.5 (zarr v3)", "OME-Zarr 0.4, two channels, translated"]
+)
+def test_segmented_whole_a_store_keeps_its_translation_as_in_blocks(tmp_path, case):
+    write_input(tmp_path / "in.zarr", case)
+    common = ["--labels", "lab.zarr"]
+    assert run("in.zarr", "whole.zarr", *common, cwd=tmp_path) == 0, case
+    (tmp_path / "lab.zarr").rename(tmp_path / "whole-lab.zarr")
+    assert run("in.zarr", "blocks.zarr", *common, "--chunks", "20", cwd=tmp_path) == 0, case
+    for whole, blocks in (("whole.zarr", "blocks.zarr"), ("whole-lab.zarr", "lab.zarr")):
+        said = attributes(tmp_path / whole)["multiscales"][0]["datasets"][0]
+        want = attributes(tmp_path / blocks)["multiscales"][0]["datasets"][0]
+        assert said["coordinateTransformations"] == want["coordinateTransformations"], (
+            case,
+            whole,
+        )
+        kinds = [t["type"] for t in said["coordinateTransformations"]]
+        assert kinds == ["scale", "translation"], (case, whole, kinds)

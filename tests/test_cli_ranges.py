@@ -191,3 +191,38 @@ def test_values_that_span_few_levels_still_point_to_q(tmp_path):
         "noise.png: 1 region at Q = 32 with 256 levels for values spanning 0 to 3; "
         "try a larger Q, or fewer levels with --levels N"
     ]
+
+
+@pytest.mark.parametrize(
+    "slope, inter, says",
+    [
+        (0.5, 10.0, "fill little of the range the file's scaling gives its stored type"),
+        (1.0, 0.0, None),  # integers stay integers: segmented over their own span
+    ],
+    ids=["scaled to floats", "not scaled"],
+)
+def test_floats_in_a_sliver_of_the_files_own_range_name_it(tmp_path, slope, inter, says):
+    # Two tissues 1,900 stored levels apart in int16 with scl_slope 0.5: as
+    # floats over all that int16 allows (-16,374 to 16,393.5) they are a
+    # sliver of it and merge; the whole span of the values keeps them apart.
+    voxels = np.full((8, 9, 4), 100, np.int16)
+    voxels[:, 4:] = 2000
+    image = nib.Nifti1Image(voxels, np.eye(4))
+    image.header.set_slope_inter(slope, inter)
+    nib.save(image, tmp_path / "scaled.nii.gz")
+    plain = vek_srm_cli("segment", "scaled.nii.gz", "plain.nii.gz", cwd=tmp_path)
+    assert plain.returncode == 0, plain.stderr
+    if says is None:
+        assert plain.stderr == "", plain.stderr
+        return
+    assert plain.stderr.splitlines() == [
+        "scaled.nii.gz: one region holds 100% of the voxels at Q = 32: the values, 60 to "
+        f"1,010, {says}, -16,374 to 16,393.5, over which they are segmented; try --range p0,p100"
+    ], plain.stderr
+    ranged = vek_srm_cli(
+        "segment", "scaled.nii.gz", "r.nii.gz", "--range", "p0,p100", cwd=tmp_path
+    )
+    assert ranged.returncode == 0, ranged.stderr
+    np.testing.assert_array_equal(
+        np.unique(formats.read(tmp_path / "r.nii.gz").pixels), [60.0, 1010.0]
+    )

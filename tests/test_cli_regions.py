@@ -278,7 +278,7 @@ REFUSED = [
      "t.csv: IN is a folder, so --table names a folder"),
     ("two tables of one name", ["folder", "outs", "--table", "tables"], 2,
      "would both be written to tables/a.csv"),
-    ("several Q", ["in.png", "-q", "4,8", "--table", "old.csv"], 2, "take one Q, not several"),
+    ("several Q", ["in.png", "-q", "4,8", "--table", "old.csv"], 2, "takes one Q, not several"),
     ("no CRS", ["in.png", "out.png", "--table", "old.csv", "--polygons", "p.gpkg"], 1,
      "p.gpkg: the image has no coordinate system"),
     ("a volume", ["cells.ome.tif", "out.tif", "--table", "old.csv", "--polygons", "p.gpkg"], 1,
@@ -355,3 +355,50 @@ def test_a_png_is_segmented_without_loading_the_other_formats_libraries(tmp_path
     assert done.returncode == 0, done.stderr
     assert done.stdout.strip() == "[]", done.stdout
     assert (tmp_path / "out.png").exists()
+
+
+def test_a_file_naming_two_channels_alike_gets_a_mean_column_for_each(tmp_path):
+    # OME-XML allows two channels one name.
+    rng = np.random.default_rng(11)
+    planes = rng.integers(0, 40, (3, 20, 30)).astype(np.uint8)
+    planes[0, :10] += 100
+    planes[1, :, :12] += 150
+    planes[2, 5:15, 8:20] += 90
+    path = tmp_path / "cells.ome.tif"
+    tifffile.imwrite(
+        path,
+        planes,
+        ome=True,
+        photometric="minisblack",
+        metadata={"axes": "CYX", "Channel": {"Name": ["GFP", "GFP", "a b"]}},
+    )
+    done = vek_srm_cli(
+        "segment",
+        path,
+        tmp_path / "out.ome.tif",
+        "--table",
+        tmp_path / "t.csv",
+        "--labels",
+        tmp_path / "labels.tif",
+    )
+    assert done.returncode == 0, done.stderr
+    table = read_csv(tmp_path / "t.csv")
+    labels = tifffile.imread(tmp_path / "labels.tif").astype(np.int64)
+    means = [k for k in table if k.startswith("mean_")]
+    assert means == ["mean_GFP_0", "mean_GFP_1", "mean_a_b"], means
+    sizes = np.bincount(labels.ravel())[1:]
+    for c, column in enumerate(means):
+        sums = np.bincount(labels.ravel(), weights=planes[c].ravel().astype(float))[1:]
+        np.testing.assert_allclose(table[column], sums / sizes, err_msg=column)
+
+
+def test_a_time_step_in_microseconds_names_its_column_in_plain_letters(tmp_path):
+    series = np.stack([blocks((12, 16), seed) for seed in (3, 4)]).astype(np.uint8)
+    source = tmp_path / "t.ome.tif"
+    metadata = {"axes": "TYX", "TimeIncrement": 0.5, "TimeIncrementUnit": "µs"}
+    tifffile.imwrite(source, series, ome=True, photometric="minisblack", metadata=metadata)
+    done = vek_srm_cli("segment", source, tmp_path / "out.ome.tif", "--table", tmp_path / "t.csv")
+    assert done.returncode == 0, done.stderr
+    table = read_csv(tmp_path / "t.csv")
+    assert list(table)[:2] == ["time", "time_us"], list(table)[:3]
+    np.testing.assert_allclose(table["time_us"], 0.5 * table["time"])

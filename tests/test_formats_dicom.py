@@ -422,3 +422,180 @@ def test_a_syntax_without_a_decoder_is_refused_before_decoding(tmp_path, monkeyp
 
     monkeypatch.setattr(pydicom.dataset.Dataset, "pixel_array", property(decoded))
     refused(tmp_path / "x.dcm", says, "decompress it first")
+
+
+# Geometry: what the file says of where its pixels lie, and nothing made up
+
+
+def test_an_rt_dose_grid_is_spaced_by_its_frame_offsets():
+    # rtdose.dcm: 15 planes 5 mm apart (GridFrameOffsetVector) of 10 x 10
+    # voxels of 10 mm; no SliceThickness to fall back on.
+    path = shipped(PYDICOM_DATA, "rtdose.dcm")
+    ds = pydicom.dcmread(path)
+    record = formats.read(path)
+    assert record.axes == "ZYX" and record.spacing == (5.0, 10.0, 10.0), record.spacing
+    position = np.array(ds.ImagePositionPatient, dtype=float)
+    offsets = np.array(ds.GridFrameOffsetVector, dtype=float)
+    for frame, row, column in [(0, 0, 0), (14, 3, 7), (6, 9, 2)]:
+        lps = position + [column * 10.0, row * 10.0, offsets[frame]]
+        world = record.affine @ [column, row, frame, 1.0]
+        np.testing.assert_allclose(world, LPS_TO_RAS @ np.append(lps, 1.0), err_msg=str(frame))
+
+
+@pytest.mark.parametrize(
+    "name, spacing",
+    [
+        ("examples_ybr_color.dcm", None),  # ultrasound: no position, no pixel size
+        ("SC_rgb_small_odd.dcm", (33.333333, 33.333333)),  # a pixel size, no position
+        ("SC_rgb_rle_2frame.dcm", None),  # two frames, no spacing between them
+    ],
+)
+def test_a_file_that_does_not_place_its_pixels_gets_no_made_up_geometry(tmp_path, name, spacing):
+    path = shipped(PYDICOM_DATA, name)
+    record = formats.read(path)
+    assert record.affine is None, name
+    if spacing is None:
+        assert record.spacing is None and record.units is None, (name, record.spacing)
+    else:
+        np.testing.assert_allclose(record.spacing[-2:], spacing, err_msg=name)
+    table = tmp_path / "regions.csv"
+    done = vek_srm_cli("segment", path, tmp_path / "out.tif", "--table", table)
+    assert done.returncode == 0, done.stderr
+    header = table.read_text().splitlines()[0].split(",")
+    assert not [c for c in header if c.startswith("world_")], (name, header)
+    assert ("size" in header) == (spacing is None), (name, header)
+    assert "TIFF does not hold the affine" not in done.stderr, (name, done.stderr)
+
+
+@pytest.mark.parametrize(
+    "offsets, says",
+    [
+        ([0.0, 5.0, 5.0], "repeats or turns back"),
+        ([0.0, 5.0, 12.0], "not evenly spaced"),
+        ([0.0, 5.0], "2 offsets for 3 frames"),
+    ],
+)
+def test_frame_offsets_that_do_not_make_one_volume_are_refused(tmp_path, offsets, says):
+    source = pydicom.dcmread(shipped(PYDICOM_DATA, "rtdose.dcm"))
+    rows, columns = int(source.Rows), int(source.Columns)
+    frame = rows * columns * int(source.BitsAllocated) // 8
+    source.PixelData = source.PixelData[: 3 * frame]
+    source.NumberOfFrames = 3
+    source.GridFrameOffsetVector = offsets
+    target = tmp_path / "dose.dcm"
+    source.save_as(target)
+    refused(target, "GridFrameOffsetVector", says)
+
+
+def test_a_folder_slice_without_a_position_is_refused_naming_it(tmp_path):
+    source = shipped(PYDICOM_DATA, "CT_small.dcm")
+    (tmp_path / "series").mkdir()
+    _moved(source, tmp_path / "series" / "s0.dcm", ImagePositionPatient=[0, 0, 0])
+    unplaced = pydicom.dcmread(source)
+    del unplaced.ImagePositionPatient
+    unplaced.SOPInstanceUID = "1.2.3.4.5"
+    unplaced.save_as(tmp_path / "series" / "s1.dcm")
+    refused(tmp_path / "series", "s1.dcm has no ImagePositionPatient")
+
+
+def _enhanced(target, heights, frames, slope=2, intercept=-1000):
+    """CT_small's header as an enhanced multi-frame file: every frame's
+    position in its own functional group (at `heights` along z), pixel size,
+    orientation and rescale in the shared one, none at the top level."""
+    from pydicom.dataset import Dataset
+    from pydicom.sequence import Sequence
+
+    ds = pydicom.dcmread(shipped(PYDICOM_DATA, "CT_small.dcm"))
+    spacing, dtype = [float(v) for v in ds.PixelSpacing], ds.pixel_array.dtype
+    for key in ("ImagePositionPatient", "ImageOrientationPatient", "PixelSpacing"):
+        delattr(ds, key)
+    for key in ("SliceThickness", "SpacingBetweenSlices", "RescaleSlope", "RescaleIntercept"):
+        if key in ds:
+            delattr(ds, key)
+
+    def item(**tags):
+        one = Dataset()
+        for key, value in tags.items():
+            setattr(one, key, value)
+        return Sequence([one])
+
+    shared = Dataset()
+    shared.PlaneOrientationSequence = item(ImageOrientationPatient=[1, 0, 0, 0, 1, 0])
+    shared.PixelMeasuresSequence = item(PixelSpacing=spacing, SliceThickness=9.0)
+    shared.PixelValueTransformationSequence = item(
+        RescaleSlope=slope, RescaleIntercept=intercept, RescaleType="HU"
+    )
+    ds.SharedFunctionalGroupsSequence = Sequence([shared])
+    own = []
+    for z in heights:
+        frame = Dataset()
+        frame.PlanePositionSequence = item(ImagePositionPatient=[-158.0, -179.0, z])
+        own.append(frame)
+    ds.PerFrameFunctionalGroupsSequence = Sequence(own)
+    ds.NumberOfFrames = len(heights)
+    ds.PixelData = np.ascontiguousarray(frames, dtype=dtype).tobytes()
+    ds.save_as(target)
+    return spacing
+
+
+def test_an_enhanced_multi_frame_file_is_placed_by_its_functional_groups(tmp_path):
+    rng = np.random.default_rng(7)
+    frames = rng.integers(0, 1000, (3, 128, 128)).astype(np.int16)
+    heights = [10.0, 0.0, 5.0]  # stored out of order along z
+    spacing = _enhanced(tmp_path / "enhanced.dcm", heights, frames)
+    record = formats.read(tmp_path / "enhanced.dcm")
+    assert record.axes == "ZYX", record.axes
+    order = np.argsort(heights)
+    np.testing.assert_array_equal(record.pixels, frames[order].astype(np.int64) * 2 - 1000)
+    np.testing.assert_allclose(record.spacing, [5.0, *spacing])
+    for frame, row, column in [(0, 0, 0), (2, 5, 9)]:
+        lps = [-158.0 + column * spacing[1], -179.0 + row * spacing[0], 5.0 * frame]
+        world = record.affine @ [column, row, frame, 1.0]
+        np.testing.assert_allclose(world, LPS_TO_RAS @ [*lps, 1.0], err_msg=str(frame))
+
+
+@pytest.mark.parametrize(
+    "heights, says",
+    [
+        ([0.0, 5.0, 5.0], "two frames share a position"),
+        ([0.0, 5.0, 12.0], "not evenly spaced"),
+    ],
+)
+def test_enhanced_frames_that_are_not_one_stack_are_refused(tmp_path, heights, says):
+    frames = np.zeros((3, 128, 128), np.int16)
+    _enhanced(tmp_path / "enhanced.dcm", heights, frames)
+    refused(tmp_path / "enhanced.dcm", says)
+
+
+def test_an_enhanced_segmentation_keeps_its_shared_pixel_size_and_position():
+    # liver_1frame.dcm: one frame of a DICOM SEG, its geometry only in
+    # functional groups.
+    path = shipped(PYDICOM_DATA, "liver_1frame.dcm")
+    ds = pydicom.dcmread(path)
+    shared = ds.SharedFunctionalGroupsSequence[0]
+    spacing = [float(v) for v in shared.PixelMeasuresSequence[0].PixelSpacing]
+    position = ds.PerFrameFunctionalGroupsSequence[0].PlanePositionSequence[0]
+    record = formats.read(path)
+    np.testing.assert_allclose(record.spacing, spacing)
+    lps = np.array(position.ImagePositionPatient, dtype=float)
+    np.testing.assert_allclose(record.affine @ [0, 0, 0, 1.0], LPS_TO_RAS @ [*lps, 1.0])
+
+
+def test_an_rt_dose_grid_is_read_in_gray_and_the_command_says_how_to_segment_it(tmp_path):
+    path = shipped(PYDICOM_DATA, "rtdose.dcm")
+    ds = pydicom.dcmread(path)
+    record = formats.read(path)
+    np.testing.assert_allclose(record.pixels, ds.pixel_array * float(ds.DoseGridScaling))
+    shutil.copy(path, tmp_path / "dose.dcm")
+    plain = vek_srm_cli("segment", "dose.dcm", "plain.nii.gz", cwd=tmp_path)
+    assert plain.returncode == 0, plain.stderr
+    assert plain.stderr.rstrip().endswith("try --range p0,p100"), plain.stderr
+    table = tmp_path / "dose.csv"
+    ranged = vek_srm_cli(
+        "segment", "dose.dcm", "dose.nii.gz", "--range", "p0,p100", "--table", table, cwd=tmp_path
+    )
+    assert ranged.returncode == 0, ranged.stderr
+    rows = table.read_text().splitlines()
+    means = sorted(float(r.split(",")[rows[0].split(",").index("mean")]) for r in rows[1:])
+    # The grid's five dose levels, in Gy (stored 795,000 to 1,254,000 times 1e-6).
+    assert len(means) == 5 and 0.79 < means[0] and means[-1] < 1.26, means

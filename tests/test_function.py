@@ -490,12 +490,13 @@ def test_q_must_be_finite_and_positive(segment, q, capfd):
 SHAPE_ERRORS = [
     ("1-D", (9,), None, ValueError, None),
     ("0-D", (), None, ValueError, None),
-    ("4-D", (2, 3, 4, 5), None, ValueError, None),
+    ("4-D", (2, 3, 4, 5), None, ValueError, "segment each time point of a series on its own"),
     ("1-D with channels", (9, 3), -1, ValueError, None),
-    ("4-D with channels", (2, 3, 4, 5, 3), -1, ValueError, None),
+    ("4-D with channels", (2, 3, 4, 5, 3), -1, ValueError, "each time point"),
     ("no channels", (5, 6, 0), -1, ValueError, None),
     ("17 channels", (5, 6, 17), -1, ValueError, "16"),
     ("17 channels first", (17, 5, 6), 0, ValueError, "16"),
+    ("a grey picture as channels", (5, 512), -1, ValueError, "a 2-D array is a grey image"),
     ("axis too large", (5, 6, 3), 3, np.exceptions.AxisError, None),
     ("axis too negative", (5, 6, 3), -4, np.exceptions.AxisError, None),
 ]

@@ -102,3 +102,22 @@ def test_table_refuses_arguments_that_do_not_fit(arguments, message):
     seg = segment(blocks((4, 6, 6), 8), 32)
     with pytest.raises(ValueError, match=message):
         seg.table(**arguments)
+
+
+@pytest.mark.parametrize(
+    "names, columns",
+    [
+        (("GFP", "GFP", "DAPI"), ["mean_GFP_0", "mean_GFP_1", "mean_DAPI"]),
+        (("a", "a_2", "a"), ["mean_a_0", "mean_a_2", "mean_a_2_"]),
+        (("", ""), ["mean__0", "mean__1"]),
+    ],
+    ids=["two alike", "an index a name already holds", "unnamed"],
+)
+def test_channels_named_alike_keep_a_column_each(names, columns):
+    image = blocks((24, 30), 9, channels=len(names))
+    seg = segment(image, 32, channel_axis=-1)
+    table = seg.table(channels=names)
+    means = [k for k in table if k.startswith("mean_")]
+    assert means == columns, (names, means)
+    for c, column in enumerate(columns):
+        np.testing.assert_allclose(table[column], seg.region_means[:, c], err_msg=column)

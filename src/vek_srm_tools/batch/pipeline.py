@@ -441,6 +441,9 @@ def _compare(path, loaded, results):
 # One region holding this share of the pixels segmented is a result that
 # says little, and the notices look for why.
 DOMINANT = 0.9
+# Values filling less than this share of the range a file gives float
+# pixels (its stored type's, scaled) are named as the cause.
+OWN_RANGE_SHARE = 1 / 8
 
 
 def _notices(name, loaded, results, settings, q):
@@ -496,6 +499,20 @@ def _notices(name, loaded, results, settings, q):
             f"{inner_high:,.6g}; try --range p{ranges.CENTRAL[0]:g},p{ranges.CENTRAL[1]:g}"
         )
         return said
+    own = loaded.value_range if settings.value_range is None else None
+    if own is not None:
+        # Float pixels segmented over the file's own range: that of its
+        # stored type under its scaling (NIfTI's scl_slope, DICOM's rescale),
+        # which the values may fill only a sliver of.
+        low, high = _span(loaded)
+        if low < high and high - low < OWN_RANGE_SHARE * (own.hi - own.lo):
+            said.append(
+                f"{name}: one region holds {share:.0%} of the {what}{where} at Q = {q:g}: "
+                f"the values, {low:,.6g} to {high:,.6g}, fill little of the range the "
+                f"file's scaling gives its stored type, {own.lo:,.6g} to {own.hi:,.6g}, "
+                "over which they are segmented; try --range p0,p100"
+            )
+            return said
     flat = [t for t, r in enumerate(results) if r.count == 1]
     if not flat:
         return said

@@ -7,7 +7,7 @@ import re
 import numpy as np
 
 from ..formats import regions
-from ..segmentation.region_table import region_table
+from ..segmentation.region_table import region_table, unit_name
 
 
 def _column_name(text):
@@ -62,7 +62,8 @@ def table_of(loaded, results):
             rows = np.full(seg.count, t, dtype=np.int64)
             timed = {"time": rows}
             if record.time_step is not None:
-                key = f"time_{record.time_unit}" if record.time_unit else "time_physical"
+                unit = unit_name(record.time_unit)
+                key = f"time_{unit}" if unit else "time_physical"
                 timed[key] = rows * float(record.time_step)
             table = timed | table
         parts.append(table)

@@ -68,7 +68,8 @@ def _pixels(record, name, channel, notices):
         raise formats.UnsupportedImage(
             f"{name}: expected a 2-D image or a 3-D volume (with channels), got axes {axes}"
         )
-    if np.dtype(record.pixels.dtype) not in INTEGER_DTYPES:
+    # A big-endian store (>u2) holds the same values as a native one.
+    if np.dtype(record.pixels.dtype).newbyteorder("=") not in INTEGER_DTYPES:
         raise formats.UnsupportedImage(
             f"{name}: {record.pixels.dtype} pixels: --chunks segments integer pixels "
             f"({', '.join(t.name for t in INTEGER_DTYPES)}); leave out --chunks to segment "

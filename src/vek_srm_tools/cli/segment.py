@@ -69,7 +69,8 @@ def run_segment(args):
     ]
     if len(qs) > 1:
         if region_files:
-            raise Usage(f"{' and '.join(region_files)} take one Q, not several")
+            takes = "takes" if len(region_files) == 1 else "take"
+            raise Usage(f"{' and '.join(region_files)} {takes} one Q, not several")
         if args.output is not None:
             raise Usage(
                 f"several values of Q ({', '.join(f'{q:g}' for q in qs)}) make a "

@@ -20,6 +20,8 @@ _NOT_TAKEN = (
     ("grey", "--grey", "give --channel N to segment one channel"),
     ("npy_volume", "--npy-volume", "it is for .npy files"),
     ("compare", "--compare", "leave it out"),
+    ("table", "--table", "write --labels and tabulate the label store"),
+    ("polygons", "--polygons", "it takes a 2-D raster, not a volume in blocks"),
 )
 
 

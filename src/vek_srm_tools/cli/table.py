@@ -84,6 +84,8 @@ def _refuse_outputs(args, said):
     for option, given in (
         ("--compare", args.compare),
         ("--labels", args.labels),
+        ("--table", args.table),
+        ("--polygons", args.polygons),
         ("--stats", args.stats),
     ):
         if given:

@@ -373,8 +373,12 @@ def _decoded(name, ds):
 
 def _geometry(ds):
     """(row direction, column direction, position, (row spacing, column
-    spacing)) from the slice's own tags, with defaults for missing ones;
-    values that are not finite, or spacings not above 0, are refused."""
+    spacing)) from the slice's own tags; values that are not finite, or
+    spacings not above 0, are refused. A missing orientation is taken as
+    the axial one, but a missing position or pixel spacing is None: an
+    ultrasound or a secondary capture says nothing of where its pixels lie
+    or how large they are, and a made-up millimetre would be carried into
+    every table and affine as if the file had said it."""
     orientation = claims.finite(
         getattr(ds, "ImageOrientationPatient", None) or [1, 0, 0, 0, 1, 0],
         "ImageOrientationPatient",
@@ -387,14 +391,18 @@ def _geometry(ds):
             f"ImageOrientationPatient is {orientation.tolist()}; it must be two "
             "perpendicular unit directions"
         )
-    position = claims.finite(
-        getattr(ds, "ImagePositionPatient", None) or [0, 0, 0], "ImagePositionPatient"
-    )
-    if position.shape != (3,):
-        raise UnsupportedImage(f"ImagePositionPatient is {position.tolist()}; it must be x, y, z")
+    position = getattr(ds, "ImagePositionPatient", None)
+    if position:
+        position = claims.finite(position, "ImagePositionPatient")
+        if position.shape != (3,):
+            raise UnsupportedImage(
+                f"ImagePositionPatient is {position.tolist()}; it must be x, y, z"
+            )
+    else:
+        position = None
     spacing = getattr(ds, "PixelSpacing", None)
-    spacing = claims.positives(spacing, "PixelSpacing") if spacing else (1.0, 1.0)
-    if len(spacing) != 2:
+    spacing = claims.positives(spacing, "PixelSpacing") if spacing else None
+    if spacing is not None and len(spacing) != 2:
         raise UnsupportedImage(f"PixelSpacing is {list(spacing)}; it must be two sizes")
     return orientation[:3], orientation[3:], position, spacing
 
@@ -404,16 +412,21 @@ def _rescale(raw, datasets):
     value range the stored bits allow. A slope of 0 would make every pixel
     the intercept: refused, as a damaged header."""
     slopes, inters = [], []
+    # An RT dose grid stores its dose (Gy) as integers times DoseGridScaling,
+    # its rescale slope in all but name.
+    field = "RescaleSlope"
     for ds in datasets:
         slope = getattr(ds, "RescaleSlope", None)
+        if slope in (None, "") and getattr(ds, "DoseGridScaling", None) not in (None, ""):
+            slope, field = ds.DoseGridScaling, "DoseGridScaling"
         inter = getattr(ds, "RescaleIntercept", None)
         slopes.append(1.0 if slope in (None, "") else slope)
         inters.append(0.0 if inter in (None, "") else inter)
-    slopes = claims.finite(slopes, "RescaleSlope")
+    slopes = claims.finite(slopes, field)
     inters = claims.finite(inters, "RescaleIntercept")
     if np.any(slopes == 0):
         raise UnsupportedImage(
-            "RescaleSlope is 0, which would make every pixel the intercept; the header is damaged"
+            f"{field} is 0, which would make every pixel the intercept; the header is damaged"
         )
     stored = None
     if raw.dtype.kind in "iu":
@@ -426,7 +439,7 @@ def _rescale(raw, datasets):
         slopes if per_slice else slopes[0],
         inters if per_slice else inters[0],
         stored,
-        fields=("RescaleSlope", "RescaleIntercept"),
+        fields=(field, "RescaleIntercept"),
     )
 
 
@@ -439,7 +452,7 @@ def _record(pixels, datasets, axes, affine, spacing, bounds):
         source="dicom",
         affine=affine,
         spacing=spacing,
-        units=("mm",) * len(spacing),
+        units=None if spacing is None else ("mm",) * len(spacing),
     )
     if bounds is not None:
         record.extra["value_range"] = bounds
@@ -452,7 +465,10 @@ def _record(pixels, datasets, axes, affine, spacing, bounds):
 
 
 def _affine(row, col, position, spacing, step):
-    """The NIfTI affine (voxel x, y, z to RAS+) of DICOM geometry (LPS)."""
+    """The NIfTI affine (voxel x, y, z to RAS+) of DICOM geometry (LPS), or
+    None when the file gives no position or no pixel spacing."""
+    if position is None or spacing is None:
+        return None
     lps = np.eye(4)
     lps[:3, 0] = row * spacing[1]  # along a row: the column index, x
     lps[:3, 1] = col * spacing[0]  # down a column: the row index, y
@@ -468,17 +484,163 @@ def _named_geometry(name, ds):
         raise UnsupportedImage(f"{name}: {e}") from None
 
 
+def _frame_step(name, ds):
+    """(spacing, signed distance) between a multi-frame file's frames along
+    the slice normal, or None when the file does not say. An RT dose grid
+    gives its planes' offsets (GridFrameOffsetVector), which are exact;
+    otherwise SpacingBetweenSlices, then SliceThickness."""
+    offsets = getattr(ds, "GridFrameOffsetVector", None)
+    if offsets and _frames(ds) > 1:
+        offsets = claims.finite(list(offsets), f"{name}: GridFrameOffsetVector")
+        if offsets.shape != (_frames(ds),):
+            raise UnsupportedImage(
+                f"{name}: GridFrameOffsetVector has {offsets.size} offsets for "
+                f"{_frames(ds)} frames; the header is damaged"
+            )
+        steps = np.diff(offsets)
+        if np.any(steps == 0) or np.any(np.sign(steps) != np.sign(steps[0])):
+            raise UnsupportedImage(
+                f"{name}: GridFrameOffsetVector repeats or turns back "
+                f"({_listed(offsets)} mm); the frames are not one volume"
+            )
+        if np.ptp(steps) > STEP_TOLERANCE * np.abs(np.median(steps)):
+            raise UnsupportedImage(
+                f"{name}: its frames are not evenly spaced (GridFrameOffsetVector "
+                f"{_listed(offsets)} mm); vek-srm does not resample"
+            )
+        step = float(np.mean(steps))
+        return abs(step), step
+    for key in ("SpacingBetweenSlices", "SliceThickness"):
+        if getattr(ds, key, None) not in (None, ""):
+            thickness = claims.positive(getattr(ds, key), key)
+            return thickness, thickness
+    return None
+
+
+def _listed(values):
+    shown = ", ".join(f"{v:g}" for v in values[:5])
+    return shown + (", ..." if len(values) > 5 else "")
+
+
+# Where an enhanced multi-frame file (CT, MR, a segmentation) keeps what a
+# single-frame file has at its top level: in functional groups, each
+# frame's own or shared by all.
+_GROUPED = {
+    "ImageOrientationPatient": "PlaneOrientationSequence",
+    "ImagePositionPatient": "PlanePositionSequence",
+    "PixelSpacing": "PixelMeasuresSequence",
+    "SliceThickness": "PixelMeasuresSequence",
+    "SpacingBetweenSlices": "PixelMeasuresSequence",
+    "RescaleSlope": "PixelValueTransformationSequence",
+    "RescaleIntercept": "PixelValueTransformationSequence",
+}
+
+
+class _Frame:
+    """One frame of a file: the tags of _GROUPED its functional groups give
+    (the frame's own, then the shared ones), over the file's own tags."""
+
+    def __init__(self, ds, tags):
+        self._ds, self._tags = ds, tags
+
+    def __getattr__(self, key):
+        if key in self._tags:
+            return self._tags[key]
+        return getattr(self._ds, key)
+
+    def __contains__(self, key):
+        return key in self._tags or key in self._ds
+
+
+def _group_value(groups, key):
+    for group in groups:
+        items = getattr(group, _GROUPED[key], None) if group is not None else None
+        if items:
+            value = getattr(items[0], key, None)
+            if value not in (None, ""):
+                return value
+    return None
+
+
+def _frame_views(ds):
+    """A _Frame per frame of an enhanced multi-frame file; [ds] for a file
+    without functional groups."""
+    shared = list(getattr(ds, "SharedFunctionalGroupsSequence", None) or [None])[0]
+    own = list(getattr(ds, "PerFrameFunctionalGroupsSequence", None) or [])
+    if shared is None and not own:
+        return [ds]
+    views = []
+    for frame in own or [None]:
+        tags = {}
+        for key in _GROUPED:
+            value = _group_value((frame, shared), key)
+            if value is not None and getattr(ds, key, None) in (None, ""):
+                tags[key] = value
+        views.append(_Frame(ds, tags))
+    return views
+
+
+def _frame_order(name, views, row, col):
+    """(order of the frames along the slice normal, step between them in
+    LPS, its length) from each frame's own position; None when a frame has
+    none. Frames in two orientations, sharing a position (several stacks or
+    time points) or unevenly spaced are refused, as a folder's slices are."""
+    geometry = [_named_geometry(name, v) for v in views]
+    if any(g[2] is None for g in geometry):
+        return None
+    orientations = {tuple(np.round(np.concatenate(g[:2]), 4)) for g in geometry}
+    if len(orientations) > 1:
+        raise UnsupportedImage(
+            f"{name}: its frames have {len(orientations)} orientations; vek-srm reads one stack"
+        )
+    positions = np.array([g[2] for g in geometry])
+    where = positions @ np.cross(row, col)
+    order = np.argsort(where, kind="stable")
+    steps = np.diff(where[order])
+    if np.any(steps == 0):
+        raise UnsupportedImage(
+            f"{name}: two frames share a position (several stacks or time points); "
+            "vek-srm reads one stack of evenly spaced frames"
+        )
+    if np.ptp(steps) > STEP_TOLERANCE * np.median(steps):
+        raise UnsupportedImage(
+            f"{name}: its frames are not evenly spaced along their normal (spacings "
+            f"of {_listed(sorted(set(np.round(steps, 4))))} mm); vek-srm does not resample"
+        )
+    step = (positions[order[-1]] - positions[order[0]]) / (len(views) - 1)
+    return order, positions[order[0]], step, float(np.linalg.norm(step))
+
+
 def _one(name, ds):
-    row, col, position, spacing = _named_geometry(name, ds)
+    views = _frame_views(ds)
+    row, col, position, spacing = _named_geometry(name, views[0])
     volume = _frames(ds) > 1
-    given = [
-        (k, getattr(ds, k))
-        for k in ("SpacingBetweenSlices", "SliceThickness")
-        if getattr(ds, k, None) not in (None, "")
-    ]
-    thickness = claims.positive(given[0][1], given[0][0]) if given else 1.0
-    pixels, bounds = _rescale(_decoded(name, ds), [ds])
-    affine = _affine(row, col, position, spacing, np.cross(row, col) * thickness)
+    raw = _decoded(name, ds)
+    placed = None
+    if volume and len(views) == _frames(ds):
+        placed = _frame_order(name, views, row, col)
+    if placed is not None:
+        order, position, step, thickness = placed
+        raw = raw[order]
+        views = [views[i] for i in order]
+    else:
+        try:
+            found = _frame_step(name, views[0])
+        except UnsupportedImage as e:
+            message = str(e)
+            raise UnsupportedImage(
+                message if message.startswith(name) else f"{name}: {e}"
+            ) from None
+        if found is None and volume:
+            # Frames of no known spacing (a cine loop, a secondary capture):
+            # no size along them, so none at all, and no place in space.
+            spacing = None
+        thickness, signed = found if found is not None else (1.0, 1.0)
+        step = np.cross(row, col) * signed
+    pixels, bounds = _rescale(raw, views if len(views) == len(raw) else views[:1])
+    affine = _affine(row, col, position, spacing, step)
+    if spacing is None:
+        return _record(pixels, [ds], "ZYX" if volume else "YX", affine, None, bounds)
     if volume:
         return _record(pixels, [ds], "ZYX", affine, (thickness,) + spacing, bounds)
     return _record(pixels, [ds], "YX", affine, spacing, bounds)
@@ -596,7 +758,14 @@ def _volume(slices):
             f"{said}{' ...' if len(orientations) > 2 else ''}); give each a folder of its own"
         )
     normal = np.cross(row, col)
-    where = np.array([float(np.dot(g[2], normal)) for g in geometry])
+    unplaced = [n for n, g in zip(names, geometry) if g[2] is None]
+    if unplaced:
+        raise UnsupportedImage(
+            f"{unplaced[0]} has no ImagePositionPatient, so its place among the "
+            "slices is unknown; give each slice a position, or one file at a time"
+        )
+    positions = [g[2] for g in geometry]
+    where = np.array([float(np.dot(p, normal)) for p in positions])
     order = np.argsort(where, kind="stable")
     steps = np.diff(where[order])
     if np.any(steps == 0):
@@ -624,11 +793,12 @@ def _volume(slices):
     datasets = [datasets[i] for i in order]
     raw = np.stack([_decoded(names[i], slices[i][1]) for i in order])
     pixels, bounds = _rescale(raw, datasets)
-    first, last = geometry[order[0]][2], geometry[order[-1]][2]
+    first, last = positions[order[0]], positions[order[-1]]
     step = (last - first) / (len(datasets) - 1)
     thickness = float(np.linalg.norm(step))
     affine = _affine(row, col, first, spacing, step)
-    return _record(pixels, datasets, "ZYX", affine, (thickness,) + spacing, bounds)
+    spacing = None if spacing is None else (thickness,) + spacing
+    return _record(pixels, datasets, "ZYX", affine, spacing, bounds)
 
 
 def check(path, kind, dtype, shape, channels, what):

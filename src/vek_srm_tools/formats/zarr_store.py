@@ -230,6 +230,11 @@ def write(path, record, kind, suffix=None):
     fmt = record.extra.get("zarr_format", 2) if record.source == "zarr" else 2
     v05 = fmt == 3
     multiscales = _metadata(record, record.axes)
+    # An OME-Zarr input's own transformations (its translation too), as
+    # the block-by-block path writes them.
+    transforms = _transforms(record, record.axes)
+    if transforms:
+        multiscales[0]["datasets"][0]["coordinateTransformations"] = transforms
     if not v05:
         multiscales[0]["version"] = "0.4"
     with atomic.temporary_folder(path) as temp:

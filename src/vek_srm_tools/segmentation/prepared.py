@@ -50,18 +50,29 @@ class Prepared:
             channels = array.shape[axis]
             spatial = array.shape[:axis] + array.shape[axis + 1 :]
             if not 1 <= channels <= MAX_CHANNELS:
+                # A grey picture given channel_axis (read_image gives grey)
+                # is a line of that many channels: say what it is.
+                grey = (
+                    "; a 2-D array is a grey image: leave channel_axis out "
+                    "(vek_srm_tools.read_channels keeps a file's colour)"
+                    if array.ndim == 2
+                    else ""
+                )
                 raise ValueError(
                     f"the channel axis {channel_axis} holds {channels} channels; "
-                    f"1 to {MAX_CHANNELS} are supported"
+                    f"1 to {MAX_CHANNELS} are supported{grey}"
                 )
             layout = np.moveaxis(array, axis, -1)
             self.axis = axis
         if len(spatial) not in (2, 3):
-            hint = (
-                ""
-                if channel_axis is not None
-                else "; give channel_axis for a colour or multichannel image"
-            )
+            hint = ""
+            if channel_axis is None:
+                hint = "; give channel_axis for a colour or multichannel image"
+                if len(spatial) == 4:
+                    # read_image of a 4-D NIfTI: x, y, z and time.
+                    hint += ", or segment each time point of a series on its own (a[..., t])"
+            elif len(spatial) == 4:
+                hint = "; segment each time point of a series on its own"
             raise ValueError(
                 f"expected a 2-D image or a 3-D volume, got spatial shape {spatial}{hint}"
             )

@@ -64,8 +64,8 @@ def region_table(
         names = channels if channels is not None else [str(c) for c in range(means.shape[1])]
         if len(names) != means.shape[1]:
             raise ValueError(f"{len(names)} channel names for {means.shape[1]} channels")
-        for c, name in enumerate(names):
-            table[f"mean_{name}"] = means[:, c]
+        for c, column in enumerate(_distinct([f"mean_{name}" for name in names])):
+            table[column] = means[:, c]
     lows, highs = _bounding_boxes(labels, count)
     sums = _coordinate_sums(labels, count)
     for k, axis in enumerate(axes):
@@ -86,6 +86,22 @@ def region_table(
     return table
 
 
+def _distinct(columns):
+    """`columns` with every name that occurs more than once given its
+    channel's index (mean_GFP_0, mean_GFP_1): a file may name two channels
+    alike, and one column must not take the other's place."""
+    taken = set(columns)
+    distinct = []
+    for index, column in enumerate(columns):
+        if columns.count(column) > 1:
+            column = f"{column}_{index}"
+            while column in taken:
+                column += "_"
+            taken.add(column)
+        distinct.append(column)
+    return distinct
+
+
 def _power(ndim):
     return "" if ndim == 1 else str(ndim)
 
@@ -101,8 +117,15 @@ def _one_unit(units, ndim):
         raise ValueError(f"units has {len(units)} values for {ndim} spatial axes")
     if len(set(units)) != 1 or not units[0]:
         return None
-    # In plain letters, so that every tool takes the column names: um, not µm.
-    name = re.sub(r"[^0-9A-Za-z]+", "_", str(units[0]).replace("µ", "u").replace("μ", "u"))
+    return unit_name(units[0])
+
+
+def unit_name(unit):
+    """A unit as it goes into a column's name, or None for none: in plain
+    letters, so that every tool takes the column names (um, not µm)."""
+    if not unit:
+        return None
+    name = re.sub(r"[^0-9A-Za-z]+", "_", str(unit).replace("µ", "u").replace("μ", "u"))
     return name.strip("_") or None
 
 
