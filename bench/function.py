@@ -3,6 +3,7 @@ grey, sweep() against segment(), threads and memory (other segmenters on
 the same colour photograph: scripts/bench --peers).
 
 usage: bash scripts/bench --function [--runs N] [--quick]
+       bash scripts/bench --regions [--runs N] [--quick]
 
 Prints a Markdown table of min / median / max seconds per case and the
 ratios the function is held to. Every grey result is checked against the
@@ -131,6 +132,72 @@ def sweep_row(grey, runs):
     )
 
 
+REGIONS = (10, 100, 1000, 10000)
+
+
+def load():
+    """`uptime`'s load averages, as a string."""
+    return ", ".join(f"{x:.2f}" for x in os.getloadavg())
+
+
+def regions_rows(photos, runs):
+    """segment(regions=N) for several N against segment() at one Q (32),
+    on each photograph; interleaved runs, the ratio of the medians. The
+    merges column counts the searches' merges (the first sorts the pairs)."""
+    from vek_srm_tools.segmentation import function, search
+
+    merges = []
+
+    def counted(engine, *args):
+        class Counting:
+            def merge(self, *a, **k):
+                merges.append(None)
+                return engine.merge(*a, **k)
+
+        return search.search_q(Counting(), *args)
+
+    print("| photograph | case | seconds min / median / max | regions | Q | merges | ratio |")
+    print("|---|---|---|---|---|---|---|")
+    for name, image in photos:
+        cases = {None: lambda: segment(image)}
+        for n in REGIONS:
+            cases[n] = lambda n=n: segment(image, regions=n)
+        times = {n: [] for n in cases}
+        for _ in range(runs):
+            for n, fn in cases.items():
+                times[n] += timed(fn, 1)
+        one = statistics.median(times[None])
+        seg = segment(image)
+        print(f"| {name} | one Q | {spread(times[None])} | {seg.count} | 32 | 1 | 1.00x |")
+        for n in REGIONS:
+            merges.clear()
+            function.search_q, before = counted, function.search_q
+            try:
+                seg = segment(image, regions=n)
+            finally:
+                function.search_q = before
+            print(
+                f"| {name} | regions={n} | {spread(times[n])} | {seg.count} | {seg.q:.4g} | "
+                f"{len(merges)} | {statistics.median(times[n]) / one:.2f}x |"
+            )
+
+
+def regions_main(argv=None):
+    p = argparse.ArgumentParser(description="segment(regions=N) against one Q")
+    p.add_argument("--runs", type=int, default=5)
+    p.add_argument("--side", type=int, default=4096, help="side of the benchmark's photograph")
+    args = p.parse_args(argv)
+    print(f"{args.runs} runs, {os.cpu_count()} cores, load average {load()}\n")
+    regions_rows(
+        [
+            ("camera.png 512 x 512", read_image(SAMPLE)),
+            (f"grey photo {args.side} x {args.side}", grey_photo(args.side)),
+        ],
+        args.runs,
+    )
+    print(f"\nload average at the end {load()}")
+
+
 def main(argv=None):
     p = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     p.add_argument("--runs", type=int, default=5)
@@ -180,6 +247,11 @@ def main(argv=None):
     )
 
     print(sweep_row(grey, args.runs))
+    print()
+    regions_rows([(f"grey photo {args.side} x {args.side}", grey)], args.runs)
+    print()
+    print("| case | seconds min / median / max | regions | ratio |")
+    print("|---|---|---|---|")
 
     tiles = [
         np.ascontiguousarray(grey[y : y + args.side // 2, x : x + args.side // 2])

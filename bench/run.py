@@ -6,6 +6,7 @@ usage: scripts/bench [--quick] [--runs N] [--no-memory] [--no-previous]
        scripts/bench --peers [--quick] [--runs N] [--no-others] [--no-memory]
                      [--no-previous] [--no-baseline]
        scripts/bench --adversarial | --near-limit | --function [--runs N]
+       scripts/bench --regions [--quick] [--runs N]
        scripts/bench --napari [--quick] [--runs N]
        scripts/bench --startup [--runs N]
 
@@ -24,11 +25,12 @@ OpenCV's graph segmentation, the usual alternatives.
 --adversarial times images built to be slow (bench/adversarial.py);
 --near-limit an 8-bit volume of about 353 million voxels against one of 8
 million (about 9 GB of memory, minutes); --function the function
-(bench/function.py); --napari how fast napari's widget answers a new Q
-(bench/napari_speed.py, under xvfb-run when there is no display);
---startup how long the command takes to start from the launcher
-(bench/startup.py; scripts/bench runs it on the host, where the launcher
-runs).
+(bench/function.py); --regions only its table of segment(regions=N)
+against one Q on camera.png and the grey photograph; --napari how fast
+napari's widget answers a new Q (bench/napari_speed.py, under xvfb-run
+when there is no display); --startup how long the command takes to start
+from the launcher (bench/startup.py; scripts/bench runs it on the host,
+where the launcher runs).
 """
 
 import argparse
@@ -179,6 +181,12 @@ def main(argv=None):
         " sweep(), threads and memory",
     )
     parser.add_argument(
+        "--regions",
+        action="store_true",
+        help="only time segment(regions=N) for several N against one Q, on camera.png and"
+        " the function's grey photograph",
+    )
+    parser.add_argument(
         "--napari",
         action="store_true",
         help="only time napari's widget: from a new Q to the first visible update and to the"
@@ -200,6 +208,13 @@ def main(argv=None):
         import napari_speed
 
         return napari_speed.main(["--runs", str(args.runs)] + (["--quick"] if args.quick else []))
+
+    if args.regions:
+        import function
+
+        return function.regions_main(
+            ["--runs", str(args.runs)] + (["--side", "1024"] if args.quick else [])
+        )
 
     if args.function:
         import function

@@ -46,6 +46,20 @@ def test_function_benchmark_runs_and_checks_the_class():
     )
     assert done.returncode == 0, done.stderr
     assert "| segment(), RGB |" in done.stdout
+    assert "| regions=1000 |" in done.stdout
+
+
+def test_regions_benchmark_times_every_target_against_one_q():
+    done = subprocess.run(
+        [sys.executable, str(ROOT / "bench" / "run.py"), "--regions", "--quick", "--runs", "1"],
+        capture_output=True,
+        text=True,
+        timeout=600,
+    )
+    assert done.returncode == 0, done.stderr
+    for photo in ("camera.png 512 x 512", "grey photo 1024 x 1024"):
+        for case in ("one Q", "regions=10", "regions=100", "regions=1000", "regions=10000"):
+            assert f"| {photo} | {case} |" in done.stdout, f"{photo} {case}: {done.stdout}"
 
 
 def test_peers_benchmark_checks_the_engines_and_times_every_method():

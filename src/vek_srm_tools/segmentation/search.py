@@ -8,8 +8,13 @@ Q_RANGE = (2.0**-4, 2.0**20)
 # Merges one search makes at most: about what halving the range's 24
 # octaves to a few parts in a million of Q takes.
 SEARCH_MERGES = 26
-# How far past its estimate a step before the bracket goes.
-_PAST = 1.25
+# The slope of log2(count) against log2(Q) that the first step takes: on
+# photographs the count grows faster than Q below Q = 32 and about as Q
+# above it.
+_SLOPE_DOWN, _SLOPE_UP = 1.5, 1.2
+# How far past its estimate a step before the bracket goes: a little, so
+# that the next try likely brackets the target without landing far from it.
+_PAST = 1.1
 # Q is known well enough once the bracket is this narrow, in octaves.
 _NARROWEST = 24 / 2**21
 
@@ -20,15 +25,17 @@ def search_q(engine, target, stage, start, end):
     (of equal distances, the smaller Q).
 
     The count grows with Q roughly as a power of it, so the search works on
-    log2(count) against log2(Q): from Q = 32 it steps along the slope of
-    its last two tries (the count taken to grow as Q at first) until it has
-    counts on both sides of the target, then narrows that bracket by false
-    position (the Illinois variant, which keeps an end that stays from
-    holding the search back). It ends at a count within 0.5 % of the target
-    (exactly the target below 200), at a bracket a few parts in a million
-    of Q wide, or at an end of Q_RANGE that the target lies beyond.
-    stage(a, b) gives the progress callable of the share a..b of the call
-    (or None)."""
+    log2(count) against log2(Q). A merge costs most of a whole call, so the
+    search aims straight at the target: from Q = 32 it steps along the
+    slope of its last two tries (a typical slope at first) until it has
+    counts on both sides of the target, then takes the secant through its
+    last two tries while that stays inside the bracket and halves the
+    bracket at least every two steps; otherwise false position, or the
+    bracket's middle when the count jumps or wavers. It ends at a count
+    within 0.5 % of the target (exactly the target below 200), at a bracket
+    a few parts in a million of Q wide, or at an end of Q_RANGE that the
+    target lies beyond. stage(a, b) gives the progress callable of the
+    share a..b of the call (or None)."""
     tried = {}
     last = [None]
 
@@ -52,51 +59,47 @@ def search_q(engine, target, stage, start, end):
 
     low_end, high_end = math.log2(Q_RANGE[0]), math.log2(Q_RANGE[1])
     close = target // 200
-    below = above = previous = None  # (log2 Q, miss) of tries
-    kept = None  # the end of the bracket the last step kept
-    x, slope = 5.0, 1.0
+    below = above = None  # (log2 Q, miss) of the latest tries on each side
+    recent = []  # the last two tries
+    widths = []  # the bracket's width before each step inside it
+    x, slope = 5.0, None
     for _ in range(SEARCH_MERGES - 1):
         count = count_at(x)
         if abs(count - target) <= close:
             break
         point = (x, miss(count))
-        if below is None or above is None:
-            if count < target:
-                below = point
-            else:
-                above = point
-            if below is None or above is None:
-                if x in (low_end, high_end):
-                    break  # the target lies beyond this end of the range
-                if (
-                    previous is not None
-                    and point[0] != previous[0]
-                    and (point[1] - previous[1]) / (point[0] - previous[0]) > 0
-                ):
-                    slope = (point[1] - previous[1]) / (point[0] - previous[0])
-                previous = point
-                # A little past the estimate, so that the next try likely
-                # brackets the target rather than creeping up on it.
-                x = min(max(x - _PAST * point[1] / slope, low_end), high_end)
-                continue
+        recent = [*recent[-1:], point]
+        if count < target:
+            below = point
         else:
-            # False position: the new point replaces the end on its side;
-            # an end kept twice running counts half as far off.
-            if count < target:
-                below = point
-                above = (above[0], above[1] / 2) if kept == "above" else above
-                kept = "above"
-            else:
-                above = point
-                below = (below[0], below[1] / 2) if kept == "below" else below
-                kept = "below"
-        if (
-            above[0] - below[0] <= _NARROWEST
-            if above[0] > below[0]
-            else below[0] - above[0] <= _NARROWEST
-        ):
+            above = point
+        if below is None or above is None:
+            if x in (low_end, high_end):
+                break  # the target lies beyond this end of the range
+            if slope is None:
+                slope = _SLOPE_UP if count < target else _SLOPE_DOWN
+            if len(recent) == 2 and recent[0][0] != x:
+                rise = (point[1] - recent[0][1]) / (x - recent[0][0])
+                # A count that stood still (or fell back) says nothing of
+                # the slope; twice the step gets across a plateau quickly.
+                slope = min(max(rise, 0.25), 4.0) if rise > 0 else slope / 2
+            x = min(max(x - _PAST * point[1] / slope, low_end), high_end)
+            continue
+        lo, hi = sorted((below[0], above[0]))
+        if hi - lo <= _NARROWEST:
             break
-        x = below[0] - below[1] * (above[0] - below[0]) / (above[1] - below[1])
+        widths.append(hi - lo)
+        if len(widths) >= 3 and widths[-1] > widths[-3] / 2:
+            # Two steps that did not halve the bracket: a count that jumps
+            # or wavers, where only halving gets on.
+            x = (lo + hi) / 2
+            continue
+        (a, fa), (b, fb) = recent
+        secant = b - fb * (b - a) / (fb - fa) if fa != fb else None
+        if secant is not None and lo < secant < hi:
+            x = secant
+        else:
+            x = below[0] - below[1] * (above[0] - below[0]) / (above[1] - below[1])
     best = min(tried, key=lambda q: (abs(tried[q] - target), q))
     if best != last[0]:
         engine.merge(
