@@ -289,6 +289,25 @@ def test_demo_writes_three_pictures(tmp_path):
     np.testing.assert_array_equal(out, expected(read_image(SAMPLE)))
 
 
+@pytest.mark.parametrize("name", ["input.png", "comparison.png"])
+def test_demo_writes_over_its_own_pictures_only(tmp_path, name):
+    folder = tmp_path / "demo"
+    assert vek_srm_cli("demo", folder, "-q", "8").returncode == 0
+    # Again into the same folder: its own files are replaced.
+    again = vek_srm_cli("demo", folder)
+    assert again.returncode == 0, again.stderr
+    np.testing.assert_array_equal(
+        read_image(folder / "segmented.png"), expected(read_image(SAMPLE))
+    )
+    # A file of the user's under one of its names is never written over.
+    (folder / name).write_bytes(b"the user's own")
+    before = {p.name: p.read_bytes() for p in folder.iterdir()}
+    refused = vek_srm_cli("demo", folder)
+    assert refused.returncode == 2, refused.stderr
+    assert f"{folder / name}: already there and not written by an earlier demo" in refused.stderr
+    assert {p.name: p.read_bytes() for p in folder.iterdir()} == before
+
+
 def test_module_entry_point_and_help():
     done = subprocess.run(
         [sys.executable, "-m", "vek_srm_tools", "segment", "--help"],
