@@ -327,7 +327,7 @@ def outlier_notice(request, seg, levels=None):
         q=seg.q,
         levels=seg.levels,
         what=what,
-        suggestion=f"the range \"percentiles\", {low:g} to {high:g}",
+        suggestion=f'the range "percentiles", {low:g} to {high:g}',
     )
 
 
