@@ -3,6 +3,8 @@ napari's reader and widget functions: the same levels and the same regions,
 for the rules each of them once had a copy of (a time series' levels, the
 pixel types the engine lacks, the axis order the voxels are taken in)."""
 
+import re
+
 import numpy as np
 import pytest
 
@@ -269,3 +271,88 @@ def test_labels_napari_saves_lie_where_the_commands_do(tmp_path, case):
         assert image.header.get_zooms() == pytest.approx(command.header.get_zooms()), case
     if case.startswith("NIfTI"):
         np.testing.assert_allclose(command.affine, nibabel.load(path).affine, err_msg=case)
+
+
+# A few hot voxels set the span of an MRI's values, and so its levels: with
+# the central range, p0.5 to p99.5, the command and napari's widget clip the
+# same voxels to the same values and find the same tissue classes.
+ANATOMICAL = "/usr/lib/python3/dist-packages/nibabel/tests/data/anatomical.nii"
+
+
+def tissue_with_hot_voxels(shape, seed):
+    rng = np.random.default_rng(seed)
+    pixels = noisy(shape, seed).astype(np.int32) * 4 + 800
+    # Fewer than 0.5 % of the voxels: beyond p99.5.
+    hot = tuple(rng.integers(0, n, 4) for n in shape)
+    pixels[hot] = 30_000
+    return pixels.astype(np.int16)
+
+
+def anatomical(path, pixels=None):
+    import shutil
+
+    shutil.copyfile(ANATOMICAL, path)
+
+
+OUTLIER_CASES = {
+    # name: (file name, writer, pixels as the file holds them)
+    "nibabel's anatomical.nii": ("anatomical.nii", anatomical, None),
+    "NIfTI 3-D": ("mri.nii.gz", nifti_file, tissue_with_hot_voxels((16, 12, 7), 21)),
+    "NIfTI 4-D": ("fmri.nii", nifti_file, tissue_with_hot_voxels((12, 10, 5, 3), 22)),
+}
+
+
+@pytest.mark.parametrize("case", list(OUTLIER_CASES))
+def test_the_percentile_range_gives_the_same_regions_in_the_command_and_napari(tmp_path, case):
+    import os
+
+    from vek_srm_tools import formats
+    from vek_srm_tools.segmentation import ranges
+
+    name, write_file, pixels = OUTLIER_CASES[case]
+    if pixels is None and not os.path.exists(ANATOMICAL):
+        pytest.skip(f"{ANATOMICAL} is not installed")
+    path = tmp_path / name
+    write_file(path, pixels)
+    record = formats.read(path)
+    assert ranges.outlier_hint(record.pixels) is not None, f"{case}: no outliers to clip"
+    order = ("T" if "T" in record.axes else "") + record.spatial_axes
+
+    labels_path = tmp_path / "cmd.labels.nii.gz"
+    done = vek_srm_cli(
+        "segment", path, tmp_path / "cmd.nii.gz", "--labels", labels_path, "--range", "p0.5,p99.5"
+    )
+    assert done.returncode == 0, f"{case}: {done.stderr}"
+    assert "clipped to it" in done.stderr, f"{case}: {done.stderr}"
+    command = formats.read(labels_path).ordered(order).pixels
+
+    # napari: its reader's layer, segmented as the widget does with the
+    # range "percentiles" at its 0.5 and 99.5, every time point in turn.
+    ((data, options, kind),) = _reader.read(str(path))
+    layer = napari.layers.Layer.create(data, options, kind)
+    request = _layers.prepare(layer, value_range=("p0.5", "p99.5"))
+    sessions = _layers.Sessions()
+    points = data.shape[request.time_axis] if request.time_axis is not None else 1
+    results = []
+    for t in range(points):
+        request.time_point = t
+        results.append(_layers.run(request, 32.0, sessions=sessions))
+    sessions.release()
+    shown = np.stack([r.labels for r in results]).reshape(command.shape)
+    np.testing.assert_array_equal(shown, command, err_msg=f"{case}: napari and command")
+    assert max(r.count for r in results) > 3, f"{case}: tissue classes expected"
+
+    # Without the range, both say the same of the outliers, each naming
+    # its own way to ask for the percentiles.
+    plain = vek_srm_cli("segment", path, tmp_path / "plain.nii.gz")
+    assert plain.returncode == 0, f"{case}: {plain.stderr}"
+    request = _layers.prepare(layer)
+    request.time_point = points - 1
+    notice = _layers.outlier_notice(request, _layers.run(request, 32.0))
+    assert notice is not None, case
+    said, napari_try = notice.split("; try ")
+    # The command names every time point it found so, napari the one shown.
+    command_said = re.sub(r" \(time point [\d, ]+\)", "", plain.stderr)
+    said = re.sub(r" \(time point \d+\)", "", said)
+    assert f"{path.name}: {said}; try --range p0.5,p99.5" in command_said, (case, plain.stderr)
+    assert napari_try == 'the range "percentiles", 0.5 to 99.5', case

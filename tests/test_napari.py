@@ -974,6 +974,12 @@ CHANGES = [
         ),
         True,
     ),
+    (
+        "percentile range",
+        lambda viewer, widget, qtbot: widget.set_value_range(("p1", "p99")),
+        True,
+    ),
+    ("range mode", lambda viewer, widget, qtbot: widget.range_mode.setCurrentText("values"), True),
     ("image removed", lambda viewer, widget, qtbot: viewer.layers.remove("cells"), True),
     ("widget closed", close_widget, True),
 ]
@@ -1412,3 +1418,189 @@ def test_the_look_given_to_the_labels_layer_stays_across_runs(make_napari_viewer
         assert viewer.layers["cells regions"] is layer
         np.testing.assert_array_equal(layer.data, segment(data, q).labels, err_msg=str(q))
         assert layer.opacity == 0.8 and layer.contour == int(outlines), (outlines, q)
+
+
+def hot(dtype=np.uint16, seed=21):
+    """Tissue-like classes around 1,000 to 1,900 with a few hot pixels at
+    60,000: auto levels and span follow the hot pixels."""
+    rng = np.random.default_rng(seed)
+    image = blocks((64, 72), seed=seed, dtype=np.int64, top=1200, noise=40) + 1000
+    image[rng.integers(0, 64, 20), rng.integers(0, 72, 20)] = 60_000
+    return image.astype(dtype)
+
+
+def finished_with(qtbot, widget, change):
+    change()
+    widget.start()
+    finish(qtbot, widget)
+    return widget.status.text()
+
+
+# (case, layer, the range chosen)
+RANGED = [
+    ("uint16, percentiles", hot(), ("p0.5", "p99.5")),
+    ("float32, percentiles", hot(np.float32), ("p0.5", "p99.5")),
+    ("uint16, values", hot(), (1000.0, 2000.0)),
+    ("int16, percentiles p2 to p99", hot(np.int32).clip(0, 32767).astype(np.int16), ("p2", "p99")),
+    ("float32, values holding them all", hot(np.float32), (0.0, 65535.0)),
+]
+
+
+@pytest.mark.parametrize("case, data, value_range", RANGED, ids=[c[0] for c in RANGED])
+def test_the_value_range_reaches_segment_and_the_status_says_it(
+    make_napari_viewer, qtbot, case, data, value_range
+):
+    viewer = make_napari_viewer()
+    viewer.add_image(data, name="mri")
+    widget = open_widget(viewer)
+    finish(qtbot, widget)
+    widget.live.setChecked(False)
+    status = finished_with(qtbot, widget, lambda: widget.set_value_range(value_range))
+    expected = segment(data, 32.0, value_range=value_range)
+    np.testing.assert_array_equal(viewer.layers["mri regions"].data, expected.labels, err_msg=case)
+    assert widget.value_range == tuple(value_range), case
+    assert widget.result.value_range == expected.value_range, case
+    assert f"range {expected.value_range.text()}" in status, (case, status)
+    clipped = f"{expected.clipped:,} pixels clipped"
+    assert (clipped in status) == (expected.clipped > 0), (case, status)
+    assert "outliers" not in status, (case, status)
+
+
+@pytest.mark.parametrize("dtype", [np.uint16, np.float32], ids=["uint16", "float32"])
+def test_outliers_that_set_the_span_name_the_percentile_range_which_fixes_it(
+    make_napari_viewer, qtbot, dtype
+):
+    from vek_srm_tools.segmentation import ranges
+    from vek_srm_tools.segmentation.levels import float_span
+
+    data = hot(dtype)
+    viewer = make_napari_viewer()
+    viewer.add_image(data, name="mri")
+    widget = open_widget(viewer)
+    finish(qtbot, widget)
+    said = widget.status.text()
+    # What the widget did before it had a range: floats over their own span.
+    plain = segment(data, 32.0, value_range=float_span(data) if dtype is np.float32 else None)
+    share = ranges.dominant_share(plain.sizes)
+    assert share is not None, plain.sizes.max() / plain.sizes.sum()
+    notice = ranges.outlier_notice(
+        data,
+        0,
+        None,
+        share=share,
+        q=32.0,
+        levels=plain.levels,
+        what="pixels",
+        suggestion='the range "percentiles", 0.5 to 99.5',
+    )
+    assert notice is not None and notice[1:] in said, said
+    # Choosing percentiles, their boxes at the central range already,
+    # segments again (live) over it: the classes, no notice.
+    widget.range_mode.setCurrentText("percentiles")
+    finish(qtbot, widget)
+    assert widget.value_range == ("p0.5", "p99.5")
+    expected = segment(data, 32.0, value_range=("p0.5", "p99.5"))
+    np.testing.assert_array_equal(viewer.layers["mri regions"].data, expected.labels)
+    assert ranges.dominant_share(expected.sizes) is None, expected.sizes.max()
+    assert "outliers" not in widget.status.text(), widget.status.text()
+    # Back to auto: today's result, and the notice again.
+    widget.range_mode.setCurrentText("auto")
+    finish(qtbot, widget)
+    assert widget.value_range is None
+    np.testing.assert_array_equal(viewer.layers["mri regions"].data, plain.labels)
+    assert "a few outliers" in widget.status.text()
+
+
+# (case, layer, the range chosen, what the status says)
+REFUSED = [
+    (
+        "float values beyond",
+        hot(np.float32),
+        (1000.0, 2000.0),
+        "mri: the values run from 1000.0 to 60000.0, beyond value_range",
+    ),
+    (
+        "values of a layer mapped onto uint16",
+        hot(np.uint64) * np.uint64(2**40),
+        (0.0, 1e12),
+        "mri: its uint64 values are mapped onto uint16 to be segmented",
+    ),
+    ("low above high", hot(), (2000.0, 1000.0), "mri: value_range"),
+    ("percentiles crossed", hot(), ("p90", "p10"), "mri: value_range: the low percentile"),
+]
+
+
+@pytest.mark.parametrize("case, data, value_range, says", REFUSED, ids=[c[0] for c in REFUSED])
+def test_a_range_that_cannot_be_used_is_said_and_the_next_run_works(
+    make_napari_viewer, qtbot, case, data, value_range, says
+):
+    from vek_srm_tools.segmentation import pixel_types
+
+    viewer = make_napari_viewer()
+    viewer.add_image(data, name="mri")
+    widget = open_widget(viewer)
+    finish(qtbot, widget)
+    viewer.layers.remove("mri regions")
+    widget.live.setChecked(False)
+    status = finished_with(qtbot, widget, lambda: widget.set_value_range(value_range))
+    assert says in status, (case, status)
+    assert "mri regions" not in viewer.layers, case
+    status = finished_with(qtbot, widget, lambda: widget.set_value_range(("p0.5", "p99.5")))
+    # uint64 beyond 32 bits is mapped onto uint16 first, as without a range.
+    pixels = pixel_types.segmentable(data, ("p0.5", "p99.5"), rescale="if needed")
+    expected = segment(pixels, 32.0, value_range=("p0.5", "p99.5"))
+    np.testing.assert_array_equal(viewer.layers["mri regions"].data, expected.labels, err_msg=case)
+    assert regions_text(expected.count) in status, (case, status)
+
+
+def test_a_time_series_and_its_previews_are_clipped_to_the_whole_series_range(
+    make_napari_viewer, qtbot, monkeypatch
+):
+    from vek_srm_tools.segmentation import series
+
+    # The hot pixels in the last time point alone: each time point's own
+    # percentiles would differ from the series'.
+    frames = np.stack([hot(seed=s) for s in (30, 31, 32)])
+    frames[:2] = np.minimum(frames[:2], 2500)
+    viewer = make_napari_viewer()
+    viewer.add_image(frames, name="mri", axis_labels=("t", "y", "x"))
+    widget = open_widget(viewer)
+    finish(qtbot, widget)
+    widget.live.setChecked(False)
+    # A coarse preview first, as on a large image: clipped as the whole is.
+    monkeypatch.setattr(_layers, "coarse_factor", lambda request, seconds=None: 2)
+    widget.set_value_range(("p0.5", "p99.5"))
+    expected = series.segment_series(frames, q=32.0, value_range=("p0.5", "p99.5"))
+    for t in range(3):
+        viewer.dims.set_point(0, t)
+        widget.start()
+        finish(qtbot, widget)
+        np.testing.assert_array_equal(
+            viewer.layers["mri regions"].data[t], expected[t].labels, err_msg=f"time point {t}"
+        )
+        assert widget.result.value_range == expected[t].value_range, t
+        assert f"range {expected[t].value_range.text()}" in widget.status.text(), t
+
+
+def test_the_range_row_fits_the_dock(make_napari_viewer, qtbot, tmp_path):
+    """The range row at the dock's narrowest: every control whole, in the
+    widget. A screenshot goes to VEK_SRM_SHOT when that is set, to look at."""
+    viewer = make_napari_viewer(show=True)
+    viewer.add_image(hot(), name="mri")
+    widget = open_widget(viewer)
+    finish(qtbot, widget)
+    widget.set_value_range((751.44, 13014.8))
+    finish(qtbot, widget)
+    qtbot.wait(50)
+    shot = os.environ.get("VEK_SRM_SHOT")
+    if shot:
+        viewer.window._qt_window.grab().save(shot)
+    assert widget.range_low.text() == "751.44" and widget.range_high.text() == "13014.8"
+    for control in (widget.range_mode, widget.range_low, widget.range_high):
+        box = control.geometry()
+        corner = control.parentWidget().mapTo(widget, box.bottomRight())
+        assert corner.x() < widget.width(), (control, corner.x(), widget.width())
+    assert widget.range_mode.width() >= widget.range_mode.minimumSizeHint().width()
+    for box in (widget.range_low, widget.range_high):
+        shown = box.lineEdit()
+        assert shown.width() > shown.fontMetrics().horizontalAdvance(box.text()), box.text()

@@ -440,7 +440,7 @@ def _compare(path, loaded, results):
 
 # One region holding this share of the pixels segmented is a result that
 # says little, and the notices look for why.
-DOMINANT = 0.9
+DOMINANT = ranges.DOMINANT
 # Values filling less than this share of the range a file gives float
 # pixels (its stored type's, scaled) are named as the cause.
 OWN_RANGE_SHARE = 1 / 8
@@ -486,18 +486,20 @@ def _notices(name, loaded, results, settings, q):
         return said
     share = max(r.sizes.max() / r.sizes.sum() for _, r in collapsed)
     channels = len(loaded.channels or ())
-    outliers = None
+    outlier = None
     if loaded.value_range is None and loaded.auto:
-        outliers = ranges.outlier_hint(loaded.pixels, channels, loaded.mask)
-    if outliers is not None:
-        low, high, inner_low, inner_high = outliers
-        levels = getattr(results[0], "levels", None) or loaded.levels
-        said.append(
-            f"{name}: one region holds {share:.0%} of the {what}{where} at Q = {q:g}: "
-            f"a few outliers set the span of the values, {low:,.6g} to {high:,.6g} "
-            f"(and {levels:,} levels), while 99 % of them lie from {inner_low:,.6g} to "
-            f"{inner_high:,.6g}; try --range p{ranges.CENTRAL[0]:g},p{ranges.CENTRAL[1]:g}"
+        outlier = ranges.outlier_notice(
+            loaded.pixels,
+            channels,
+            loaded.mask,
+            share=share,
+            q=q,
+            levels=getattr(results[0], "levels", None) or loaded.levels,
+            what=what + where,
+            suggestion=f"--range p{ranges.CENTRAL[0]:g},p{ranges.CENTRAL[1]:g}",
         )
+    if outlier is not None:
+        said.append(f"{name}: {outlier}")
         return said
     own = loaded.value_range if settings.value_range is None else None
     if own is not None:

@@ -14,7 +14,7 @@ import numpy as np
 from .. import formats, segmentation
 from ..formats import regions
 from ..segmentation import levels as level_rules
-from ..segmentation import pixel_types, series
+from ..segmentation import pixel_types, ranges, series
 
 # Axis names taken for a channel axis when the layer names its axes.
 CHANNEL_NAMES = frozenset({"c", "ch", "channel", "channels"})
@@ -57,6 +57,8 @@ class Request:
     and the time axis. time_axis: the data's time axis, whose time points
     are segmented one at a time (time_point), with the levels of the whole.
     bands: of a multichannel layer, the channels segmented together.
+    value_range: the ends of the range segmented, as segment() takes them
+    (numbers, or percentiles as "p99.5"); None: the values' own span.
     """
 
     name: str
@@ -76,6 +78,7 @@ class Request:
     translate: tuple = ()
     axis_labels: tuple = ()
     units: tuple = ()
+    value_range: tuple | None = None
 
     @property
     def is_volume(self):
@@ -110,18 +113,24 @@ def _full_resolution(layer):
     return layer.data[0] if getattr(layer, "multiscale", False) else layer.data
 
 
-def prepare(layer, *, channel_axis="auto", mask=None, bands=None):
+def prepare(layer, *, channel_axis="auto", mask=None, bands=None, value_range=None):
     """A Request for an image layer: its data, the channel axis ("auto" as
     channel_axis_of says, None for grey, or a data axis), the spatial
     scale, translate and axis names, and the mask layer's pixels (nonzero =
     segmented) checked against the image's spatial shape. bands: of a
     multichannel layer, the indices of the channels to segment (None: all).
+    value_range: segment()'s, checked here (None: the values' own span).
 
     An axis named 't' or 'time' is a time axis: see Request.
 
     Raises ValueError, naming the layer, for anything that cannot be
-    segmented as it is: more than 3 spatial axes, a mask of another shape.
+    segmented as it is: more than 3 spatial axes, a mask of another shape,
+    a value range that is not one.
     """
+    try:
+        value_range = ranges.check(value_range)
+    except (TypeError, ValueError) as e:
+        raise ValueError(f"{layer.name}: {e}") from None
     data = _full_resolution(layer)
     ndim = len(data.shape)
     rgb = bool(getattr(layer, "rgb", False))
@@ -164,6 +173,7 @@ def prepare(layer, *, channel_axis="auto", mask=None, bands=None):
         bands=bands,
         time_axis=time_axis,
         source=layer.metadata.get(SOURCE_KEY),
+        value_range=value_range,
     )
     # The labels' axes: the layer's besides the channels (an RGB layer's
     # colour axis is not one of its axes).
@@ -216,37 +226,15 @@ def arguments(request, levels=None, plane=None, coarse=1):
     for every `coarse`-th pixel along each axis of a 2-D image. A slice or
     a coarse image is segmented as a part of the whole, with the whole's
     levels (and value range), so that it shows what the whole gives."""
-    image = np.asarray(request.data)
+    image, channels, whole_mask, value_range = _working(request)
     mask = request.mask
-    if request.rgba:
-        # Alpha says how to draw a pixel, not what it shows.
-        image = image[..., :3]
-    if request.bands is not None:
-        image = np.take(image, request.bands, axis=request.channel_axis)
-    # Time first, the spatial axes in their order, channels last.
-    order = (
-        ([request.time_axis] if request.time_axis is not None else [])
-        + list(request.spatial)
-        + ([request.channel_axis] if request.channel_axis is not None else [])
-    )
-    image = np.transpose(image, order)
-    channel_axis = -1 if request.channel_axis is not None else None
-    channels = image.shape[-1] if channel_axis is not None else 0
-    options = {"channel_axis": channel_axis}
+    options = {"channel_axis": -1 if channels else None, "value_range": value_range}
     if request.time_axis is not None:
         # One levels and value range for every time point, so that they
         # compare: found over the whole series.
-        series_mask = None if mask is None else np.broadcast_to(mask, image.shape[:1] + mask.shape)
-        if image.dtype.kind == "f":
-            options["value_range"] = level_rules.float_span(image, channels, series_mask)
-        image = pixel_types.segmentable(image, options.get("value_range"), rescale="if needed")
         if levels is None:
-            levels = series.series_levels(image, channels, series_mask, options.get("value_range"))
+            levels = series.series_levels(image, channels, whole_mask, value_range)
         image = image[request.time_point]
-    else:
-        if image.dtype.kind == "f":
-            options["value_range"] = level_rules.float_span(image, channels, mask)
-        image = pixel_types.segmentable(image, options.get("value_range"), rescale="if needed")
     part = None
     if plane is not None:
         part = (plane,)
@@ -261,6 +249,86 @@ def arguments(request, levels=None, plane=None, coarse=1):
     options["levels"] = levels
     options["mask"] = mask
     return image, options
+
+
+def _working(request):
+    """(pixels, channels, mask, value range) of a request's whole image (a
+    time series' every time point, first), its axes in the order segment()
+    is given them (time, the spatial axes in their order, channels last),
+    its pixels in a type segment() takes; channels: their count, 0 for
+    grey; mask: over the pixels' shape without channels, or None."""
+    image = np.asarray(request.data)
+    if request.rgba:
+        # Alpha says how to draw a pixel, not what it shows.
+        image = image[..., :3]
+    if request.bands is not None:
+        image = np.take(image, request.bands, axis=request.channel_axis)
+    order = (
+        ([request.time_axis] if request.time_axis is not None else [])
+        + list(request.spatial)
+        + ([request.channel_axis] if request.channel_axis is not None else [])
+    )
+    image = np.transpose(image, order)
+    channels = image.shape[-1] if request.channel_axis is not None else 0
+    mask = request.mask
+    if request.time_axis is not None and mask is not None:
+        mask = np.broadcast_to(mask, image.shape[:1] + mask.shape)
+    image, value_range = _ranged(request, image, channels, mask)
+    return image, channels, mask, value_range
+
+
+def _ranged(request, image, channels, mask):
+    """(pixels, value range) of the image in working order: the pixels in a
+    type segment() takes, and the request's value range resolved over all
+    of them (a time series' over every time point), so that a slice or a
+    coarse image is clipped as the whole is. Float pixels without a range
+    are segmented over their own span, as napari has no --rescale."""
+    if request.value_range is None:
+        value_range = (
+            level_rules.float_span(image, channels, mask) if image.dtype.kind == "f" else None
+        )
+        return pixel_types.segmentable(image, value_range, rescale="if needed"), value_range
+    pixels = pixel_types.segmentable(image, request.value_range, rescale="if needed")
+    numbers = [v for v in request.value_range if not isinstance(v, ranges.Percentile)]
+    if numbers and not pixel_types.is_native(image.dtype, request.value_range):
+        exact = pixel_types.exact_type(image)
+        if exact is None or pixels.dtype != exact.dtype:
+            # Mapped onto uint16: a number no longer means the layer's value.
+            raise ValueError(
+                f"{request.name}: its {image.dtype} values are mapped onto uint16 to be "
+                "segmented, so a range in values does not apply; give percentiles"
+            )
+    try:
+        value_range = ranges.resolve_over(pixels, channels, mask, request.value_range)
+    except (TypeError, ValueError) as e:
+        raise ValueError(f"{request.name}: {e}") from None
+    return pixels, value_range
+
+
+def outlier_notice(request, seg, levels=None):
+    """What the command would say when one region of `seg` (the whole
+    image's result) holds nearly everything because a few outliers set the
+    span of the values (see ranges.outlier_notice), naming the widget's
+    percentile range; else None. Only of a run without a range or levels
+    (the run's `levels`) of its own: with them, the span is the one chosen."""
+    share = ranges.dominant_share(seg.sizes)
+    if share is None or request.value_range is not None or levels is not None:
+        return None
+    image, channels, mask, _ = _working(request)
+    what = ("voxels" if request.is_volume else "pixels") + (
+        f" (time point {request.time_point})" if request.time_axis is not None else ""
+    )
+    low, high = ranges.CENTRAL
+    return ranges.outlier_notice(
+        image,
+        channels,
+        mask,
+        share=share,
+        q=seg.q,
+        levels=seg.levels,
+        what=what,
+        suggestion=f'the range "percentiles", {low:g} to {high:g}',
+    )
 
 
 def run(
@@ -340,6 +408,8 @@ class Sessions:
             levels,
             plane,
             coarse,
+            # A percentile is a float to ==: p0.5 is not the value 0.5.
+            None if request.value_range is None else tuple(map(str, request.value_range)),
         )
 
     def _match(self, part, request, signature):

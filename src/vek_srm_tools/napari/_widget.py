@@ -1,6 +1,6 @@
 """The dock widget "Statistical Region Merging": Q on a logarithmic slider
-with a typed value beside it, the levels, the channels, a mask; the
-segmentation runs in a worker thread with progress and a cancel button."""
+with a typed value beside it, the levels, the value range, the channels, a
+mask; the segmentation runs in a worker thread with progress and a cancel button."""
 
 import contextlib
 import math
@@ -31,6 +31,7 @@ from qtpy.QtWidgets import (
 )
 
 from .. import formats
+from ..segmentation import ranges
 from ..segmentation.result import Segmentation, regions_text
 from ..segmentation.search import Q_RANGE
 from . import _layers
@@ -94,6 +95,43 @@ class _QSpinBox(QDoubleSpinBox):
         return f"{value:.6g}"
 
 
+class _EndBox(QDoubleSpinBox):
+    """A range end as typed: its decimals when it has them, 99.5 rather
+    than 99.500000, and never an exponent the box could not read back."""
+
+    def textFromValue(self, value):
+        text = f"{value:.{self.decimals()}f}"
+        return text.rstrip("0").rstrip(".") if "." in text else text
+
+    def _narrowed(self, hint):
+        # Qt sizes the box for its longest value, VALUE_LIMIT's 13 digits:
+        # room for 9 characters is enough beside the dock's other rows,
+        # and a longer value scrolls in its box.
+        metrics = self.fontMetrics()
+        longest = max(
+            metrics.horizontalAdvance(self.prefix() + self.textFromValue(v) + " ")
+            for v in (self.minimum(), self.maximum())
+        )
+        room = metrics.horizontalAdvance(self.prefix() + "-00000.00 ")
+        hint.setWidth(hint.width() - max(0, longest - room))
+        return hint
+
+    def sizeHint(self):
+        return self._narrowed(super().sizeHint())
+
+    def minimumSizeHint(self):
+        return self._narrowed(super().minimumSizeHint())
+
+
+# The value-range choices, and the ends each starts from: the central
+# range the outlier notice names, and for values the layer's own (see
+# SegmentWidget._range_chosen).
+RANGE_MODES = ("auto", "percentiles", "values")
+# The largest magnitude a range end in values takes: a box's width follows
+# it, and the dock is narrow.
+VALUE_LIMIT = 1e12
+
+
 def _in_pool(function):
     """Runs function() on a thread of Qt's global pool. Not napari's
     thread_worker: it wraps every run in warnings.catch_warnings(), which
@@ -137,7 +175,8 @@ def _work(
     stands for) and, for the whole, a target region count `regions`.
     What is shown is made here, in 8 or 16 bits and of the layer's shape,
     so that the GUI thread only hands it over. Returns ("done", seg,
-    labels), ("coarse", None), ("cancelled", None) or ("error", message):
+    labels, notice: what the command would say of outliers, or None),
+    ("coarse", None), ("cancelled", None) or ("error", message):
     nothing is raised out of the thread."""
     stage = 0
 
@@ -183,8 +222,12 @@ def _work(
         if sessions is not None:
             sessions.timed(request, levels, time.perf_counter() - start)
         labels = _layers.narrow(seg.labels)
+        notice = None
+        # Only advice: a failure here costs the run nothing.
+        with contextlib.suppress(Exception):
+            notice = _layers.outlier_notice(request, seg, levels)
         _warm_up()
-        return ("done", seg, labels)
+        return ("done", seg, labels, notice)
     except Cancelled:
         return ("cancelled", None)
     except Exception as e:  # shown in the widget; nothing may escape the thread
@@ -260,6 +303,21 @@ class SegmentWidget(QWidget):
         self.levels_number.setRange(2, 2.0**32)
         self.levels_number.setValue(256)
         self.levels_number.setEnabled(False)
+        # The value range segmented: the values' own span (auto), two
+        # percentiles of them, or two values; beyond it, values are clipped.
+        self.range_mode = QComboBox()
+        self.range_mode.addItems(RANGE_MODES)
+        self.range_mode.setToolTip(
+            "the values segmented: beyond the range they are clipped to it, "
+            "so that a few outliers set neither the levels nor the regions"
+        )
+        self.range_low, self.range_high = _EndBox(), _EndBox()
+        for box in (self.range_low, self.range_high):
+            box.setKeyboardTracking(False)
+            box.setEnabled(False)
+        # Each mode's ends, kept while another is chosen.
+        self._range_ends = {"percentiles": list(ranges.CENTRAL), "values": None}
+        self._range_boxes("auto")
         self.min_size = QSpinBox()
         self.min_size.setRange(0, 2**31 - 1)
         self.min_size.setSuffix(" pixels")
@@ -312,6 +370,12 @@ class SegmentWidget(QWidget):
         levels_row = QHBoxLayout()
         levels_row.addWidget(self.levels, 1)
         levels_row.addWidget(self.levels_number)
+        # The ends on a row of their own: beside the mode, a value as large
+        # as VALUE_LIMIT would squeeze them in a narrow dock.
+        ends_row = QHBoxLayout()
+        ends_row.addWidget(self.range_low, 1)
+        ends_row.addWidget(QLabel("to"))
+        ends_row.addWidget(self.range_high, 1)
         composite_row = QHBoxLayout()
         for box in self.composite:
             composite_row.addWidget(box, 1)
@@ -333,6 +397,8 @@ class SegmentWidget(QWidget):
         form.addRow("regions", self.regions)
         form.addRow("min size", self.min_size)
         form.addRow("levels", levels_row)
+        form.addRow("range", self.range_mode)
+        form.addRow("from", ends_row)
         form.addRow("mask", self.mask)
         form.addRow("transparent", transparent_row)
         layout = QVBoxLayout(self)
@@ -367,6 +433,9 @@ class SegmentWidget(QWidget):
         self.q_box.valueChanged.connect(self._q_typed)
         self.levels.currentIndexChanged.connect(self._levels_chosen)
         self.levels_number.valueChanged.connect(self._settings_changed)
+        self.range_mode.currentIndexChanged.connect(self._range_chosen)
+        self.range_low.valueChanged.connect(self._range_changed)
+        self.range_high.valueChanged.connect(self._range_changed)
         self.image.currentIndexChanged.connect(self._image_chosen)
         self.channels.currentIndexChanged.connect(self._settings_changed)
         self.mask.currentIndexChanged.connect(self._settings_changed)
@@ -465,6 +534,77 @@ class SegmentWidget(QWidget):
         self.levels_number.setEnabled(index == 2)
         self._settings_changed()
 
+    def _range_boxes(self, mode):
+        """Sets the two end boxes up for a mode: percentiles from 0 to 100,
+        values as large as VALUE_LIMIT; auto shows the percentiles' ends,
+        greyed."""
+        ends = self._range_ends.get(mode) or self._range_ends["percentiles"]
+        percent = mode != "values"
+        for box, value in zip((self.range_low, self.range_high), ends):
+            box.blockSignals(True)
+            box.setDecimals(3 if percent else 6)
+            box.setRange(0.0, 100.0) if percent else box.setRange(-VALUE_LIMIT, VALUE_LIMIT)
+            box.setSingleStep(0.5 if percent else 1.0)
+            box.setPrefix("p" if percent else "")
+            box.setValue(value)
+            box.setEnabled(mode != "auto")
+            box.blockSignals(False)
+
+    def _range_chosen(self, index):
+        mode = RANGE_MODES[index]
+        if mode == "values" and self._range_ends["values"] is None:
+            # The values' own span to start from: the last run's range,
+            # else the layer's contrast limits.
+            layer = self.image_layer
+            used = getattr(self.result, "value_range", None)
+            if used is not None:
+                self._range_ends["values"] = [used.lo, used.hi]
+            elif layer is not None:
+                self._range_ends["values"] = [float(v) for v in layer.contrast_limits]
+            else:
+                self._range_ends["values"] = [0.0, 1.0]
+        self._range_boxes(mode)
+        self._range_changed()
+
+    def _range_changed(self, *_):
+        mode = RANGE_MODES[self.range_mode.currentIndex()]
+        if mode != "auto":
+            self._range_ends[mode] = [self.range_low.value(), self.range_high.value()]
+        self._settings_changed()
+        self._rerun()
+
+    @property
+    def value_range(self):
+        """The value range as segment() takes it: None (auto), a pair of
+        percentiles as ("p0.5", "p99.5") or a pair of numbers."""
+        mode = RANGE_MODES[self.range_mode.currentIndex()]
+        if mode == "auto":
+            return None
+        low, high = self.range_low.value(), self.range_high.value()
+        if mode == "percentiles":
+            return (f"p{low:g}", f"p{high:g}")
+        return (low, high)
+
+    def set_value_range(self, value_range):
+        """Sets the range as a user would: None (auto), two percentiles as
+        ("p0.5", "p99.5"), or two numbers."""
+        if value_range is None:
+            self.range_mode.setCurrentIndex(0)
+            return
+        # Each end as given; whether they make a range is the run's to say,
+        # as it is of ends typed into the boxes.
+        ends = [ranges.parse_bound(v) for v in value_range]
+        kinds = {isinstance(v, ranges.Percentile) for v in ends}
+        if len(kinds) != 1:
+            raise ValueError("the widget's range is two percentiles or two values, not a mix")
+        mode = "percentiles" if kinds == {True} else "values"
+        self._range_ends[mode] = [float(v) for v in ends]
+        self.range_mode.blockSignals(True)
+        self.range_mode.setCurrentIndex(RANGE_MODES.index(mode))
+        self.range_mode.blockSignals(False)
+        self._range_boxes(mode)
+        self._range_changed()
+
     def _current_settings(self):
         """What the kept Sessions depend on, as the controls say it."""
         return (
@@ -473,11 +613,12 @@ class SegmentWidget(QWidget):
             self.levels_value,
             id(_layers.unproxied(self.mask_layer)) if self.mask_layer is not None else None,
             self.chosen_bands,
+            self.value_range,
         )
 
     def _settings_changed(self, *_):
-        """Lets the kept Sessions go when the image, its channels, levels or
-        mask change: they hold memory (docs/napari.md) for nothing."""
+        """Lets the kept Sessions go when the image, its channels, levels,
+        value range or mask change: they hold memory (docs/napari.md) for nothing."""
         settings = self._current_settings()
         if settings != self._settings:
             self._settings = settings
@@ -699,6 +840,7 @@ class SegmentWidget(QWidget):
                 channel_axis=self.channels.currentData(),
                 mask=self.mask_layer,
                 bands=self.chosen_bands,
+                value_range=self.value_range,
             )
             _layers.choose_time_point(request, layer, self.viewer.dims.point)
             plane = None
@@ -853,6 +995,17 @@ class SegmentWidget(QWidget):
             + (" when Q rests" if self._debounce.isActive() else "")
         )
 
+    def _range_said(self, result, request):
+        """ ", range 1,001 to 1,939 (p0.5 to p99.5), 39 pixels clipped": the
+        range chosen as it was used, and what it clipped."""
+        if request.value_range is None or result.value_range is None:
+            return ""
+        said = f", range {result.value_range.text()}"
+        if result.clipped:
+            what = "voxels" if request.is_volume else "pixels"
+            said += f", {result.clipped:,} {what} clipped"
+        return said
+
     def _where(self, layer):
         """Where the labels went, when not to the layer of the usual name."""
         name = _layers.labels_name(self._request)
@@ -894,6 +1047,8 @@ class SegmentWidget(QWidget):
                 None,
                 result.q,
                 result.levels,
+                value_range=result.value_range,
+                clipped=result.clipped,
             )
             self._result_request = request
             self._result_channels = channels
@@ -910,7 +1065,10 @@ class SegmentWidget(QWidget):
                 picked = f" (picked for {regions_text(self.target)})"
             self.status.setText(
                 f"{self._when()}{regions_text(result.count)} at Q = {result.q:g}{picked}, "
-                f"{result.levels:,} levels" + self._where(layer)
+                f"{result.levels:,} levels"
+                + self._range_said(result, request)
+                + self._where(layer)
+                + (f". {value[3][0].upper()}{value[3][1:]}" if value[3] else "")
             )
         elif kind == "error":
             self.progress.setValue(0)

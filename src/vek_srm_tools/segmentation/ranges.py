@@ -215,3 +215,37 @@ def outlier_hint(pixels, channels=0, mask=None):
     if inner_high - inner_low >= OUTLIER_SHARE * (high - low):
         return None
     return low, high, inner_low, inner_high
+
+
+# One region holding this share of the pixels segmented is a result that
+# says little, and the front ends look for why.
+DOMINANT = 0.9
+
+
+def dominant_share(sizes):
+    """The share of the pixels segmented that the largest region (of
+    `sizes`, the regions' pixel counts) holds, when it is DOMINANT or more;
+    else None."""
+    sizes = np.asarray(sizes)
+    if sizes.size == 0:
+        return None
+    share = float(sizes.max() / sizes.sum())
+    return share if share >= DOMINANT else None
+
+
+def outlier_notice(pixels, channels, mask, *, share, q, levels, what, suggestion):
+    """When a few outliers set the span of `pixels` (see outlier_hint), the
+    sentence that says so to a user whose largest region holds `share` of
+    the `what` ("voxels", "pixels (time point 2)") at Q = q with `levels`,
+    ending "try " + `suggestion`, the way to ask for the central range in
+    that front end; else None. The command and napari say the same."""
+    hint = outlier_hint(pixels, channels, mask)
+    if hint is None:
+        return None
+    low, high, inner_low, inner_high = hint
+    return (
+        f"one region holds {share:.0%} of the {what} at Q = {q:g}: "
+        f"a few outliers set the span of the values, {low:,.6g} to {high:,.6g} "
+        f"(and {levels:,} levels), while 99 % of them lie from {inner_low:,.6g} to "
+        f"{inner_high:,.6g}; try {suggestion}"
+    )
