@@ -237,6 +237,33 @@ def test_labels_sizes_and_means_agree_in_many_blocks(case):
     consistent(seg, image, args.get("mask"), args.get("channel_axis"))
 
 
+@pytest.mark.parametrize("case", list(MANY_BLOCKS))
+def test_kept_labels_are_the_labels_segmented_again(case):
+    args = dict(MANY_BLOCKS[case])
+    image = args.pop("image")
+    kept = segment_chunked(image, **args)
+    again = segment_chunked(image, keep_labels=False, **args)
+    np.testing.assert_array_equal(kept.labels.compute(), again.labels.compute(), err_msg=case)
+    np.testing.assert_array_equal(kept.sizes, again.sizes, err_msg=case)
+    np.testing.assert_array_equal(kept.region_means, again.region_means, err_msg=case)
+
+
+@pytest.mark.parametrize("count", [1, 255, 256, 65535, 65536, 70000])
+@pytest.mark.parametrize("codec", ["blosc", "raw"])
+def test_packed_labels_come_back_as_they_were(count, codec, monkeypatch):
+    from vek_srm_tools.batch import blocks
+
+    if codec == "raw":
+        monkeypatch.setattr(blocks, "_codec", lambda: None)
+    rng = np.random.default_rng(count)
+    labels = rng.integers(0, count + 1, (9, 31, 13)).astype(np.int32)
+    labels.flat[0] = count
+    packed = blocks.pack(labels, count)
+    assert packed.codec == codec
+    assert np.dtype(packed.dtype).itemsize == (1 if count < 256 else 2 if count < 65536 else 4)
+    np.testing.assert_array_equal(blocks.unpack(packed), labels, err_msg=f"{count}, {codec}")
+
+
 @pytest.fixture(scope="module")
 def cluster():
     distributed = pytest.importorskip("distributed")
@@ -321,6 +348,7 @@ REFUSED = [
     (dict(chunks=(8, 8)), TypeError, "tuple of 3"),
     (dict(chunks=0), ValueError, "chunk extent"),
     (dict(overlap=-1), ValueError, "overlap"),
+    (dict(keep_labels="yes"), TypeError, "keep_labels"),
     (dict(levels=1), ValueError, "levels"),
     (dict(mask=np.ones((4, 4, 4), np.uint8)), TypeError, "boolean"),
     (dict(mask=np.ones((4, 4), bool)), ValueError, "spatial shape"),
