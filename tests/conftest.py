@@ -17,3 +17,26 @@ os.environ.setdefault(
 @pytest.fixture(params=CLASSES, ids=class_id)
 def segmenter(request):
     return request.param
+
+
+@pytest.fixture(scope="session")
+def dask_cluster(tmp_path_factory):
+    """A scheduler and two workers, real processes on 127.0.0.1 (see
+    dask_cluster.py), shared by the tests of a session."""
+    pytest.importorskip("distributed")
+    from dask_cluster import running_cluster
+
+    with running_cluster(tmp_path_factory.mktemp("cluster")) as cluster:
+        yield cluster
+
+
+@pytest.fixture
+def dask_client(dask_cluster):
+    """A client of dask_cluster, the default scheduler during the test, once
+    both workers are there (a test may have killed one: its nanny starts
+    it again)."""
+    import distributed
+
+    with distributed.Client(dask_cluster.address, set_as_default=True) as client:
+        client.wait_for_workers(2, timeout=60)
+        yield client

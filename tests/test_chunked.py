@@ -264,24 +264,13 @@ def test_packed_labels_come_back_as_they_were(count, codec, monkeypatch):
     np.testing.assert_array_equal(blocks.unpack(packed), labels, err_msg=f"{count}, {codec}")
 
 
-@pytest.fixture(scope="module")
-def cluster():
-    distributed = pytest.importorskip("distributed")
-    with distributed.LocalCluster(
-        n_workers=2,
-        threads_per_worker=1,
-        processes=True,
-        host="127.0.0.1",
-        dashboard_address="127.0.0.1:0",
-    ) as local:
-        yield local
-
-
 @pytest.mark.parametrize(
     "case", ["3-D grey, overlap 3, uneven chunks", "2-D colour with a mask, overlap 2"]
 )
-def test_the_scheduler_changes_nothing(case, cluster):
+def test_the_scheduler_and_the_workers_change_nothing(case, dask_cluster, tmp_path):
     import distributed
+
+    from dask_cluster import running_cluster
 
     args = dict(MANY_BLOCKS[case])
     image = args.pop("image")
@@ -290,14 +279,90 @@ def test_the_scheduler_changes_nothing(case, cluster):
         with dask.config.set(scheduler=scheduler):
             seg = segment_chunked(image, **args)
             results[scheduler] = (seg.labels.compute(), seg.sizes, seg.region_means, seg.count)
-    with distributed.Client(cluster) as client:
-        seg = segment_chunked(image, **args)
-        labels = client.compute(seg.labels).result()
-        results["distributed"] = (labels, seg.sizes, seg.region_means, seg.count)
+    with running_cluster(tmp_path / "one", workers=1, threads=2) as one:
+        for name, address, workers in [
+            ("two workers", dask_cluster.address, 2),
+            ("one worker of two threads", one.address, 1),
+        ]:
+            with distributed.Client(address) as client:
+                client.wait_for_workers(workers, timeout=60)
+                seg = segment_chunked(image, **args)
+                labels = client.compute(seg.labels).result()
+                results[name] = (labels, seg.sizes, seg.region_means, seg.count)
     reference = results.pop("threads")
     for scheduler, result in results.items():
         for got, want in zip(result, reference):
             np.testing.assert_array_equal(got, want, err_msg=f"{case}: {scheduler}")
+
+
+def tasks_done(client, prefix):
+    """How many tasks of a name (the function's: "summary") the scheduler
+    holds results of, and how many it knows."""
+
+    def count(dask_scheduler, prefix):
+        from dask.utils import key_split
+
+        tasks = [t for t in dask_scheduler.tasks.values() if key_split(t.key) == prefix]
+        return sum(t.state == "memory" for t in tasks), len(tasks)
+
+    return client.run_on_scheduler(count, prefix=prefix)
+
+
+def kill_when_first_done(client, pid, prefix):
+    """Starts a thread that SIGKILLs process `pid` as soon as the scheduler
+    holds the first result of a `prefix` task; returns it with .seen, the
+    (done, known) counts at the kill."""
+    import os
+    import signal
+    import threading
+    import time
+
+    def watch():
+        deadline = time.monotonic() + 120
+        while time.monotonic() < deadline:
+            done, known = tasks_done(client, prefix)
+            if done:
+                os.kill(pid, signal.SIGKILL)
+                thread.seen = (done, known)
+                return
+            time.sleep(0.002)
+
+    thread = threading.Thread(target=watch, daemon=True)
+    thread.seen = None
+    thread.start()
+    return thread
+
+
+def test_a_worker_killed_mid_run_changes_nothing(dask_cluster, tmp_path):
+    import os
+
+    import distributed
+
+    zarr = pytest.importorskip("zarr")
+    # 24 blocks of 64^3 voxels: each takes a few hundredths of a second,
+    # so the other 23 are still to do when the first is done.
+    image = smooth_noise((128, 192, 256), 41)
+    path = str(tmp_path / "v.zarr")
+    store = zarr.open_array(store=path, mode="w", shape=image.shape, chunks=64, dtype=image.dtype)
+    store[...] = image
+    with dask.config.set(scheduler="threads"):
+        undisturbed = segment_chunked(image, 32.0, chunks=64, overlap=2)
+        want = undisturbed.labels.compute()
+    with distributed.Client(dask_cluster.address) as client:
+        client.wait_for_workers(2, timeout=60)
+        victim = next(iter(client.run(os.getpid).values()))
+        killer = kill_when_first_done(client, victim, "summary")
+        seg = segment_chunked(zarr.open_array(path, mode="r"), 32.0, chunks=64, overlap=2)
+        labels = client.compute(seg.labels).result()
+        killer.join(timeout=60)
+        assert killer.seen is not None, "the worker was never killed"
+        done, known = killer.seen
+        assert done < known == 24, killer.seen
+        assert victim not in client.run(os.getpid).values()
+    np.testing.assert_array_equal(labels, want)
+    assert seg.count == undisturbed.count
+    np.testing.assert_array_equal(seg.sizes, undisturbed.sizes)
+    np.testing.assert_array_equal(seg.region_means, undisturbed.region_means)
 
 
 def test_a_zarr_array_is_read_block_by_block(tmp_path, monkeypatch):
