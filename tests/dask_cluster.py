@@ -9,6 +9,7 @@ import os
 import signal
 import subprocess
 import sys
+import threading
 import time
 
 import vek_srm_tools
@@ -130,3 +131,37 @@ def running_cluster(folder, workers=2, memory_limit="0", threads=1):
     finally:
         _stop(processes[::-1])
         log.close()
+
+
+def tasks_done(client, prefix):
+    """How many tasks of a name (the function's: "summary") the scheduler
+    holds results of, and how many it knows."""
+
+    def count(dask_scheduler, prefix):
+        from dask.utils import key_split
+
+        tasks = [t for t in dask_scheduler.tasks.values() if key_split(t.key) == prefix]
+        return sum(t.state == "memory" for t in tasks), len(tasks)
+
+    return client.run_on_scheduler(count, prefix=prefix)
+
+
+def kill_when_first_done(client, pid, prefix):
+    """Starts a thread that SIGKILLs process `pid` as soon as the scheduler
+    holds the first result of a `prefix` task; returns it with .seen, the
+    (done, known) counts at the kill."""
+
+    def watch():
+        deadline = time.monotonic() + 120
+        while time.monotonic() < deadline:
+            done, known = tasks_done(client, prefix)
+            if done:
+                os.kill(pid, signal.SIGKILL)
+                thread.seen = (done, known)
+                return
+            time.sleep(0.002)
+
+    thread = threading.Thread(target=watch, daemon=True)
+    thread.seen = None
+    thread.start()
+    return thread

@@ -295,48 +295,12 @@ def test_the_scheduler_and_the_workers_change_nothing(case, dask_cluster, tmp_pa
             np.testing.assert_array_equal(got, want, err_msg=f"{case}: {scheduler}")
 
 
-def tasks_done(client, prefix):
-    """How many tasks of a name (the function's: "summary") the scheduler
-    holds results of, and how many it knows."""
-
-    def count(dask_scheduler, prefix):
-        from dask.utils import key_split
-
-        tasks = [t for t in dask_scheduler.tasks.values() if key_split(t.key) == prefix]
-        return sum(t.state == "memory" for t in tasks), len(tasks)
-
-    return client.run_on_scheduler(count, prefix=prefix)
-
-
-def kill_when_first_done(client, pid, prefix):
-    """Starts a thread that SIGKILLs process `pid` as soon as the scheduler
-    holds the first result of a `prefix` task; returns it with .seen, the
-    (done, known) counts at the kill."""
-    import os
-    import signal
-    import threading
-    import time
-
-    def watch():
-        deadline = time.monotonic() + 120
-        while time.monotonic() < deadline:
-            done, known = tasks_done(client, prefix)
-            if done:
-                os.kill(pid, signal.SIGKILL)
-                thread.seen = (done, known)
-                return
-            time.sleep(0.002)
-
-    thread = threading.Thread(target=watch, daemon=True)
-    thread.seen = None
-    thread.start()
-    return thread
-
-
 def test_a_worker_killed_mid_run_changes_nothing(dask_cluster, tmp_path):
     import os
 
     import distributed
+
+    from dask_cluster import kill_when_first_done
 
     zarr = pytest.importorskip("zarr")
     # 24 blocks of 64^3 voxels: each takes a few hundredths of a second,
