@@ -93,6 +93,8 @@ def running_cluster(folder, workers=2, memory_limit="0", threads=1):
                     "--port",
                     "0",
                     "--no-dashboard",
+                    "--dashboard-address",
+                    "127.0.0.1:0",
                     "--scheduler-file",
                     str(address_file),
                 ],
@@ -118,6 +120,10 @@ def running_cluster(folder, workers=2, memory_limit="0", threads=1):
                         "--memory-limit",
                         str(memory_limit),
                         "--no-dashboard",
+                        # Its HTTP server (health, metrics) stays even
+                        # without a dashboard: here, not on every interface.
+                        "--dashboard-address",
+                        "127.0.0.1:0",
                         "--local-directory",
                         str(folder / f"worker{k}"),
                         "--name",

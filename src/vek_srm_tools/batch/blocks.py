@@ -77,21 +77,14 @@ def block_regions(pixels, mask, block, volume):
     inner = block.inner()
     core = labels[inner]
     if core.shape == labels.shape:
-        # The engine numbers regions in the order of their first voxels:
-        # each first voxel is where the running largest label grows.
         local = core
-        flat = local.ravel()
-        grown = np.diff(np.maximum.accumulate(flat), prepend=np.int32(0))
-        first = np.flatnonzero(grown > 0)
     else:
         from skimage.measure import label
 
         # Connected pieces of equal labels, along the axes, numbered 1..n.
         local = label(core, background=0, connectivity=1).astype(np.int32)
-        flat = local.ravel()
-        ids, first = np.unique(flat, return_index=True)
-        if ids.size and ids[0] == 0:
-            first = first[1:]
+    flat = local.ravel()
+    first = _first_voxels(flat)
     count = first.size
     sizes = np.bincount(flat, minlength=count + 1)[1:].astype(np.int64)
     values = prepared.pixels[inner]
@@ -105,6 +98,20 @@ def block_regions(pixels, mask, block, volume):
         tuple(w + s for w, s in zip(where, block.start)), volume.shape
     ).astype(np.int64)
     return Regions(local, sizes, sums, firsts)
+
+
+def _first_voxels(flat):
+    """The index of each label's first voxel, for labels 1..n. The engine,
+    and scikit-image's label in its raster scan, number labels in the
+    order of their first voxels; then the running largest label grows by
+    exactly one at each label's first voxel and nowhere else, which one
+    pass finds without sorting. Labels in another order are sorted."""
+    grown = np.diff(np.maximum.accumulate(flat), prepend=flat.dtype.type(0))
+    first = np.flatnonzero(grown)
+    if (grown[first] == 1).all():
+        return first
+    ids, first = np.unique(flat, return_index=True)
+    return first[1:] if ids.size and ids[0] == 0 else first
 
 
 def _exact_sums(labels, values, count):

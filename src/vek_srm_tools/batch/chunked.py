@@ -177,7 +177,7 @@ def segment_chunked(
     # worker that made it (spilled to its disk under memory pressure, made
     # again from the pixels if the worker is lost) until the labels have
     # been computed; with the local schedulers it is held here.
-    first = list(dask.persist(*first))
+    first = _persist(first)
     summaries = [
         [dask.delayed(operator.getitem, pure=True)(task, k) for k in range(4)] for task in first
     ]
@@ -361,6 +361,20 @@ def _number(stats, merged):
         for k in range(len(names))
     ]
     return count, sizes, sums, tables
+
+
+def _persist(tasks):
+    """The tasks persisted where the work runs. A distributed Client named
+    as the scheduler (scheduler=client.get) but not the default one is
+    asked directly: dask.persist would bring the results here and send
+    them back under the same keys."""
+    import dask
+    from dask.base import get_scheduler
+
+    client = getattr(get_scheduler(), "__self__", None)
+    if type(client).__name__ == "Client" and callable(getattr(client, "persist", None)):
+        return client.persist(tasks)
+    return list(dask.persist(*tasks))
 
 
 def _slab(slabs, axis, side):
