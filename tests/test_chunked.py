@@ -248,6 +248,24 @@ def test_kept_labels_are_the_labels_segmented_again(case):
     np.testing.assert_array_equal(kept.region_means, again.region_means, err_msg=case)
 
 
+@pytest.mark.parametrize(
+    "flat, first",
+    [
+        ([0, 1, 1, 2, 0, 3, 2], [1, 3, 5]),
+        ([2, 2, 1, 3], [2, 0, 3]),
+        ([1, 3, 2, 2], [0, 2, 1]),
+        ([0, 0, 0], []),
+        ([4, 1, 2, 3], [1, 2, 3, 0]),
+    ],
+    ids=["in order", "2 first", "3 before 2", "none", "4 first"],
+)
+def testfirst_voxels_in_any_order(flat, first):
+    from vek_srm_tools.batch import blocks
+
+    got = blocks.first_voxels(np.array(flat, np.int32))
+    np.testing.assert_array_equal(got, first, err_msg=str(flat))
+
+
 @pytest.mark.parametrize("count", [1, 255, 256, 65535, 65536, 70000])
 @pytest.mark.parametrize("codec", ["blosc", "raw"])
 def test_packed_labels_come_back_as_they_were(count, codec, monkeypatch):
@@ -289,6 +307,18 @@ def test_the_scheduler_and_the_workers_change_nothing(case, dask_cluster, tmp_pa
                 seg = segment_chunked(image, **args)
                 labels = client.compute(seg.labels).result()
                 results[name] = (labels, seg.sizes, seg.region_means, seg.count)
+        # A client that is not the default one, named as the scheduler.
+        with (
+            distributed.Client(dask_cluster.address, set_as_default=False) as client,
+            dask.config.set(scheduler=client.get),
+        ):
+            seg = segment_chunked(image, **args)
+            results["scheduler=client.get"] = (
+                seg.labels.compute(),
+                seg.sizes,
+                seg.region_means,
+                seg.count,
+            )
     reference = results.pop("threads")
     for scheduler, result in results.items():
         for got, want in zip(result, reference):

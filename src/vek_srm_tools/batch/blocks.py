@@ -84,7 +84,7 @@ def block_regions(pixels, mask, block, volume):
         # Connected pieces of equal labels, along the axes, numbered 1..n.
         local = label(core, background=0, connectivity=1).astype(np.int32)
     flat = local.ravel()
-    first = _first_voxels(flat)
+    first = first_voxels(flat)
     count = first.size
     sizes = np.bincount(flat, minlength=count + 1)[1:].astype(np.int64)
     values = prepared.pixels[inner]
@@ -100,7 +100,7 @@ def block_regions(pixels, mask, block, volume):
     return Regions(local, sizes, sums, firsts)
 
 
-def _first_voxels(flat):
+def first_voxels(flat):
     """The index of each label's first voxel, for labels 1..n. The engine,
     and scikit-image's label in its raster scan, number labels in the
     order of their first voxels; then the running largest label grows by
