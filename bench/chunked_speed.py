@@ -84,6 +84,10 @@ def tissue_block(start, shape, spacing=12, seed=1):
     return np.clip(np.rint(values), 0, 255).astype(np.uint8)
 
 
+def shown(path):
+    return path.relative_to(ROOT) if path.is_relative_to(ROOT) else path
+
+
 def tissue_store(shape, name):
     """A zarr store of the tissue-like volume under build/chunked/, made
     once (kept for the next run), chunk by chunk on three threads; the store
@@ -118,7 +122,7 @@ def tissue_store(shape, name):
     store.attrs["complete"] = True
     os.rename(temporary, path)
     print(
-        f"made {path.relative_to(ROOT)}: {' x '.join(map(str, shape))} voxels in "
+        f"made {shown(path)}: {' x '.join(map(str, shape))} voxels in "
         f"{time.perf_counter() - began:.0f} s",
         flush=True,
     )
@@ -320,7 +324,7 @@ def out_of_core(size_gb, limit_gb, keep, block):
         f" ({voxels / 1e9:.2f} GB of uint8), 2 workers of {limit_gb:g} GB each,"
         f" blocks of {block}^3 with an overlap of 4, keep_labels={keep}\n"
     )
-    print(f"- {seg.count:,} regions; labels written to {target.relative_to(ROOT)} (uint32)")
+    print(f"- {seg.count:,} regions; labels written to {shown(target)} (uint32)")
     print(
         f"- {seconds:.0f} s ({first:.0f} s the first pass),"
         f" {voxels / seconds / 1e6:.1f} million voxels/s"
@@ -336,12 +340,19 @@ def out_of_core(size_gb, limit_gb, keep, block):
 
 
 def main(argv=None):
+    global FOLDER
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--runs", type=int, default=5)
     parser.add_argument("--chunked-side", type=int, default=384, help="0 skips the speed part")
     parser.add_argument("--chunked-size", type=float, default=12.0, metavar="GB")
     parser.add_argument("--memory-limit", type=float, default=1.5, metavar="GB")
     parser.add_argument("--chunked-block", type=int, default=256, metavar="N")
+    parser.add_argument(
+        "--chunked-folder",
+        type=pathlib.Path,
+        default=FOLDER,
+        help="where the volumes, labels and the workers' scratch go (default build/chunked)",
+    )
     parser.add_argument("--no-speed", action="store_true")
     parser.add_argument("--no-out-of-core", action="store_true")
     parser.add_argument(
@@ -350,6 +361,7 @@ def main(argv=None):
         help="out of core: keep_labels=False (segment every block again)",
     )
     args = parser.parse_args(argv)
+    FOLDER = args.chunked_folder.resolve()
     print(
         f"{os.cpu_count()} cores; {time.strftime('%Y-%m-%d %H:%M')};"
         f" load average {', '.join(f'{x:.1f}' for x in os.getloadavg())}",

@@ -221,6 +221,12 @@ def main(argv=None):
         help="with --chunked: the blocks' side out of core (default 256)",
     )
     parser.add_argument(
+        "--chunked-folder",
+        metavar="PATH",
+        default=str(ROOT / "build" / "chunked"),
+        help="with --chunked: where its volumes and labels go (default build/chunked)",
+    )
+    parser.add_argument(
         "--drop-labels",
         action="store_true",
         help="with --chunked: out of core, segment every block again (keep_labels=False)",
@@ -234,6 +240,7 @@ def main(argv=None):
         options += ["--chunked-size", str(args.chunked_size)]
         options += ["--memory-limit", str(args.memory_limit)]
         options += ["--chunked-block", str(args.chunked_block)]
+        options += ["--chunked-folder", args.chunked_folder]
         options += ["--drop-labels"] if args.drop_labels else []
         options += ["--no-speed"] if args.chunked_side == 0 else []
         options += ["--no-out-of-core"] if args.chunked_size == 0 else []
