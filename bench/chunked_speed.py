@@ -161,7 +161,10 @@ def chunked_run(client, store, chunks, overlap, keep):
         began = time.perf_counter()
         seg = segment_chunked(store, Q, chunks=chunks, overlap=overlap, keep_labels=keep)
         first = time.perf_counter() - began
-        labels = client.compute(seg.labels).result()
+        # As a user computes them: the blocks gathered here and put
+        # together (client.compute would put them together on a worker
+        # and send the whole array in one message, five times slower).
+        labels = seg.labels.compute()
         total = time.perf_counter() - began
     return first, total, (labels, seg.sizes, seg.region_means)
 
