@@ -243,3 +243,33 @@ def test_a_worker_killed_mid_batch_changes_nothing(tmp_path, dask_cluster):
         np.testing.assert_array_equal(
             read_image(out / path.name), read_image(tmp_path / "command" / path.name), path.name
         )
+
+
+def test_what_a_lost_worker_left_half_written_is_removed_after_the_batch(tmp_path):
+    # A worker killed mid-write leaves its temporary, named after its pid
+    # (which no longer runs) on this machine, in a folder the other
+    # workers swept when they first wrote there, so only the batch's own
+    # sweep at the end removes it.
+    import subprocess
+    import sys
+
+    from vek_srm_tools.formats import atomic
+
+    gone = subprocess.run(
+        [sys.executable, "-c", "import os; print(os.getpid())"],
+        capture_output=True,
+        text=True,
+        check=True,
+    )
+    out = tmp_path / "out"
+    out.mkdir()
+    atomic.remove_stale_temporaries(out)
+    left = out / f".im0.tif.{int(gone.stdout)}@{atomic._MACHINE}.abcd1234.tmp"
+    left.write_bytes(b"half")
+    kept = out / "notes.txt"
+    kept.write_text("mine")
+    with atomic.atomic_write(out / "other.tif") as f:
+        f.write(b"x")
+    assert left.exists(), "swept twice by one process"
+    atomic.remove_stale_temporaries(out)
+    assert sorted(p.name for p in out.iterdir()) == ["notes.txt", "other.tif"]
