@@ -245,7 +245,7 @@ def test_a_worker_killed_mid_batch_changes_nothing(tmp_path, dask_cluster):
         )
 
 
-def test_what_a_lost_worker_left_half_written_is_removed_after_the_batch(tmp_path):
+def test_a_batchs_last_sweep_removes_what_a_lost_worker_left(tmp_path):
     # A worker killed mid-write leaves its temporary, named after its pid
     # (which no longer runs) on this machine, in a folder the other
     # workers swept when they first wrote there, so only the batch's own

@@ -195,9 +195,12 @@ def segment_chunked(
     names = dask.delayed(merge_seams, pure=True)(
         [s[1] for s in summaries], touching, levels, q, segmented
     )
+    # The packed labels persisted apart, so that the rest of each block's
+    # first pass (its faces, its statistics) is let go once the seams are
+    # merged: only the labels wait for the second pass.
+    kept = _persist([s[3] for s in summaries]) if keep_labels else None
     stats, names = dask.compute([s[0] for s in summaries], names)
     count, sizes, sums, tables = _number(stats, names)
-    kept = [s[3] for s in summaries] if keep_labels else None
     labels = _labels(pixels, segmented_mask, grid, volume, tables, kept)
     means = exact_means(sums, sizes)
     if not colour:
