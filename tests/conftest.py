@@ -29,14 +29,3 @@ def dask_cluster(tmp_path_factory):
     with running_cluster(tmp_path_factory.mktemp("cluster")) as cluster:
         yield cluster
 
-
-@pytest.fixture
-def dask_client(dask_cluster):
-    """A client of dask_cluster, the default scheduler during the test, once
-    both workers are there (a test may have killed one: its nanny starts
-    it again)."""
-    import distributed
-
-    with distributed.Client(dask_cluster.address, set_as_default=True) as client:
-        client.wait_for_workers(2, timeout=60)
-        yield client
