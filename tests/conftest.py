@@ -28,4 +28,3 @@ def dask_cluster(tmp_path_factory):
 
     with running_cluster(tmp_path_factory.mktemp("cluster")) as cluster:
         yield cluster
-
