@@ -9,6 +9,8 @@ usage: scripts/bench [--quick] [--runs N] [--no-memory] [--no-previous]
        scripts/bench --regions [--quick] [--runs N]
        scripts/bench --napari [--quick] [--runs N]
        scripts/bench --startup [--runs N]
+       scripts/bench --chunked [--runs N] [--chunked-side N] [--chunked-size GB]
+                     [--memory-limit GB] [--chunked-block N] [--drop-labels]
 
 Builds the baseline (bench/baseline.hpp) and the previous engine (the
 commit named in bench/previous.py) as modules of their own, makes the test
@@ -31,6 +33,10 @@ napari's widget answers a new Q (bench/napari_speed.py, under xvfb-run
 when there is no display); --startup how long the command takes to start
 from the launcher (bench/startup.py; scripts/bench runs it on the host,
 where the launcher runs).
+--chunked segment_chunked on a Dask cluster of worker processes here: its
+speed on one and two workers against one segment() call on a volume of
+--chunked-side^3 voxels, and a volume of --chunked-size GB segmented out
+of core by two workers of --memory-limit GB each (bench/chunked_speed.py).
 """
 
 import argparse
@@ -197,12 +203,70 @@ def main(argv=None):
         action="store_true",
         help="only time the command's start-up from the launcher: --version and a small PNG",
     )
+    parser.add_argument(
+        "--chunked",
+        action="store_true",
+        help="only time segment_chunked on a local Dask cluster: speed on 1 and 2 workers,"
+        " and a volume out of core on workers of limited memory",
+    )
+    parser.add_argument(
+        "--chunked-side",
+        type=int,
+        default=384,
+        metavar="N",
+        help="with --chunked: the side of the speed volume (default 384)",
+    )
+    parser.add_argument(
+        "--chunked-size",
+        type=float,
+        default=12.0,
+        metavar="GB",
+        help="with --chunked: the size of the out-of-core volume (default 12; 0 skips it)",
+    )
+    parser.add_argument(
+        "--memory-limit",
+        type=float,
+        default=1.5,
+        metavar="GB",
+        help="with --chunked: each worker's memory limit out of core (default 1.5)",
+    )
+    parser.add_argument(
+        "--chunked-block",
+        type=int,
+        default=256,
+        metavar="N",
+        help="with --chunked: the blocks' side out of core (default 256)",
+    )
+    parser.add_argument(
+        "--chunked-folder",
+        metavar="PATH",
+        default=str(ROOT / "build" / "chunked"),
+        help="with --chunked: where its volumes and labels go (default build/chunked)",
+    )
+    parser.add_argument(
+        "--drop-labels",
+        action="store_true",
+        help="with --chunked: out of core, segment every block again (keep_labels=False)",
+    )
     args = parser.parse_args(argv)
 
     if args.startup:
         import startup
 
         return startup.main(["--runs", str(args.runs)])
+
+    if args.chunked:
+        import chunked_speed
+
+        options = ["--runs", str(args.runs), "--chunked-side", str(args.chunked_side)]
+        options += ["--chunked-size", str(args.chunked_size)]
+        options += ["--memory-limit", str(args.memory_limit)]
+        options += ["--chunked-block", str(args.chunked_block)]
+        options += ["--chunked-folder", args.chunked_folder]
+        options += ["--drop-labels"] if args.drop_labels else []
+        options += ["--no-speed"] if args.chunked_side == 0 else []
+        options += ["--no-out-of-core"] if args.chunked_size == 0 else []
+        return chunked_speed.main(options)
 
     if args.napari:
         import napari_speed

@@ -17,3 +17,14 @@ os.environ.setdefault(
 @pytest.fixture(params=CLASSES, ids=class_id)
 def segmenter(request):
     return request.param
+
+
+@pytest.fixture(scope="session")
+def dask_cluster(tmp_path_factory):
+    """A scheduler and two workers, real processes on 127.0.0.1 (see
+    dask_cluster.py), shared by the tests of a session."""
+    pytest.importorskip("distributed")
+    from dask_cluster import running_cluster
+
+    with running_cluster(tmp_path_factory.mktemp("cluster")) as cluster:
+        yield cluster

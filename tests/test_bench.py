@@ -129,3 +129,35 @@ def test_startup_benchmark_runs_the_launcher_and_prints_its_table(tmp_path):
     assert done.returncode == 0, done.stderr
     for row in ("| vek-srm --version |", "| vek-srm segment, 64 x 64 PNG |"):
         assert row in done.stdout, done.stdout
+
+
+def test_chunked_benchmark_runs_and_checks_its_results(tmp_path):
+    import pytest
+
+    pytest.importorskip("distributed", reason="the chunked benchmark needs a Dask cluster")
+    pytest.importorskip("zarr", reason="the chunked benchmark keeps its volumes in zarr")
+    pytest.importorskip("psutil", reason="the chunked benchmark samples memory with psutil")
+    done = subprocess.run(
+        [
+            sys.executable,
+            str(ROOT / "bench" / "run.py"),
+            "--chunked",
+            "--runs",
+            "1",
+            "--chunked-side",
+            "64",
+            "--chunked-size",
+            "0.002",
+            "--chunked-block",
+            "64",
+            "--chunked-folder",
+            str(tmp_path),
+        ],
+        capture_output=True,
+        text=True,
+        timeout=600,
+    )
+    assert done.returncode == 0, done.stderr
+    for row in ("| segment(), one call |", "| segment_chunked, 2 workers |", "workers lost: 0"):
+        assert row in done.stdout, row
+    assert (tmp_path / "labels-128.zarr").is_dir()

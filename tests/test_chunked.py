@@ -237,24 +237,58 @@ def test_labels_sizes_and_means_agree_in_many_blocks(case):
     consistent(seg, image, args.get("mask"), args.get("channel_axis"))
 
 
-@pytest.fixture(scope="module")
-def cluster():
-    distributed = pytest.importorskip("distributed")
-    with distributed.LocalCluster(
-        n_workers=2,
-        threads_per_worker=1,
-        processes=True,
-        host="127.0.0.1",
-        dashboard_address="127.0.0.1:0",
-    ) as local:
-        yield local
+@pytest.mark.parametrize("case", list(MANY_BLOCKS))
+def test_kept_labels_are_the_labels_segmented_again(case):
+    args = dict(MANY_BLOCKS[case])
+    image = args.pop("image")
+    kept = segment_chunked(image, **args)
+    again = segment_chunked(image, keep_labels=False, **args)
+    np.testing.assert_array_equal(kept.labels.compute(), again.labels.compute(), err_msg=case)
+    np.testing.assert_array_equal(kept.sizes, again.sizes, err_msg=case)
+    np.testing.assert_array_equal(kept.region_means, again.region_means, err_msg=case)
+
+
+@pytest.mark.parametrize(
+    "flat, first",
+    [
+        ([0, 1, 1, 2, 0, 3, 2], [1, 3, 5]),
+        ([2, 2, 1, 3], [2, 0, 3]),
+        ([1, 3, 2, 2], [0, 2, 1]),
+        ([0, 0, 0], []),
+        ([4, 1, 2, 3], [1, 2, 3, 0]),
+    ],
+    ids=["in order", "2 first", "3 before 2", "none", "4 first"],
+)
+def testfirst_voxels_in_any_order(flat, first):
+    from vek_srm_tools.batch import blocks
+
+    got = blocks.first_voxels(np.array(flat, np.int32))
+    np.testing.assert_array_equal(got, first, err_msg=str(flat))
+
+
+@pytest.mark.parametrize("count", [1, 255, 256, 65535, 65536, 70000])
+@pytest.mark.parametrize("codec", ["blosc", "raw"])
+def test_packed_labels_come_back_as_they_were(count, codec, monkeypatch):
+    from vek_srm_tools.batch import blocks
+
+    if codec == "raw":
+        monkeypatch.setattr(blocks, "_codec", lambda: None)
+    rng = np.random.default_rng(count)
+    labels = rng.integers(0, count + 1, (9, 31, 13)).astype(np.int32)
+    labels.flat[0] = count
+    packed = blocks.pack(labels, count)
+    assert packed.codec == codec
+    assert np.dtype(packed.dtype).itemsize == (1 if count < 256 else 2 if count < 65536 else 4)
+    np.testing.assert_array_equal(blocks.unpack(packed), labels, err_msg=f"{count}, {codec}")
 
 
 @pytest.mark.parametrize(
     "case", ["3-D grey, overlap 3, uneven chunks", "2-D colour with a mask, overlap 2"]
 )
-def test_the_scheduler_changes_nothing(case, cluster):
+def test_the_scheduler_and_the_workers_change_nothing(case, dask_cluster, tmp_path):
     import distributed
+
+    from dask_cluster import running_cluster
 
     args = dict(MANY_BLOCKS[case])
     image = args.pop("image")
@@ -263,14 +297,66 @@ def test_the_scheduler_changes_nothing(case, cluster):
         with dask.config.set(scheduler=scheduler):
             seg = segment_chunked(image, **args)
             results[scheduler] = (seg.labels.compute(), seg.sizes, seg.region_means, seg.count)
-    with distributed.Client(cluster) as client:
-        seg = segment_chunked(image, **args)
-        labels = client.compute(seg.labels).result()
-        results["distributed"] = (labels, seg.sizes, seg.region_means, seg.count)
+    with running_cluster(tmp_path / "one", workers=1, threads=2) as one:
+        for name, address, workers in [
+            ("two workers", dask_cluster.address, 2),
+            ("one worker of two threads", one.address, 1),
+        ]:
+            with distributed.Client(address) as client:
+                client.wait_for_workers(workers, timeout=60)
+                seg = segment_chunked(image, **args)
+                labels = client.compute(seg.labels).result()
+                results[name] = (labels, seg.sizes, seg.region_means, seg.count)
+        # A client that is not the default one, named as the scheduler.
+        with (
+            distributed.Client(dask_cluster.address, set_as_default=False) as client,
+            dask.config.set(scheduler=client.get),
+        ):
+            seg = segment_chunked(image, **args)
+            results["scheduler=client.get"] = (
+                seg.labels.compute(),
+                seg.sizes,
+                seg.region_means,
+                seg.count,
+            )
     reference = results.pop("threads")
     for scheduler, result in results.items():
         for got, want in zip(result, reference):
             np.testing.assert_array_equal(got, want, err_msg=f"{case}: {scheduler}")
+
+
+def test_a_worker_killed_mid_run_changes_nothing(dask_cluster, tmp_path):
+    import os
+
+    import distributed
+
+    from dask_cluster import kill_when_first_done
+
+    zarr = pytest.importorskip("zarr")
+    # 24 blocks of 64^3 voxels: each takes a few hundredths of a second,
+    # so the other 23 are still to do when the first is done.
+    image = smooth_noise((128, 192, 256), 41)
+    path = str(tmp_path / "v.zarr")
+    store = zarr.open_array(store=path, mode="w", shape=image.shape, chunks=64, dtype=image.dtype)
+    store[...] = image
+    with dask.config.set(scheduler="threads"):
+        undisturbed = segment_chunked(image, 32.0, chunks=64, overlap=2)
+        want = undisturbed.labels.compute()
+    with distributed.Client(dask_cluster.address) as client:
+        client.wait_for_workers(2, timeout=60)
+        victim = next(iter(client.run(os.getpid).values()))
+        killer = kill_when_first_done(client, victim, "summary")
+        seg = segment_chunked(zarr.open_array(path, mode="r"), 32.0, chunks=64, overlap=2)
+        labels = client.compute(seg.labels).result()
+        killer.join(timeout=60)
+        assert killer.seen is not None, "the worker was never killed"
+        done, known = killer.seen
+        assert done < known == 24, killer.seen
+        assert victim not in client.run(os.getpid).values()
+    np.testing.assert_array_equal(labels, want)
+    assert seg.count == undisturbed.count
+    np.testing.assert_array_equal(seg.sizes, undisturbed.sizes)
+    np.testing.assert_array_equal(seg.region_means, undisturbed.region_means)
 
 
 def test_a_zarr_array_is_read_block_by_block(tmp_path, monkeypatch):
@@ -321,6 +407,7 @@ REFUSED = [
     (dict(chunks=(8, 8)), TypeError, "tuple of 3"),
     (dict(chunks=0), ValueError, "chunk extent"),
     (dict(overlap=-1), ValueError, "overlap"),
+    (dict(keep_labels="yes"), TypeError, "keep_labels"),
     (dict(levels=1), ValueError, "levels"),
     (dict(mask=np.ones((4, 4, 4), np.uint8)), TypeError, "boolean"),
     (dict(mask=np.ones((4, 4), bool)), ValueError, "spatial shape"),

@@ -77,21 +77,14 @@ def block_regions(pixels, mask, block, volume):
     inner = block.inner()
     core = labels[inner]
     if core.shape == labels.shape:
-        # The engine numbers regions in the order of their first voxels:
-        # each first voxel is where the running largest label grows.
         local = core
-        flat = local.ravel()
-        grown = np.diff(np.maximum.accumulate(flat), prepend=np.int32(0))
-        first = np.flatnonzero(grown > 0)
     else:
         from skimage.measure import label
 
         # Connected pieces of equal labels, along the axes, numbered 1..n.
         local = label(core, background=0, connectivity=1).astype(np.int32)
-        flat = local.ravel()
-        ids, first = np.unique(flat, return_index=True)
-        if ids.size and ids[0] == 0:
-            first = first[1:]
+    flat = local.ravel()
+    first = first_voxels(flat)
     count = first.size
     sizes = np.bincount(flat, minlength=count + 1)[1:].astype(np.int64)
     values = prepared.pixels[inner]
@@ -105,6 +98,20 @@ def block_regions(pixels, mask, block, volume):
         tuple(w + s for w, s in zip(where, block.start)), volume.shape
     ).astype(np.int64)
     return Regions(local, sizes, sums, firsts)
+
+
+def first_voxels(flat):
+    """The index of each label's first voxel, for labels 1..n. The engine,
+    and scikit-image's label in its raster scan, number labels in the
+    order of their first voxels; then the running largest label grows by
+    exactly one at each label's first voxel and nowhere else, which one
+    pass finds without sorting. Labels in another order are sorted."""
+    grown = np.diff(np.maximum.accumulate(flat), prepend=flat.dtype.type(0))
+    first = np.flatnonzero(grown)
+    if (grown[first] == 1).all():
+        return first
+    ids, first = np.unique(flat, return_index=True)
+    return first[1:] if ids.size and ids[0] == 0 else first
 
 
 def _exact_sums(labels, values, count):
@@ -163,18 +170,69 @@ def touching_pairs(lower, upper):
     return np.stack([keys >> 32, keys & 0xFFFFFFFF], axis=1)
 
 
-def summary(pixels, mask, block, volume):
+@dataclasses.dataclass(frozen=True)
+class PackedLabels:
+    """A block's local labels kept between the two passes: in the narrowest
+    unsigned type that holds its count, compressed when numcodecs (zarr's
+    codecs) is there. Tissue-like blocks pack to a fraction of a byte per
+    voxel, so that a worker holds many blocks' labels in the memory one
+    block's segmentation needs."""
+
+    shape: tuple
+    dtype: str
+    codec: str  # "blosc" or "raw"
+    data: bytes
+
+    @property
+    def nbytes(self):
+        return len(self.data)
+
+
+def _codec():
+    try:
+        import numcodecs
+    except ImportError:
+        return None
+    # LZ4 with byte shuffling: about a gigabyte a second each way, a few
+    # per cent of a block's segmentation.
+    return numcodecs.Blosc("lz4", 5, numcodecs.Blosc.SHUFFLE)
+
+
+def pack(labels, count):
+    dtype = np.uint8 if count < 1 << 8 else np.uint16 if count < 1 << 16 else np.uint32
+    narrow = np.ascontiguousarray(labels, dtype=dtype)
+    codec = _codec()
+    if codec is None:
+        return PackedLabels(labels.shape, narrow.dtype.str, "raw", narrow.tobytes())
+    return PackedLabels(labels.shape, narrow.dtype.str, "blosc", bytes(codec.encode(narrow)))
+
+
+def unpack(packed):
+    if packed.codec == "raw":
+        data = packed.data
+    else:
+        data = _codec().decode(packed.data)
+    return np.frombuffer(data, packed.dtype).reshape(packed.shape)
+
+
+def summary(pixels, mask, block, volume, keep=True):
     """The first pass over a block: (Regions without labels, FaceRegions,
-    slabs). The labels themselves are not kept: block_labels segments the
-    block again when they are asked for, so that no task holds more than
-    one block's voxels at a time."""
+    slabs, the labels packed or None). With keep=False the labels are
+    dropped: block_labels segments the block again when they are asked
+    for, so that nothing of the block outlives its task."""
     regions = block_regions(pixels, mask, block, volume)
     slabs = faces(regions.labels, block, volume.shape)
     stats = Regions(None, regions.sizes, regions.sums, regions.firsts)
-    return stats, face_regions(regions, slabs), slabs
+    packed = pack(regions.labels, regions.sizes.size) if keep else None
+    return stats, face_regions(regions, slabs), slabs, packed
 
 
 def block_labels(pixels, mask, block, volume, table):
     """The block's core labelled by the whole volume's numbering: table
     maps each local label (0: masked) to the global one."""
     return table[block_regions(pixels, mask, block, volume).labels]
+
+
+def kept_labels(packed, table):
+    """As block_labels, from the labels the first pass kept."""
+    return table[unpack(packed)]

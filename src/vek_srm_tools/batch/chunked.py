@@ -31,6 +31,7 @@ the number of workers.
 import itertools
 import math
 import numbers
+import operator
 
 import numpy as np
 
@@ -53,7 +54,8 @@ class ChunkedSegmentation:
         Every voxel's region, numbered 1 .. ``count`` in the order of each
         region's first voxel in C order over the whole volume; 0 where the
         voxel was not segmented. Chunked as the blocks; computing a block
-        segments it again (with its overlap) and looks its labels up.
+        looks up the labels the first pass kept (with keep_labels=False,
+        segments the block again with its overlap).
     count : int
         The number of regions.
     sizes : ndarray of int64, shape (count,)
@@ -87,7 +89,15 @@ class ChunkedSegmentation:
 
 
 def segment_chunked(
-    array, q=32.0, *, chunks=None, overlap=0, levels=None, mask=None, channel_axis=None
+    array,
+    q=32.0,
+    *,
+    chunks=None,
+    overlap=0,
+    levels=None,
+    mask=None,
+    channel_axis=None,
+    keep_labels=True,
 ):
     """Segments a 2-D image or 3-D volume of any size block by block on
     Dask, merging the blocks' regions across the faces between them.
@@ -147,6 +157,7 @@ def segment_chunked(
 
     q = checks.check_q(q)
     overlap = checks.check_count(overlap, "overlap", 0)
+    keep_labels = checks.check_flag(keep_labels, "keep_labels")
     pixels, spatial_chunks, colour = _pixels(array, channel_axis, chunks)
     shape = pixels.shape[: len(spatial_chunks)]
     segmented_mask = _mask(mask, shape, spatial_chunks)
@@ -157,11 +168,19 @@ def segment_chunked(
     def outer(source, block):
         return None if source is None else source[block.outer()]
 
-    summaries = [
-        dask.delayed(blocks.summary, nout=3, pure=True)(
-            outer(pixels, block), outer(segmented_mask, block), block, volume
+    first = [
+        dask.delayed(blocks.summary, pure=True)(
+            outer(pixels, block), outer(segmented_mask, block), block, volume, keep_labels
         )
         for block in grid
+    ]
+    # Persisted: on a distributed cluster each block's result stays on the
+    # worker that made it (spilled to its disk under memory pressure, made
+    # again from the pixels if the worker is lost) until the labels have
+    # been computed; with the local schedulers it is held here.
+    first = _persist(first)
+    summaries = [
+        [dask.delayed(operator.getitem, pure=True)(task, k) for k in range(4)] for task in first
     ]
     position = {block.index: k for k, block in enumerate(grid)}
     touching = []
@@ -171,15 +190,19 @@ def segment_chunked(
             if upper in position:
                 j = position[upper]
                 pairs = dask.delayed(blocks.touching_pairs, pure=True)(
-                    summaries[k][2][axis, 1], summaries[j][2][axis, 0]
+                    _slab(summaries[k][2], axis, 1), _slab(summaries[j][2], axis, 0)
                 )
                 touching.append((k, j, pairs))
     names = dask.delayed(merge_seams, pure=True)(
         [s[1] for s in summaries], touching, levels, q, segmented
     )
+    # The packed labels persisted apart, so that the rest of each block's
+    # first pass (its faces, its statistics) is let go once the seams are
+    # merged: only the labels wait for the second pass.
+    kept = _persist([s[3] for s in summaries]) if keep_labels else None
     stats, names = dask.compute([s[0] for s in summaries], names)
     count, sizes, sums, tables = _number(stats, names)
-    labels = _labels(pixels, segmented_mask, grid, volume, tables)
+    labels = _labels(pixels, segmented_mask, grid, volume, tables, kept)
     means = exact_means(sums, sizes)
     if not colour:
         means = means.reshape(count)
@@ -344,20 +367,43 @@ def _number(stats, merged):
     return count, sizes, sums, tables
 
 
-def _labels(pixels, mask, grid, volume, tables):
-    """The global labels as a Dask array: each block segmented again and
-    looked up in its table."""
+def _persist(tasks):
+    """The tasks persisted where the work runs. A distributed Client named
+    as the scheduler (scheduler=client.get) but not the default one is
+    asked directly: dask.persist would bring the results here and send
+    them back under the same keys."""
+    import dask
+    from dask.base import get_scheduler
+
+    client = getattr(get_scheduler(), "__self__", None)
+    if type(client).__name__ == "Client" and callable(getattr(client, "persist", None)):
+        return client.persist(tasks)
+    return list(dask.persist(*tasks))
+
+
+def _slab(slabs, axis, side):
+    import dask
+
+    return dask.delayed(operator.getitem, pure=True)(slabs, (axis, side))
+
+
+def _labels(pixels, mask, grid, volume, tables, kept):
+    """The global labels as a Dask array: each block's kept labels (or,
+    without them, the block segmented again) looked up in its table."""
     import dask
     import dask.array as da
 
     pieces = np.empty(tuple(i + 1 for i in grid[-1].index), dtype=object)
-    for block, table in zip(grid, tables):
-        task = dask.delayed(blocks.block_labels, pure=True)(
-            pixels[block.outer()],
-            None if mask is None else mask[block.outer()],
-            block,
-            volume,
-            table,
-        )
+    for k, (block, table) in enumerate(zip(grid, tables)):
+        if kept is not None:
+            task = dask.delayed(blocks.kept_labels, pure=True)(kept[k], table)
+        else:
+            task = dask.delayed(blocks.block_labels, pure=True)(
+                pixels[block.outer()],
+                None if mask is None else mask[block.outer()],
+                block,
+                volume,
+                table,
+            )
         pieces[block.index] = da.from_delayed(task, block.shape(), np.int64)
     return da.block(pieces.tolist())

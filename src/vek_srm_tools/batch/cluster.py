@@ -17,32 +17,80 @@ segmented in colour. Inputs whose outputs would share a name (a/x.tif and
 b/x.tif) are refused before any work; a file given twice is segmented once.
 """
 
+import os
 import pathlib
 
+from ..formats.atomic import remove_stale_temporaries
 from .pipeline import segment_job
-from .plan import Settings, plan_batch
+from .plan import Settings, checked_settings, plan_batch
 
 
-def segment_files(paths, out_dir, q=32.0, rescale=False, scheduler=None, labels=None, grey=False):
-    """Segments every file of `paths` into `out_dir` under its own name.
+def segment_files(
+    paths,
+    out_dir,
+    q=32.0,
+    rescale=False,
+    scheduler=None,
+    labels=None,
+    grey=False,
+    *,
+    levels=None,
+    value_range=None,
+    nodata=None,
+    mask=None,
+    channel=None,
+    regions=None,
+    min_size=0,
+    settings=None,
+):
+    """Segments every file of `paths` into `out_dir` under its own name,
+    as `vek-srm segment` segments each.
 
     labels: True to write every file's label image into `out_dir` too, a
-    folder to write them there, None or False for none. grey: turn colour
-    into grey first.
+    folder to write them there, None or False for none. The settings are
+    the command's, one keyword each: q (-q), rescale (--rescale), grey
+    (--grey: colour into grey first), levels (--levels: None for auto,
+    "dtype" or a number), value_range (--range: (lo, hi) for float
+    pixels), nodata (--nodata; None: each file's own), mask (--mask: a
+    file whose nonzero pixels are segmented), channel (--channel), regions
+    (--regions: Q chosen for about this many regions; q is then not used),
+    min_size (--min-size). settings: a plan.Settings holding them all
+    instead, as the command builds it (then give none of the others).
 
     Returns a dict with one entry per distinct input, keyed by the path
     exactly as given, as text (the first spelling of a file given twice),
     to None (done) or the error text. Raises ValueError, before
     any work, when two inputs would be written to one output or an output
-    would replace an input. scheduler: None for local worker processes, the
-    address of a running Dask scheduler ("tcp://host:8786"), or a
-    distributed.Client.
+    would replace an input, and TypeError or ValueError for a setting out
+    of range. scheduler: None for local worker processes, the address of
+    a running Dask scheduler ("tcp://host:8786"), or a distributed.Client.
+    A worker lost mid-file (killed, out of memory) costs nothing but
+    time: Dask gives its file to another worker.
     """
     import dask
 
+    given = dict(
+        q=q,
+        rescale=rescale,
+        grey=grey,
+        levels=levels,
+        value_range=value_range,
+        nodata=nodata,
+        mask=None if mask is None else os.fspath(mask),
+        channel=channel,
+        regions=regions,
+        min_size=min_size,
+    )
+    if settings is None:
+        settings = Settings(**given)
+    else:
+        defaults = Settings()
+        changed = [k for k, v in given.items() if v != getattr(defaults, k)]
+        if changed:
+            raise TypeError(f"give settings or {', '.join(changed)}, not both")
+    settings = checked_settings(settings)
     out = pathlib.Path(out_dir)
     label_dir = out if labels is True else pathlib.Path(labels) if labels else None
-    settings = Settings(q=q, rescale=rescale, grey=grey)
     # Clash is a ValueError: raised as it is.
     jobs = plan_batch(paths, out, label_dir, settings)
     out.mkdir(parents=True, exist_ok=True)
@@ -60,5 +108,9 @@ def segment_files(paths, out_dir, q=32.0, rescale=False, scheduler=None, labels=
         finally:
             if client is not scheduler:
                 client.close()
+    # A worker killed while writing leaves its temporary behind; its file
+    # was written again by another.
+    for folder in {out, label_dir} - {None}:
+        remove_stale_temporaries(folder)
     # Job sources are the paths as given, as text (plan.plan_batch).
     return {source: error for source, _, error in results}

@@ -49,6 +49,40 @@ class Settings:
     min_size: int = 0
 
 
+def checked_settings(settings):
+    """`settings` with every field checked as segment() checks its
+    arguments (TypeError or ValueError naming the field), for callers that
+    build a Settings in Python rather than from a command line."""
+    import math
+    import numbers
+
+    from ..segmentation import checks
+
+    if not isinstance(settings, Settings):
+        raise TypeError(f"settings must be a Settings, not {type(settings).__name__}")
+    for flag in ("rescale", "npy_colour", "grey"):
+        checks.check_flag(getattr(settings, flag), flag)
+    changes = {"q": checks.check_q(settings.q), "levels": checks.check_levels(settings.levels)}
+    if settings.value_range is not None:
+        changes["value_range"] = checks.check_range(settings.value_range)
+    if settings.nodata is not None:
+        nodata = settings.nodata
+        if isinstance(nodata, bool) or not isinstance(nodata, numbers.Real):
+            raise TypeError(f"nodata must be a number or None, not {type(nodata).__name__}")
+        changes["nodata"] = float(nodata) if not math.isnan(nodata) else math.nan
+    if settings.mask is not None:
+        mask = os.fspath(settings.mask)
+        if not mask or not os.path.exists(mask):
+            raise FileNotFoundError(f"{mask}: no such file for the mask")
+        changes["mask"] = mask
+    if settings.channel is not None:
+        changes["channel"] = checks.check_count(settings.channel, "channel", 0)
+    if settings.regions is not None:
+        changes["regions"] = checks.check_count(settings.regions, "regions", 1)
+    changes["min_size"] = checks.check_count(settings.min_size, "min_size", 0)
+    return dataclasses.replace(settings, **changes)
+
+
 @dataclasses.dataclass(frozen=True)
 class Job:
     """One file of a batch: its outputs as paths in text, so that a job

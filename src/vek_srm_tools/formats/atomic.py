@@ -116,6 +116,13 @@ def _remove_stale(folder):
                 _remove(entry.path)
 
 
+def remove_stale_temporaries(folder):
+    """Removes the temporaries in `folder` whose writers are gone (a Dask
+    worker killed mid-write), even if this process looked before."""
+    _swept.discard(os.path.realpath(folder))
+    _remove_stale(folder)
+
+
 def remove_temporaries(folders, pids):
     """Removes the temporaries that processes `pids` of this machine left in
     `folders` (after the parent of a batch stopped or lost its workers)."""
