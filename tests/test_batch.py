@@ -148,6 +148,8 @@ SETTINGS = [
     ("regions", "grey", dict(regions=9), ["--regions", "9"]),
     ("colour", "colour", dict(q=16.0), ["-q", "16"]),
     ("channel", "colour", dict(channel=2), ["--channel", "2"]),
+    ("bands as a list", "colour", dict(channel=(0, 1, 2)), ["--channel", "0,1,2"]),
+    ("percentile range", "grey", dict(value_range=("p1", "p99")), ["--range", "p1,p99"]),
     ("grey from colour", "colour", dict(grey=True), ["--grey"]),
     ("value range", "float", dict(value_range=(0.0, 1.0)), ["--range", "0,1"]),
     ("rescale", "float", dict(rescale=True), ["--rescale"]),
@@ -188,10 +190,11 @@ def test_every_setting_gives_the_commands_output_on_a_cluster(
         (dict(value_range=(2, 1)), ValueError, "value_range"),
         (dict(min_size=-1), ValueError, "min_size"),
         (dict(channel="red"), TypeError, "channel"),
+        (dict(channel=(1, -1)), ValueError, "channel"),
         (dict(mask="no-such-mask.png"), FileNotFoundError, "no-such-mask.png"),
         (dict(settings=Settings(), q=8.0), TypeError, "settings or q"),
     ],
-    ids=["q", "levels", "value_range", "min_size", "channel", "mask", "settings and q"],
+    ids=["q", "levels", "value_range", "min_size", "channel", "bands", "mask", "settings and q"],
 )
 def test_settings_out_of_range_are_refused_before_work(tmp_path, files, keywords, error, words):
     with pytest.raises(error, match=words):

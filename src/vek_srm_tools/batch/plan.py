@@ -56,7 +56,7 @@ def checked_settings(settings):
     import math
     import numbers
 
-    from ..segmentation import checks
+    from ..segmentation import checks, ranges
 
     if not isinstance(settings, Settings):
         raise TypeError(f"settings must be a Settings, not {type(settings).__name__}")
@@ -64,7 +64,7 @@ def checked_settings(settings):
         checks.check_flag(getattr(settings, flag), flag)
     changes = {"q": checks.check_q(settings.q), "levels": checks.check_levels(settings.levels)}
     if settings.value_range is not None:
-        changes["value_range"] = checks.check_range(settings.value_range)
+        changes["value_range"] = ranges.check(settings.value_range)
     if settings.nodata is not None:
         nodata = settings.nodata
         if isinstance(nodata, bool) or not isinstance(nodata, numbers.Real):
@@ -75,7 +75,9 @@ def checked_settings(settings):
         if not mask or not os.path.exists(mask):
             raise FileNotFoundError(f"{mask}: no such file for the mask")
         changes["mask"] = mask
-    if settings.channel is not None:
+    if isinstance(settings.channel, tuple):
+        changes["channel"] = tuple(checks.check_count(c, "channel", 0) for c in settings.channel)
+    elif settings.channel is not None:
         changes["channel"] = checks.check_count(settings.channel, "channel", 0)
     if settings.regions is not None:
         changes["regions"] = checks.check_count(settings.regions, "regions", 1)
