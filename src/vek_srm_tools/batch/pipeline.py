@@ -121,16 +121,28 @@ def _channels_chosen(record, settings, name, notices):
     """The record with the channels that are segmented: --channel N alone,
     else colour (or grey with --grey) without alpha."""
     channels = record.channels if "C" in record.axes else None
-    if settings.channel is not None:
-        pixels, channels = channel_rules.select(
-            record.pixels, channels, settings.channel, name, notices
-        )
-    else:
+    if channels is None or (settings.grey and settings.channel is None):
+        if settings.channel is not None:
+            channel_rules.select(None, None, settings.channel, name, notices)
         pixels, channels = channel_rules.segmentable(
             record.pixels, channels, name, notices, settings.grey
         )
-    axes = record.axes.replace("C", "") + ("C" if channels else "")
-    return record.with_pixels(pixels, axes, channels)
+        return record.with_channels(pixels, None, channels)
+    # The rules choose among the channels' numbers, so that what the record
+    # says of each channel (its name, scale and offset) follows the pick.
+    numbers = np.arange(len(channels))
+    if settings.channel is not None:
+        kept, names = channel_rules.select(numbers, channels, settings.channel, name, notices)
+    else:
+        kept, names = channel_rules.segmentable(numbers, channels, name, notices)
+    kept = np.atleast_1d(kept).tolist()
+    if kept == list(range(len(channels))):
+        pixels = np.ascontiguousarray(record.pixels)
+    elif names is None:
+        pixels = np.ascontiguousarray(record.pixels[..., kept[0]])
+    else:
+        pixels = np.ascontiguousarray(record.pixels[..., kept])
+    return record.with_channels(pixels, kept, names)
 
 
 def _value_range(record, settings, name):
