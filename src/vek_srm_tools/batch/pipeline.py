@@ -271,19 +271,12 @@ def check_outputs(loaded, target, labels=None, compare=None, table=None, polygon
                 (record.pixels.shape[0],) + spatial,
                 None,
                 "label image",
-                _label_record(record, np.zeros(0, np.uint8)),
+                record.as_labels(np.zeros(0, np.uint8)),
             )
     if compare:
         comparison.check(
             compare, tuple(n for a, n in zip(record.axes, record.pixels.shape) if a in "ZYX")
         )
-
-
-def _label_record(record, labels, masked=False):
-    out = record.as_labels(labels)
-    # Label 0 is "not segmented": the labels' own nodata.
-    out.nodata = 0 if masked or record.nodata is not None else None
-    return out
 
 
 def segment_loaded(loaded, settings, progress=None):
@@ -387,12 +380,8 @@ def segment_file(
         with atomic_writes():
             formats.write(target, record.with_pixels(means, record.axes, loaded.channels))
             if labels:
-                dtype = formats.label_dtype(labels, most)
-                formats.write(
-                    labels,
-                    _label_record(
-                        record, label_image.astype(dtype, copy=False), loaded.mask is not None
-                    ),
+                formats.write_labels(
+                    labels, label_image, most, record, masked=loaded.mask is not None
                 )
             if compare:
                 _compare(compare, loaded, results)

@@ -41,6 +41,7 @@ __all__ = [
     "input_format",
     "is_image_folder",
     "label_dtype",
+    "label_record",
     "label_suffixes",
     "lost",
     "name",
@@ -383,15 +384,33 @@ def _record(image, record, channels):
     return out
 
 
-def write_image(path, image, info=None, channels=None):
+def write_image(path, image, info=None, channels=None, *, labels=False):
     """Writes an array in the format its suffix names, keeping its bit depth
     and what `info` (the Image record it was read with) says about the
     pixels (TIFF resolution, ImageJ spacing and unit, OME sizes and channel
     names...). `channels` names the entries of the last axis (RGB, or any
     names for other channels); None for a grey image or volume.
 
+    labels=True: `image` is a label image (Segmentation.labels, 0 for
+    pixels left out), written as the command writes one: the smallest
+    integer type that numbers its regions, 0 its nodata when any pixel is
+    0 or `info` has a nodata value, none of what describes the input's
+    values.
+
     The file appears complete or not at all (see atomic.atomic_write).
     """
+    if labels:
+        if channels:
+            raise ValueError("a label image has no channels: leave channels out")
+        image = np.asarray(image)
+        if image.dtype.kind not in "iub" or (image.size and image.min() < 0):
+            raise ValueError(
+                f"labels=True takes region numbers, 0 or more, not {image.dtype} values"
+                + (" below 0" if image.dtype.kind in "iu" else "")
+            )
+        count = int(image.max()) if image.size else 0
+        write_labels(path, image, count, info)
+        return
     write(path, _record(image, info, channels))
 
 
@@ -413,11 +432,30 @@ def check_label_count(path, count):
     label_dtype(path, count)
 
 
-def write_labels(path, labels, count, info=None):
-    """Writes a label image in the smallest integer type of its format that
-    holds `count` (a PNG: 16 bits)."""
+def label_record(path, labels, count, info=None, axes=None, masked=False):
+    """The Image record of a label image of `count` regions for `path`, as
+    every front end writes one: the smallest integer type of its format
+    that numbers them (a PNG: 16 bits); what `info`, the input's record,
+    says of where the pixels lie but nothing of its values (Image.as_labels);
+    `axes` the labels' own (by default the input's, without channels); and
+    0, the label of pixels left out, as the labels' nodata whenever some
+    may be: `masked`, an input with a nodata value, or a 0 among them."""
+    labels = np.asarray(labels)
     labels = labels.astype(label_dtype(path, count), copy=False)
-    write(path, _record(labels, None if info is None else info.as_labels(info.pixels), None))
+    if axes is not None:
+        record = Image(labels, axes) if info is None else info.as_labels(labels, axes)
+    else:
+        record = _record(labels, None if info is None else info.as_labels(info.pixels), None)
+    left_out = masked or (info is not None and info.nodata is not None) or not labels.all()
+    record.nodata = 0 if left_out else None
+    return record
+
+
+def write_labels(path, labels, count, info=None, masked=False):
+    """Writes a label image of `count` regions as label_record makes it:
+    the smallest integer type of its format, 0 its nodata when pixels were
+    left out."""
+    write(path, label_record(path, labels, count, info, masked=masked))
 
 
 def write_pgm(path, image):

@@ -80,6 +80,7 @@ def open_lazy(path):
         raise UnsupportedImage(f"cannot read it as a zarr store ({e})") from None
     record = Image(source="zarr")
     record.extra["zarr_format"] = node.metadata.zarr_format
+    labels = []  # OMERO's channel labels
     if isinstance(node, zarr.Array):
         array, where = node, ""
         names = getattr(node.metadata, "dimension_names", None) or node.attrs.get(
