@@ -358,7 +358,10 @@ def segment_file(
     record = loaded.record
     notices += [
         n
-        for n in {formats.lost(target, record): 0, labels and formats.lost(labels, record): 0}
+        for n in {
+            formats.lost(target, record): 0,
+            labels and formats.lost(labels, record, labels=True): 0,
+        }
         if n
     ]
     try:

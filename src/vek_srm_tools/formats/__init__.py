@@ -286,6 +286,8 @@ _WHAT = {
     "spacing": "the pixel size",
     "channels": "the channel names",
     "time": "the time step",
+    "icc_profile": "the ICC colour profile",
+    "exif": "the EXIF",
 }
 _WHERE = {
     "affine": "NIfTI",
@@ -293,12 +295,16 @@ _WHERE = {
     "spacing": "TIFF, NIfTI or zarr",
     "channels": "TIFF, OME-TIFF or zarr",
     "time": "TIFF, NIfTI or zarr",
+    "icc_profile": "PNG, JPEG or TIFF",
+    "exif": "PNG, JPEG or TIFF",
 }
 
 
-def lost(path, record):
+def lost(path, record, labels=False):
     """A notice naming what `record` says about its pixels that the format
-    of `path` cannot hold, and where it would be kept; or None."""
+    of `path` cannot hold, and where it would be kept; or None. labels=True:
+    for the label image of `record`, which holds neither its colour profile
+    nor its EXIF, whatever the format."""
     fmt = format_for(path)
     if fmt is None or not fmt.writable:
         return None
@@ -320,26 +326,60 @@ def lost(path, record):
         has.add("channels")
     if record.time_step is not None and "T" in record.axes:
         has.add("time")
-    missing = [k for k in _WHAT if k in has - fmt.keeps]
+    if not labels:
+        if record.colour_profile() is not None:
+            has.add("icc_profile")
+        if record.extra.get("exif"):
+            has.add("exif")
+    keeps = _writer_format(fmt, record).keeps
+    missing = [k for k in _WHAT if k in has - keeps]
     if "crs" in missing and "spacing" in missing:
         missing.remove("spacing")  # the transform holds it
     if not missing:
         return None
-    said = [_WHAT[k] for k in missing]
-    said = said[0] if len(said) == 1 else ", ".join(said[:-1]) + " and " + said[-1]
-    return (
-        f"{path}: {fmt.title} does not hold {said} of the input; write "
-        f"{_WHERE[missing[0]]} to keep {'it' if len(missing) == 1 else 'them'}"
-    )
+    places = {}
+    for k in missing:
+        places.setdefault(_WHERE[k], []).append(k)
+    if len(places) == 1:
+        hint = f"{_WHERE[missing[0]]} to keep {'it' if len(missing) == 1 else 'them'}"
+    else:
+        hint = ", ".join(f"{where} to keep {_and(ks)}" for where, ks in places.items())
+    return f"{path}: {fmt.title} does not hold {_and(missing)} of the input; write {hint}"
+
+
+def _and(keys):
+    said = [_WHAT[k] for k in keys]
+    return said[0] if len(said) == 1 else ", ".join(said[:-1]) + " and " + said[-1]
 
 
 # Arrays in and out without handling records: the file tools of the
 # package's top level (vek_srm_tools.read_image...).
 
 
+def _listed(titles):
+    titles = list(dict.fromkeys(titles))
+    return titles[0] if len(titles) == 1 else ", ".join(titles[:-1]) + " or " + titles[-1]
+
+
+# What the file tools' docstrings say they read and write: the registry's
+# own list, so that a format added there is named here too.
+_READ = _listed([f.title for f in FORMATS if f.readable] + [GEOTIFF.title])
+_WRITTEN = _listed([f.title for f in FORMATS if f.writable] + [GEOTIFF.title])
+
+
+def _formats_said(function):
+    """`function` with {read} and {written} in its docstring replaced by
+    the formats the registry reads and writes."""
+    if function.__doc__:
+        function.__doc__ = function.__doc__.replace("{read}", _READ).replace("{written}", _WRITTEN)
+    return function
+
+
+@_formats_said
 def read_channels(path, npy_colour=True):
     """Reads a file as it is: (array with the axes of record.axes, channels
-    last, the Image record).
+    last, the Image record). It reads {read} (a TIFF with a coordinate
+    system as GeoTIFF, a folder of DICOM slices as one volume).
 
     Multi-page TIFFs are volumes: one series with ImageJ or OME axes, or
     pages written one by one when they all share a shape and type; a time
@@ -353,10 +393,11 @@ def read_channels(path, npy_colour=True):
     return record.pixels, record
 
 
+@_formats_said
 def read_image(path, notices=None, npy_colour=True):
-    """Reads PNG, JPEG, TIFF (a multi-page TIFF as a volume) or .npy as the
-    grey image the six classes take (see to_grey); notices about what was
-    changed on the way are appended to `notices`."""
+    """Reads {read} (a multi-page TIFF as a volume, as read_channels reads
+    them) as the grey image the six classes take (see to_grey); notices
+    about what was changed on the way are appended to `notices`."""
     image, record = read_channels(path, npy_colour)
     return to_grey(image, record, name(path), notices)
 
@@ -384,8 +425,9 @@ def _record(image, record, channels):
     return out
 
 
+@_formats_said
 def write_image(path, image, info=None, channels=None, *, labels=False):
-    """Writes an array in the format its suffix names, keeping its bit depth
+    """Writes an array as {written}, the format its suffix names, keeping its bit depth
     and what `info` (the Image record it was read with) says about the
     pixels (TIFF resolution, ImageJ spacing and unit, OME sizes and channel
     names...). `channels` names the entries of the last axis (RGB, or any

@@ -22,14 +22,14 @@ FORMATS = (
         "OME-TIFF",
         (".ome.tif", ".ome.tiff"),
         __name__,
-        keeps=frozenset({"spacing", "channels", "time"}),
+        keeps=frozenset({"spacing", "channels", "time", "icc_profile", "exif"}),
     ),
     Format(
         "tiff",
         "TIFF",
         (".tif", ".tiff"),
         __name__,
-        keeps=frozenset({"spacing", "channels", "crs", "time"}),
+        keeps=frozenset({"spacing", "channels", "crs", "time", "icc_profile", "exif"}),
     ),
 )
 # A classic TIFF addresses 4 GiB; past this (with room for tags and
