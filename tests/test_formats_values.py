@@ -326,7 +326,14 @@ LOST = [
     ),
     ("a profile to TIFF", "o.tif", {}, False, None),
     ("a profile to PNG", "o.png", {}, False, None),
-    ("labels never get one", "o.npy", {"exif": EXIF}, True, None),
+    ("labels never get a profile", "o.npy", {}, True, None),
+    (
+        "labels keep the EXIF",
+        "o.npy",
+        {"exif": EXIF},
+        True,
+        "o.npy: NumPy .npy does not hold the EXIF of the input;",
+    ),
 ]
 
 
@@ -341,6 +348,19 @@ def test_lost_names_a_colour_profile_and_exif_a_result_cannot_hold(out, extra, l
         assert notice is None, notice
     else:
         assert notice is not None and says in notice, notice
+
+
+def test_lost_names_a_band_scale_the_result_cannot_hold(tmp_path):
+    write_geotiff(tmp_path / "in.tif", [halves(100, 2100)], (0.01,), (-273.15,))
+    record = formats.read(tmp_path / "in.tif")
+    assert formats.lost("o.tif", record) is None
+    assert formats.lost("o.png", record) == (
+        "o.png: PNG does not hold the CRS and transform and the band scale and offset of the "
+        "input; write GeoTIFF (.tif) or zarr to keep the CRS and transform, GeoTIFF (.tif) to "
+        "keep the band scale and offset"
+    )
+    # A label image has no scale to lose.
+    assert "scale" not in formats.lost("o.png", record, labels=True)
 
 
 def test_the_command_notes_the_profile_of_the_result_not_of_the_labels(tmp_path):

@@ -286,6 +286,7 @@ _WHAT = {
     "spacing": "the pixel size",
     "channels": "the channel names",
     "time": "the time step",
+    "scale": "the band scale and offset",
     "icc_profile": "the ICC colour profile",
     "exif": "the EXIF",
 }
@@ -295,6 +296,7 @@ _WHERE = {
     "spacing": "TIFF, NIfTI or zarr",
     "channels": "TIFF, OME-TIFF or zarr",
     "time": "TIFF, NIfTI or zarr",
+    "scale": "GeoTIFF (.tif)",
     "icc_profile": "PNG, JPEG or TIFF",
     "exif": "PNG, JPEG or TIFF",
 }
@@ -303,8 +305,8 @@ _WHERE = {
 def lost(path, record, labels=False):
     """A notice naming what `record` says about its pixels that the format
     of `path` cannot hold, and where it would be kept; or None. labels=True:
-    for the label image of `record`, which holds neither its colour profile
-    nor its EXIF, whatever the format."""
+    for the label image of `record`, which never gets its colour profile
+    (region numbers are no colours) but keeps its EXIF."""
     fmt = format_for(path)
     if fmt is None or not fmt.writable:
         return None
@@ -326,11 +328,12 @@ def lost(path, record, labels=False):
         has.add("channels")
     if record.time_step is not None and "T" in record.axes:
         has.add("time")
-    if not labels:
-        if record.colour_profile() is not None:
-            has.add("icc_profile")
-        if record.extra.get("exif"):
-            has.add("exif")
+    if not labels and record.colour_profile() is not None:
+        has.add("icc_profile")
+    if not labels and ("scales" in record.extra or "offsets" in record.extra):
+        has.add("scale")
+    if record.extra.get("exif"):
+        has.add("exif")
     keeps = _writer_format(fmt, record).keeps
     missing = [k for k in _WHAT if k in has - keeps]
     if "crs" in missing and "spacing" in missing:

@@ -21,7 +21,7 @@ GEOTIFF = Format(
     (".tif", ".tiff"),
     __name__,
     needs=("rasterio", "python3-rasterio", "geotiff"),
-    keeps=frozenset({"spacing", "channels", "crs", "time"}),
+    keeps=frozenset({"spacing", "channels", "crs", "time", "scale"}),
 )
 
 _LINEAR = {"metre": "m", "meter": "m", "m": "m", "foot": "ft", "US survey foot": "ft"}
