@@ -380,3 +380,28 @@ def test_write_image_refuses_more_labels_than_the_format_numbers(tmp_path):
     with pytest.raises(UnsupportedImage, match="70,000 regions do not fit a PNG label image"):
         write_image(tmp_path / "lab.png", np.arange(1, 70_001).reshape(2, -1), labels=True)
     assert not (tmp_path / "lab.png").exists()
+
+
+def test_lost_names_the_one_channels_name_a_result_cannot_hold():
+    record = formats.Image(np.zeros((3, 4), np.uint16), "YX", extra={"channel_name": "GFP"})
+    assert formats.lost("o.npy", record) == (
+        "o.npy: NumPy .npy does not hold the channel names of the input; write TIFF, "
+        "OME-TIFF or zarr to keep it"
+    )
+    assert formats.lost("o.ome.tif", record) is None
+    assert formats.lost("o.npy", record, labels=True) is None
+
+
+@pytest.mark.parametrize(
+    "mode, args", [("RGB", ["--channel", "0"]), ("LA", [])], ids=["red of RGB", "grey of LA"]
+)
+def test_a_pictures_channel_kept_alone_has_no_name_to_keep(tmp_path, mode, args):
+    from PIL import Image as PILImage
+
+    pixels = np.zeros((6, 8, len(mode)), np.uint8)
+    pixels[:, 4:] = 200
+    PILImage.fromarray(pixels, mode).save(tmp_path / "in.png")
+    run = vek_srm_cli("segment", "in.png", "o.npy", "--table", "t.csv", *args, cwd=tmp_path)
+    assert run.returncode == 0, run.stderr
+    assert "channel names" not in run.stderr, run.stderr
+    assert [c for c in table_rows(tmp_path / "t.csv")[0] if c.startswith("mean")] == ["mean"]

@@ -21,7 +21,16 @@ from ..segmentation import channels as _channels
 from . import dicom, geotiff, nifti, npy, pil, tiff, zarr_store
 from .atomic import atomic_write
 from .format import Format
-from .record import GREY_ALPHA, RGB, RGBA, Image, MissingReader, UnsupportedImage, native_order
+from .record import (
+    GENERIC_NAMES,
+    GREY_ALPHA,
+    RGB,
+    RGBA,
+    Image,
+    MissingReader,
+    UnsupportedImage,
+    native_order,
+)
 from .safe_open import check_regular, kind_problem, name, quiet
 
 __all__ = [
@@ -318,14 +327,15 @@ def lost(path, record, labels=False):
     # A picture's dots per inch are a printer's, not a pixel size.
     if record.spacing is not None and record.units != ("inch",) * len(record.spacing):
         has.add("spacing")
-    generic = ("channel ", "band ", "component ")
     if (
         record.channels
         and "C" in record.axes
         and tuple(record.channels) not in (RGB, RGBA, GREY_ALPHA)
-        and any(not str(c).startswith(generic) for c in record.channels)
+        and any(not str(c).startswith(GENERIC_NAMES) for c in record.channels)
     ):
         has.add("channels")
+    if not labels and "C" not in record.axes and record.extra.get("channel_name"):
+        has.add("channels")  # the one channel's
     if record.time_step is not None and "T" in record.axes:
         has.add("time")
     if not labels and record.colour_profile() is not None:

@@ -153,7 +153,9 @@ class Image:
         out.extra.pop("channel_name", None)
         if channels is None and kept is not None and len(kept) == 1:
             name = str(had[kept[0]])
-            if name and not name.startswith(GENERIC_NAMES):
+            # Grey and the colours are the readers' words for a picture's
+            # channels, not names a file gave them.
+            if name and not name.startswith(GENERIC_NAMES) and name not in RGBA + GREY_ALPHA:
                 out.extra["channel_name"] = name
         return out
 
