@@ -405,3 +405,15 @@ def test_a_pictures_channel_kept_alone_has_no_name_to_keep(tmp_path, mode, args)
     assert run.returncode == 0, run.stderr
     assert "channel names" not in run.stderr, run.stderr
     assert [c for c in table_rows(tmp_path / "t.csv")[0] if c.startswith("mean")] == ["mean"]
+
+
+def test_a_channel_axis_of_one_named_channel_keeps_its_name(tmp_path):
+    pytest.importorskip("zarr")
+    pixels = np.zeros((16, 16, 1), np.uint16)
+    pixels[:, 8:] = 900
+    formats.write(tmp_path / "in.zarr", formats.Image(pixels, "YXC", ("GFP",)))
+    run = vek_srm_cli("segment", "in.zarr", "o.ome.tif", "--table", "t.csv", cwd=tmp_path)
+    assert run.returncode == 0, run.stderr
+    assert ome_channel_names(tmp_path / "o.ome.tif") == ["GFP"]
+    assert tifffile.imread(tmp_path / "o.ome.tif").shape == (16, 16)
+    assert [c for c in table_rows(tmp_path / "t.csv")[0] if c.startswith("mean")] == ["mean_GFP"]

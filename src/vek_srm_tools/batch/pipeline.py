@@ -136,10 +136,10 @@ def _channels_chosen(record, settings, name, notices):
     else:
         kept, names = channel_rules.segmentable(numbers, channels, name, notices)
     kept = np.atleast_1d(kept).tolist()
-    if kept == list(range(len(channels))):
-        pixels = np.ascontiguousarray(record.pixels)
-    elif names is None:
+    if names is None:
         pixels = np.ascontiguousarray(record.pixels[..., kept[0]])
+    elif kept == list(range(len(channels))):
+        pixels = np.ascontiguousarray(record.pixels)
     else:
         pixels = np.ascontiguousarray(record.pixels[..., kept])
     return record.with_channels(pixels, kept, names)
