@@ -527,3 +527,13 @@ def test_segmented_whole_a_store_keeps_its_translation_as_in_blocks(tmp_path, ca
         )
         kinds = [t["type"] for t in said["coordinateTransformations"]]
         assert kinds == ["scale", "translation"], (case, whole, kinds)
+
+
+@pytest.mark.parametrize("blocks", [["--chunks", "24"], []], ids=["in blocks", "whole"])
+def test_one_channel_picked_keeps_its_name_and_its_labels_none(tmp_path, blocks):
+    write_input(tmp_path / "in.zarr", "OME-Zarr 0.4, two channels, translated")
+    args = ["in.zarr", "out.zarr", "--labels", "lab.zarr", "--channel", "1", *blocks]
+    assert run(*args, cwd=tmp_path) == 0
+    names = attributes(tmp_path / "out.zarr").get("omero", {}).get("channels", [])
+    assert [c["label"] for c in names] == ["GFP"], blocks
+    assert "omero" not in attributes(tmp_path / "lab.zarr"), blocks

@@ -406,7 +406,7 @@ def test_one_channel_alone(tmp_path):
     "args, says",
     [
         ([], "float32 pixels need a value range: give --range LO,HI (the data spans"),
-        (["--range", "0,0.5"], "beyond value_range (0.0, 0.5)"),
+        (["--range", "0,0.5"], "beyond --range 0.0,0.5"),
         (["--range", "-1,1"], None),
     ],
 )

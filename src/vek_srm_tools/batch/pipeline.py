@@ -121,16 +121,28 @@ def _channels_chosen(record, settings, name, notices):
     """The record with the channels that are segmented: --channel N alone,
     else colour (or grey with --grey) without alpha."""
     channels = record.channels if "C" in record.axes else None
-    if settings.channel is not None:
-        pixels, channels = channel_rules.select(
-            record.pixels, channels, settings.channel, name, notices
-        )
-    else:
+    if channels is None or (settings.grey and settings.channel is None):
+        if settings.channel is not None:
+            channel_rules.select(None, None, settings.channel, name, notices)
         pixels, channels = channel_rules.segmentable(
             record.pixels, channels, name, notices, settings.grey
         )
-    axes = record.axes.replace("C", "") + ("C" if channels else "")
-    return record.with_pixels(pixels, axes, channels)
+        return record.with_channels(pixels, None, channels)
+    # The rules choose among the channels' numbers, so that what the record
+    # says of each channel (its name, scale and offset) follows the pick.
+    numbers = np.arange(len(channels))
+    if settings.channel is not None:
+        kept, names = channel_rules.select(numbers, channels, settings.channel, name, notices)
+    else:
+        kept, names = channel_rules.segmentable(numbers, channels, name, notices)
+    kept = np.atleast_1d(kept).tolist()
+    if names is None:
+        pixels = np.ascontiguousarray(record.pixels[..., kept[0]])
+    elif kept == list(range(len(channels))):
+        pixels = np.ascontiguousarray(record.pixels)
+    else:
+        pixels = np.ascontiguousarray(record.pixels[..., kept])
+    return record.with_channels(pixels, kept, names)
 
 
 def _value_range(record, settings, name):
@@ -259,19 +271,12 @@ def check_outputs(loaded, target, labels=None, compare=None, table=None, polygon
                 (record.pixels.shape[0],) + spatial,
                 None,
                 "label image",
-                _label_record(record, np.zeros(0, np.uint8)),
+                record.as_labels(np.zeros(0, np.uint8)),
             )
     if compare:
         comparison.check(
             compare, tuple(n for a, n in zip(record.axes, record.pixels.shape) if a in "ZYX")
         )
-
-
-def _label_record(record, labels, masked=False):
-    out = record.as_labels(labels)
-    # Label 0 is "not segmented": the labels' own nodata.
-    out.nodata = 0 if masked or record.nodata is not None else None
-    return out
 
 
 def segment_loaded(loaded, settings, progress=None):
@@ -353,7 +358,10 @@ def segment_file(
     record = loaded.record
     notices += [
         n
-        for n in {formats.lost(target, record): 0, labels and formats.lost(labels, record): 0}
+        for n in {
+            formats.lost(target, record): 0,
+            labels and formats.lost(labels, record, labels=True): 0,
+        }
         if n
     ]
     try:
@@ -375,12 +383,8 @@ def segment_file(
         with atomic_writes():
             formats.write(target, record.with_pixels(means, record.axes, loaded.channels))
             if labels:
-                dtype = formats.label_dtype(labels, most)
-                formats.write(
-                    labels,
-                    _label_record(
-                        record, label_image.astype(dtype, copy=False), loaded.mask is not None
-                    ),
+                formats.write_labels(
+                    labels, label_image, most, record, masked=loaded.mask is not None
                 )
             if compare:
                 _compare(compare, loaded, results)

@@ -1,12 +1,13 @@
 """The region table and polygons of one file's segmentation: the
 regions' sizes and centroids in the file's own units and places, their
-means in the values the file holds (not those the engine was given)."""
+means in the file's own values (not those the engine was given, and under
+a band's scale and offset), named by channel."""
 
 import re
 
 import numpy as np
 
-from ..formats import regions
+from ..formats import regions, scaling
 from ..segmentation.region_table import region_table, unit_name
 
 
@@ -39,6 +40,8 @@ def table_of(loaded, results):
     spacing = record.spacing
     units = record.units if spacing is not None else None
     channels = [_column_name(c) for c in loaded.channels] if loaded.channels else None
+    # One channel of a file that names it: its column says which.
+    alone = record.extra.get("channel_name") if not loaded.channels else None
     values = loaded.values if loaded.values is not None else loaded.pixels
     parts = []
     for t, seg in enumerate(results):
@@ -47,13 +50,16 @@ def table_of(loaded, results):
         if values is not loaded.pixels:
             own = values[t] if loaded.timed else values
             means = _means(seg.labels, seg.count, sizes, own, loaded.channels)
+        means = scaling.band_values(means, record)
+        if alone:
+            means = np.asarray(means)[:, np.newaxis]
         table = region_table(
             seg.labels,
             seg.count,
             sizes,
             means,
             spacing,
-            channels,
+            [_column_name(alone)] if alone else channels,
             units=units,
             axes=spatial,
             affine=matrix,

@@ -55,7 +55,8 @@ def _lazy(path):
 
 def _pixels(record, name, channel, notices):
     """The pixels as a Dask array, the file's spatial axes then the
-    segmented channels last; with their channel names (None for one)."""
+    segmented channels last; with their channel names (None for one) and
+    the numbers of the channels kept (None without a C axis)."""
     import dask.array as da
 
     axes = record.axes
@@ -82,7 +83,7 @@ def _pixels(record, name, channel, notices):
     if channels is None:
         if channel is not None:
             channel_rules.select(None, None, channel, name, notices)
-        return pixels, None
+        return pixels, None, None
     # The rules choose among the channels' numbers, standing in for the
     # pixels, so that the volume itself is never read here.
     numbers = np.arange(len(channels))[np.newaxis]
@@ -92,10 +93,10 @@ def _pixels(record, name, channel, notices):
         kept, names = channel_rules.segmentable(numbers, channels, name, notices)
     kept = np.asarray(kept).ravel().tolist()
     if names is None:
-        return pixels[..., kept[0]], None
+        return pixels[..., kept[0]], None, kept
     if len(kept) < len(channels):
         pixels = pixels[..., kept]
-    return pixels, tuple(names)
+    return pixels, tuple(names), kept
 
 
 def _mask(path, record, name, shape, nodata, pixels, colour):
@@ -326,7 +327,9 @@ def segment_store(
     notices = []
     name = formats.name(source)
     record = _lazy(source)
-    pixels, names = _pixels(record, name, channel, notices)
+    pixels, names, kept = _pixels(record, name, channel, notices)
+    # What the store says of each channel (a name) follows the pick.
+    extra = record.extra if kept is None else record.with_channels(None, kept, names).extra
     colour = names is not None
     shape = tuple(pixels.shape[: pixels.ndim - colour])
     blocks = _block_chunks(chunks, shape, name)
@@ -340,6 +343,7 @@ def segment_store(
         pixels=None,
         axes=out_axes,
         channels=names,
+        extra=extra,
         spacing=None
         if record.spacing is None
         else tuple(record.spacing_of(a)[0] for a in out_axes if a != "C"),
@@ -391,7 +395,7 @@ def segment_store(
             )
             levels_out = [image["labels"]] if ome else []
             if labels is not None:
-                flat = out.with_pixels(None, out_axes.replace("C", ""), None)
+                flat = out.as_labels(None, out_axes.replace("C", ""))
                 own = stack.enter_context(
                     zarr_store.create(labels, flat, out_shape[colour:], label_dtype, label_chunks)
                 )

@@ -11,7 +11,7 @@ from .. import formats
 from ..batch import workers
 from ..batch.plan import Clash, is_candidate, plan_batch
 from ..formats import atomic, paths
-from .exits import OK, SOME_FAILED, Usage
+from .exits import OK, SOME_FAILED, Usage, command_words
 from .parser import settings
 from .progress import Progress
 from .signals import Interrupted
@@ -107,7 +107,7 @@ def segment_folder(args):
             for _, (name, notes, error) in results:
                 notices += notes
                 if error:
-                    failures.append(error)
+                    failures.append(command_words(error))
                 else:
                     done += 1
                 progress.show(done + len(failures), len(failures))

@@ -21,7 +21,16 @@ from ..segmentation import channels as _channels
 from . import dicom, geotiff, nifti, npy, pil, tiff, zarr_store
 from .atomic import atomic_write
 from .format import Format
-from .record import GREY_ALPHA, RGB, RGBA, Image, MissingReader, UnsupportedImage, native_order
+from .record import (
+    GENERIC_NAMES,
+    GREY_ALPHA,
+    RGB,
+    RGBA,
+    Image,
+    MissingReader,
+    UnsupportedImage,
+    native_order,
+)
 from .safe_open import check_regular, kind_problem, name, quiet
 
 __all__ = [
@@ -41,6 +50,7 @@ __all__ = [
     "input_format",
     "is_image_folder",
     "label_dtype",
+    "label_record",
     "label_suffixes",
     "lost",
     "name",
@@ -285,6 +295,9 @@ _WHAT = {
     "spacing": "the pixel size",
     "channels": "the channel names",
     "time": "the time step",
+    "scale": "the band scale and offset",
+    "icc_profile": "the ICC colour profile",
+    "exif": "the EXIF",
 }
 _WHERE = {
     "affine": "NIfTI",
@@ -292,12 +305,17 @@ _WHERE = {
     "spacing": "TIFF, NIfTI or zarr",
     "channels": "TIFF, OME-TIFF or zarr",
     "time": "TIFF, NIfTI or zarr",
+    "scale": "GeoTIFF (.tif)",
+    "icc_profile": "PNG, JPEG or TIFF",
+    "exif": "PNG, JPEG or TIFF",
 }
 
 
-def lost(path, record):
+def lost(path, record, labels=False):
     """A notice naming what `record` says about its pixels that the format
-    of `path` cannot hold, and where it would be kept; or None."""
+    of `path` cannot hold, and where it would be kept; or None. labels=True:
+    for the label image of `record`, which never gets its colour profile
+    (region numbers are no colours) but keeps its EXIF."""
     fmt = format_for(path)
     if fmt is None or not fmt.writable:
         return None
@@ -309,36 +327,72 @@ def lost(path, record):
     # A picture's dots per inch are a printer's, not a pixel size.
     if record.spacing is not None and record.units != ("inch",) * len(record.spacing):
         has.add("spacing")
-    generic = ("channel ", "band ", "component ")
     if (
         record.channels
         and "C" in record.axes
         and tuple(record.channels) not in (RGB, RGBA, GREY_ALPHA)
-        and any(not str(c).startswith(generic) for c in record.channels)
+        and any(not str(c).startswith(GENERIC_NAMES) for c in record.channels)
     ):
         has.add("channels")
+    if not labels and "C" not in record.axes and record.extra.get("channel_name"):
+        has.add("channels")  # the one channel's
     if record.time_step is not None and "T" in record.axes:
         has.add("time")
-    missing = [k for k in _WHAT if k in has - fmt.keeps]
+    if not labels and record.colour_profile() is not None:
+        has.add("icc_profile")
+    if not labels and ("scales" in record.extra or "offsets" in record.extra):
+        has.add("scale")
+    if record.extra.get("exif"):
+        has.add("exif")
+    keeps = _writer_format(fmt, record).keeps
+    missing = [k for k in _WHAT if k in has - keeps]
     if "crs" in missing and "spacing" in missing:
         missing.remove("spacing")  # the transform holds it
     if not missing:
         return None
-    said = [_WHAT[k] for k in missing]
-    said = said[0] if len(said) == 1 else ", ".join(said[:-1]) + " and " + said[-1]
-    return (
-        f"{path}: {fmt.title} does not hold {said} of the input; write "
-        f"{_WHERE[missing[0]]} to keep {'it' if len(missing) == 1 else 'them'}"
-    )
+    places = {}
+    for k in missing:
+        places.setdefault(_WHERE[k], []).append(k)
+    if len(places) == 1:
+        hint = f"{_WHERE[missing[0]]} to keep {'it' if len(missing) == 1 else 'them'}"
+    else:
+        hint = ", ".join(f"{where} to keep {_and(ks)}" for where, ks in places.items())
+    return f"{path}: {fmt.title} does not hold {_and(missing)} of the input; write {hint}"
+
+
+def _and(keys):
+    said = [_WHAT[k] for k in keys]
+    return said[0] if len(said) == 1 else ", ".join(said[:-1]) + " and " + said[-1]
 
 
 # Arrays in and out without handling records: the file tools of the
 # package's top level (vek_srm_tools.read_image...).
 
 
+def _listed(titles):
+    titles = list(dict.fromkeys(titles))
+    return titles[0] if len(titles) == 1 else ", ".join(titles[:-1]) + " or " + titles[-1]
+
+
+# What the file tools' docstrings say they read and write: the registry's
+# own list, so that a format added there is named here too.
+_READ = _listed([f.title for f in FORMATS if f.readable] + [GEOTIFF.title])
+_WRITTEN = _listed([f.title for f in FORMATS if f.writable] + [GEOTIFF.title])
+
+
+def _formats_said(function):
+    """`function` with {read} and {written} in its docstring replaced by
+    the formats the registry reads and writes."""
+    if function.__doc__:
+        function.__doc__ = function.__doc__.replace("{read}", _READ).replace("{written}", _WRITTEN)
+    return function
+
+
+@_formats_said
 def read_channels(path, npy_colour=True):
     """Reads a file as it is: (array with the axes of record.axes, channels
-    last, the Image record).
+    last, the Image record). It reads {read} (a TIFF with a coordinate
+    system as GeoTIFF, a folder of DICOM slices as one volume).
 
     Multi-page TIFFs are volumes: one series with ImageJ or OME axes, or
     pages written one by one when they all share a shape and type; a time
@@ -352,10 +406,11 @@ def read_channels(path, npy_colour=True):
     return record.pixels, record
 
 
+@_formats_said
 def read_image(path, notices=None, npy_colour=True):
-    """Reads PNG, JPEG, TIFF (a multi-page TIFF as a volume) or .npy as the
-    grey image the six classes take (see to_grey); notices about what was
-    changed on the way are appended to `notices`."""
+    """Reads {read} (a multi-page TIFF as a volume, as read_channels reads
+    them) as the grey image the six classes take (see to_grey); notices
+    about what was changed on the way are appended to `notices`."""
     image, record = read_channels(path, npy_colour)
     return to_grey(image, record, name(path), notices)
 
@@ -383,15 +438,34 @@ def _record(image, record, channels):
     return out
 
 
-def write_image(path, image, info=None, channels=None):
-    """Writes an array in the format its suffix names, keeping its bit depth
+@_formats_said
+def write_image(path, image, info=None, channels=None, *, labels=False):
+    """Writes an array as {written}, the format its suffix names, keeping its bit depth
     and what `info` (the Image record it was read with) says about the
     pixels (TIFF resolution, ImageJ spacing and unit, OME sizes and channel
     names...). `channels` names the entries of the last axis (RGB, or any
     names for other channels); None for a grey image or volume.
 
+    labels=True: `image` is a label image (Segmentation.labels, 0 for
+    pixels left out), written as the command writes one: the smallest
+    integer type that numbers its regions, 0 its nodata when any pixel is
+    0 or `info` has a nodata value, none of what describes the input's
+    values.
+
     The file appears complete or not at all (see atomic.atomic_write).
     """
+    if labels:
+        if channels:
+            raise ValueError("a label image has no channels: leave channels out")
+        image = np.asarray(image)
+        if image.dtype.kind not in "iub" or (image.size and image.min() < 0):
+            raise ValueError(
+                f"labels=True takes region numbers, 0 or more, not {image.dtype} values"
+                + (" below 0" if image.dtype.kind in "iu" else "")
+            )
+        count = int(image.max()) if image.size else 0
+        write_labels(path, image, count, info)
+        return
     write(path, _record(image, info, channels))
 
 
@@ -413,11 +487,30 @@ def check_label_count(path, count):
     label_dtype(path, count)
 
 
-def write_labels(path, labels, count, info=None):
-    """Writes a label image in the smallest integer type of its format that
-    holds `count` (a PNG: 16 bits)."""
+def label_record(path, labels, count, info=None, axes=None, masked=False):
+    """The Image record of a label image of `count` regions for `path`, as
+    every front end writes one: the smallest integer type of its format
+    that numbers them (a PNG: 16 bits); what `info`, the input's record,
+    says of where the pixels lie but nothing of its values (Image.as_labels);
+    `axes` the labels' own (by default the input's, without channels); and
+    0, the label of pixels left out, as the labels' nodata whenever some
+    may be: `masked`, an input with a nodata value, or a 0 among them."""
+    labels = np.asarray(labels)
     labels = labels.astype(label_dtype(path, count), copy=False)
-    write(path, _record(labels, None if info is None else info.as_labels(info.pixels), None))
+    if axes is not None:
+        record = Image(labels, axes) if info is None else info.as_labels(labels, axes)
+    else:
+        record = _record(labels, None if info is None else info.as_labels(info.pixels), None)
+    left_out = masked or (info is not None and info.nodata is not None) or not labels.all()
+    record.nodata = 0 if left_out else None
+    return record
+
+
+def write_labels(path, labels, count, info=None, masked=False):
+    """Writes a label image of `count` regions as label_record makes it:
+    the smallest integer type of its format, 0 its nodata when pixels were
+    left out."""
+    write(path, label_record(path, labels, count, info, masked=masked))
 
 
 def write_pgm(path, image):

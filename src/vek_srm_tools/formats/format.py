@@ -17,7 +17,8 @@ class Format:
     `holds(path)` recognises by what it holds. needs: (module, Debian
     package, extra) of the library it is read and written with. refusal:
     why it is never written. keeps: what the writer keeps of a record beyond
-    its pixels ("spacing", "affine", "channels", "crs", "time").
+    its pixels ("spacing", "affine", "channels", "crs", "time", "scale",
+    "icc_profile", "exif").
     folder_problem: why a folder holding some of this format's files is
     still not one of its folders (path -> text, or None when it is or
     holds none), so that the refusal names what is mixed in it.

@@ -21,7 +21,7 @@ GEOTIFF = Format(
     (".tif", ".tiff"),
     __name__,
     needs=("rasterio", "python3-rasterio", "geotiff"),
-    keeps=frozenset({"spacing", "channels", "crs", "time"}),
+    keeps=frozenset({"spacing", "channels", "crs", "time", "scale"}),
 )
 
 _LINEAR = {"metre": "m", "meter": "m", "m": "m", "foot": "ft", "US survey foot": "ft"}
@@ -85,6 +85,12 @@ def read(path, **_):
                 record.units = (unit, unit) if unit else None
             record.extra["profile"] = {k: v for k, v in ds.profile.items() if k in _KEPT}
             record.extra["band_descriptions"] = tuple(ds.descriptions)
+            scales, offsets = tuple(map(float, ds.scales)), tuple(map(float, ds.offsets))
+            if not palette and (any(v != 1 for v in scales) or any(v != 0 for v in offsets)):
+                # The pixels stay the stored values: a result of their
+                # region means reads in the file's values under the same
+                # scale, which the writer gives it again.
+                record.extra["scales"], record.extra["offsets"] = scales, offsets
             # GTRasterTypeGeoKey: rasterio gives the transform of pixel
             # corners either way; the key says what a pixel's value is of.
             if ds.tags().get("AREA_OR_POINT", "").lower() == "point":
@@ -197,10 +203,15 @@ def write(f, record, kind, suffix=None):
                 # GDAL stores the tiepoint at the pixel's centre again.
                 dst.update_tags(AREA_OR_POINT="Point")
             dst.write(bands)
-            # A single band keeps the input's name for it; labels of many
-            # bands are none of them.
+            scales, offsets = record.extra.get("scales"), record.extra.get("offsets")
+            if scales is not None and offsets is not None and len(scales) == bands.shape[0]:
+                dst.scales, dst.offsets = scales, offsets
+            # A single band keeps the input's name for it, or that of the
+            # one band picked; labels of many bands are none of them.
             given = record.extra.get("band_descriptions", ())
             names = record.channels if "C" in record.axes else given if len(given) == 1 else ()
+            if "C" not in record.axes and record.extra.get("channel_name"):
+                names = (record.extra["channel_name"],)
             for i, name in enumerate(names or (), start=1):
                 if name and not (name.startswith("band ") and name[5:] == str(i)):
                     dst.set_band_description(i, name)

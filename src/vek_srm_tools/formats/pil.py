@@ -15,8 +15,26 @@ from .record import GREY_ALPHA, RGB, RGBA, Image, UnsupportedImage
 from .safe_open import open_input, read_bytes
 
 FORMATS = (
-    Format("png", "PNG", (".png",), __name__, labels=(np.uint16,), volumes=False, channels="rgb"),
-    Format("jpeg", "JPEG", (".jpg", ".jpeg"), __name__, labels=(), volumes=False, channels="rgb"),
+    Format(
+        "png",
+        "PNG",
+        (".png",),
+        __name__,
+        labels=(np.uint16,),
+        volumes=False,
+        channels="rgb",
+        keeps=frozenset({"icc_profile", "exif"}),
+    ),
+    Format(
+        "jpeg",
+        "JPEG",
+        (".jpg", ".jpeg"),
+        __name__,
+        labels=(),
+        volumes=False,
+        channels="rgb",
+        keeps=frozenset({"icc_profile", "exif"}),
+    ),
 )
 # EXIF's Orientation tag, which the reader applies to the pixels.
 ORIENTATION = 0x0112

@@ -25,9 +25,13 @@ class MissingReader(UnsupportedImage):
 
 # What of a file's extras describes the values of its pixels rather than
 # where they lie: the colour profile, the one channel's name, ImageJ's
-# colour table (LUT) of one channel. A label image's values are region
-# numbers; it gets none of these.
-VALUE_EXTRAS = ("icc_profile", "channel_name", "imagej_lut")
+# colour table (LUT) of one channel, each band's scale and offset. A label
+# image's values are region numbers; it gets none of these.
+VALUE_EXTRAS = ("icc_profile", "channel_name", "imagej_lut", "scales", "offsets")
+
+# Names a reader makes up for channels the file leaves unnamed: no name to
+# keep for one of them.
+GENERIC_NAMES = ("channel ", "band ", "component ")
 
 # Axis letters: T time, Z depth, Y rows, X columns, C channels. A record's
 # pixels have exactly the axes of its `axes` string, in that order.
@@ -72,8 +76,10 @@ class Image:
     rasterio profile, OME-Zarr multiscales; and what several formats carry:
     "icc_profile" (ICC bytes), "exif" (EXIF bytes as a JPEG holds them,
     Pillow's encoding), "slice_labels" (ImageJ's, an array over T, Z, C),
-    "channel_name" (an OME image of one channel), "area_or_point" ("Point"
-    for a GeoTIFF whose pixels are points).
+    "channel_name" (the name of the one channel of an image without a C
+    axis), "scales" and "offsets" (a GeoTIFF's band scale and offset, one
+    per channel, or one without a C axis: value = stored × scale + offset),
+    "area_or_point" ("Point" for a GeoTIFF whose pixels are points).
     """
 
     pixels: np.ndarray | None = None
@@ -121,6 +127,37 @@ class Image:
             axes=self.axes if axes is None else axes,
             channels=self.channels if channels is None and axes is None else channels,
         )
+
+    def with_channels(self, pixels, kept, channels):
+        """The record of `pixels`, the channels numbered `kept` of this one
+        (channels last; `channels` their names, None for one channel kept
+        without a C axis), with what describes each channel's values
+        following it: one channel kept alone keeps its name (a file's own,
+        not a reader's "channel 1") and its scale and offset. kept=None:
+        the pixels are made from all the channels (grey from colour), which
+        keep a scale and offset only when all of them share one."""
+        axes = self.axes.replace("C", "") + ("C" if channels else "")
+        out = self.with_pixels(pixels, axes, channels)
+        out.extra = dict(self.extra)
+        had = tuple(self.channels) if self.channels and "C" in self.axes else None
+        if had is None:
+            return out
+        for key in ("scales", "offsets"):
+            given = out.extra.pop(key, None)
+            if given is None or len(given) != len(had):
+                continue
+            if kept is not None:
+                out.extra[key] = tuple(given[i] for i in kept)
+            elif len(set(given)) == 1:
+                out.extra[key] = (given[0],)
+        out.extra.pop("channel_name", None)
+        if channels is None and kept is not None and len(kept) == 1:
+            name = str(had[kept[0]])
+            # Grey and the colours are the readers' words for a picture's
+            # channels, not names a file gave them.
+            if name and not name.startswith(GENERIC_NAMES) and name not in RGBA + GREY_ALPHA:
+                out.extra["channel_name"] = name
+        return out
 
     def as_labels(self, labels, axes=None):
         """The record of a label image of these pixels: no channels, and

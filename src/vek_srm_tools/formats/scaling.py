@@ -1,6 +1,10 @@
 """Stored values to real ones, value = stored × slope + intercept: the one
-rule of DICOM's RescaleSlope and RescaleIntercept and NIfTI's scl_slope
-and scl_inter.
+rule of DICOM's RescaleSlope and RescaleIntercept, NIfTI's scl_slope
+and scl_inter, and a GeoTIFF band's scale and offset.
+
+DICOM's and NIfTI's are applied as the file is read. A GeoTIFF keeps its
+stored values and its scale beside them, through to the result, so that
+the result reads as the input does; its region means are scaled here.
 
 Integers stay integers when the slope and the intercept are integers and
 every value the stored type allows maps into 64-bit integers: the
@@ -73,3 +77,24 @@ def _narrowest(values):
 
 def _one(values):
     return f"{values[0]:g}" if values.size == 1 else f"{values.min():g} to {values.max():g}"
+
+
+def band_values(values, record):
+    """`values` (a region table's means: (count,), or (count, C) with the
+    record's C axis) in the file's own values under the scale and offset
+    each band keeps beside its stored values (a GeoTIFF's, record.extra
+    "scales" and "offsets"); as they are when there are none."""
+    scales = record.extra.get("scales")
+    offsets = record.extra.get("offsets")
+    if scales is None and offsets is None:
+        return values
+    values = np.asarray(values, dtype=np.float64)
+    count = values.shape[-1] if values.ndim > 1 else 1
+    scales = np.asarray(scales if scales is not None else (1.0,) * count, np.float64)
+    offsets = np.asarray(offsets if offsets is not None else (0.0,) * count, np.float64)
+    if scales.size != count or offsets.size != count:
+        return values
+    fields = ("band scale", "band offset")
+    if values.ndim == 1:
+        return rescaled(values, scales[0], offsets[0], fields=fields)[0]
+    return rescaled(values.T, scales, offsets, fields=fields)[0].T

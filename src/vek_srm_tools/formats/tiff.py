@@ -22,14 +22,14 @@ FORMATS = (
         "OME-TIFF",
         (".ome.tif", ".ome.tiff"),
         __name__,
-        keeps=frozenset({"spacing", "channels", "time"}),
+        keeps=frozenset({"spacing", "channels", "time", "icc_profile", "exif"}),
     ),
     Format(
         "tiff",
         "TIFF",
         (".tif", ".tiff"),
         __name__,
-        keeps=frozenset({"spacing", "channels", "crs", "time"}),
+        keeps=frozenset({"spacing", "channels", "crs", "time", "icc_profile", "exif"}),
     ),
 )
 # A classic TIFF addresses 4 GiB; past this (with room for tags and
@@ -315,6 +315,8 @@ def _shaped(record, meta):
         and record.channels[0] == "channel 0"
     ):
         record.channels = tuple(str(n) for n in names)
+    if isinstance(meta.get("channel_name"), str) and "C" not in record.axes:
+        record.extra["channel_name"] = meta["channel_name"]
 
 
 def _layout(axes, shape, page, ome):
@@ -511,6 +513,8 @@ def write(f, record, kind, suffix=None):
         shaped["time_step"], shaped["time_unit"] = record.time_step, record.time_unit
     if record.channels and not rgb:
         shaped["channels"] = [str(c) for c in record.channels]
+    elif "C" not in record.axes and record.extra.get("channel_name"):
+        shaped["channel_name"] = str(record.extra["channel_name"])
     options.update(_metric_resolution(record, sizes, None))
     tifffile.imwrite(f, image, metadata=shaped, **options)
 

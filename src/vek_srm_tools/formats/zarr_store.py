@@ -80,6 +80,7 @@ def open_lazy(path):
         raise UnsupportedImage(f"cannot read it as a zarr store ({e})") from None
     record = Image(source="zarr")
     record.extra["zarr_format"] = node.metadata.zarr_format
+    labels = []  # OMERO's channel labels
     if isinstance(node, zarr.Array):
         array, where = node, ""
         names = getattr(node.metadata, "dimension_names", None) or node.attrs.get(
@@ -138,6 +139,9 @@ def open_lazy(path):
             if len(labels) == n and all(labels)
             else tuple(f"channel {i}" for i in range(n))
         )
+    elif len(labels) == 1 and labels[0]:
+        # One channel is no C axis; its name is kept beside the pixels.
+        record.extra["channel_name"] = str(labels[0])
     return record
 
 
@@ -247,8 +251,7 @@ def write(path, record, kind, suffix=None):
         )
         array[...] = record.pixels
         attrs = {"multiscales": multiscales}
-        if record.channels and "C" in record.axes:
-            attrs["omero"] = {"channels": [{"label": str(c)} for c in record.channels]}
+        attrs.update(_omero(record, record.axes))
         geo = _geo(record)
         if v05:
             group.attrs["ome"] = {"version": "0.5", **attrs}
@@ -321,6 +324,18 @@ def _transforms(record, axes):
     return out
 
 
+def _omero(record, axes):
+    """OMERO's channel labels: the channels' names, or that of the one
+    channel of an image without a C axis."""
+    if record.channels and "C" in axes:
+        names = [str(c) for c in record.channels]
+    elif record.extra.get("channel_name"):
+        names = [str(record.extra["channel_name"])]
+    else:
+        return {}
+    return {"omero": {"channels": [{"label": n} for n in names]}}
+
+
 def _attributes(record, axes, fmt, label=False):
     """The group attributes of an OME-Zarr image (or, with `label`, of
     the labels of one) of one level "0" on `axes`."""
@@ -331,8 +346,8 @@ def _attributes(record, axes, fmt, label=False):
     attrs = {"multiscales": multiscales}
     if label:
         attrs["image-label"] = {"source": {"image": "../../"}}
-    elif record.channels and "C" in axes:
-        attrs["omero"] = {"channels": [{"label": str(c)} for c in record.channels]}
+    else:
+        attrs.update(_omero(record, axes))
     if fmt == 3:
         return {"ome": {"version": "0.5", **attrs}}
     multiscales[0]["version"] = "0.4"

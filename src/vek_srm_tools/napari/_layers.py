@@ -751,8 +751,10 @@ def file_unit(unit):
 
 
 def labels_record(path, labels, count, scale=None, units=None, axis_labels=None, source=None):
-    """The Image record that writes `labels` (1..count) to `path` in the
-    smallest integer type its format holds them in: its axes named by
+    """The Image record that writes `labels` (1..count) to `path` by the
+    rule of every label image (formats.label_record: the smallest integer
+    type its format holds them in, 0 its nodata when pixels were left out):
+    its axes named by
     `axis_labels` (time for "t" or "time"; spatial axes named z, y and x
     keep those names in any order, others are Z, Y, X in turn), the pixel
     size and time step from `scale` and napari's `units` (none when every
@@ -777,8 +779,7 @@ def labels_record(path, labels, count, scale=None, units=None, axis_labels=None,
     else:
         letters = iter("ZYX"[-len(spatial) :])
     axes = "".join("T" if i in timed[:1] else next(letters) for i in range(ndim))
-    labels = labels.astype(formats.label_dtype(path, count), copy=False)
-    record = formats.Image(labels, axes) if source is None else source.as_labels(labels, axes)
+    record = formats.label_record(path, labels, count, source, axes)
     record.channels = None
     record.spacing = record.units = record.time_step = record.time_unit = None
     if scale is not None:
