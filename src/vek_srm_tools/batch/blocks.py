@@ -4,6 +4,7 @@ kept as the regions of its core: local labels, exact sizes and sums, each
 region's first voxel, and the labels on the core's faces."""
 
 import dataclasses
+import os
 
 import numpy as np
 
@@ -71,28 +72,24 @@ def block_regions(pixels, mask, block, volume):
     engine = prepared.engine(volume.segmented)
     try:
         engine.merge(volume.q, None, keep_order=False)
-        labels = prepared.segmentation(engine, volume.q).labels
+        labels, _, sizes, means, _ = engine.result(0, prepared.offset, None, None)
     finally:
         engine.release()
     inner = block.inner()
-    core = labels[inner]
-    if core.shape == labels.shape:
-        local = core
+    if labels[inner].shape == labels.shape:
+        # The core is the whole box: the engine's regions, numbered by
+        # their first voxels, with its sizes and (recovered) sums.
+        local = labels
+        first = first_voxels(local.ravel())
+        sums = _sums_from_means(means, sizes, prepared.pixels.dtype)
+        if sums is None:
+            sums = _core_sums(local.ravel(), prepared, inner, sizes)
     else:
-        from skimage.measure import label
-
-        # Connected pieces of equal labels, along the axes, numbered 1..n.
-        local = label(core, background=0, connectivity=1).astype(np.int32)
-    flat = local.ravel()
-    first = first_voxels(flat)
-    count = first.size
-    sizes = np.bincount(flat, minlength=count + 1)[1:].astype(np.int64)
-    values = prepared.pixels[inner]
-    sums = np.stack(
-        [_exact_sums(flat, values[..., c].ravel(), count) for c in range(values.shape[-1])],
-        axis=1,
-    )
-    sums -= sizes[:, np.newaxis] * prepared.offset
+        local = connected_pieces(labels[inner])
+        flat = local.ravel()
+        first = first_voxels(flat)
+        sizes = np.bincount(flat, minlength=first.size + 1)[1:].astype(np.int64)
+        sums = _core_sums(flat, prepared, inner, sizes)
     where = np.unravel_index(first, block.shape())
     firsts = np.ravel_multi_index(
         tuple(w + s for w, s in zip(where, block.start)), volume.shape
@@ -100,15 +97,90 @@ def block_regions(pixels, mask, block, volume):
     return Regions(local, sizes, sums, firsts)
 
 
+def _sums_from_means(means, sizes, dtype):
+    """The exact sums behind the engine's means, or None when they may not
+    be recoverable. A mean is its sum divided once and rounded, so that
+    mean * size is within |sum| * 2^-52 of the sum: below 2^51 the nearest
+    integer is the sum. Values of up to 16 bits over at most MAX_PIXELS
+    voxels stay below 2^45."""
+    if dtype.itemsize > 2:
+        return None
+    return np.rint(means * sizes[:, np.newaxis]).astype(np.int64)
+
+
+def _core_sums(flat, prepared, inner, sizes):
+    """Per label of flat (the core's labels), the exact per-channel sums of
+    the core's pixels, in the input's units."""
+    values = prepared.pixels[inner]
+    count = sizes.size
+    sums = np.stack(
+        [_exact_sums(flat, values[..., c].ravel(), count) for c in range(values.shape[-1])],
+        axis=1,
+    )
+    sums -= sizes[:, np.newaxis] * prepared.offset
+    return sums
+
+
+# Below this many voxels a core is labelled in one piece: the second
+# thread would cost more than it saves.
+_SPLIT_VOXELS = 1 << 20
+
+
+def connected_pieces(labels):
+    """The connected pieces of equal labels (along the axes; 0 is nobody's),
+    numbered 1..n in the order of their first voxels in C order, as int32.
+    A large array is labelled as two halves along its first axis on two
+    threads (scikit-image releases the interpreter lock), the pieces that
+    meet across the cut then joined: the halves' pieces are already in the
+    order of their first voxels, the upper half's all before the lower's,
+    so that a joined piece is numbered by its smallest piece."""
+    from skimage.measure import label
+
+    half = labels.shape[0] // 2
+    if labels.size < _SPLIT_VOXELS or half == 0 or os.environ.get("VEK_SRM_THREADS") == "1":
+        return label(labels, background=0, connectivity=1).astype(np.int32)
+    from concurrent.futures import ThreadPoolExecutor
+
+    from scipy.sparse import coo_matrix
+    from scipy.sparse.csgraph import connected_components
+
+    def one(part):
+        return label(part, background=0, connectivity=1, return_num=True)
+
+    with ThreadPoolExecutor(2) as pool:
+        (upper, n_upper), (lower, n_lower) = pool.map(one, (labels[:half], labels[half:]))
+    # Pieces as nodes 0..n: 0 nobody, 1..n_upper the upper half's, then the
+    # lower half's; an edge for every pair of equal voxels across the cut.
+    same = (labels[half - 1] == labels[half]) & (labels[half] > 0)
+    a = upper[-1][same].astype(np.int64)
+    b = lower[0][same].astype(np.int64) + n_upper
+    nodes = 1 + n_upper + n_lower
+    graph = coo_matrix((np.ones(a.size, np.int8), (a, b)), shape=(nodes, nodes))
+    _, component = connected_components(graph, directed=False)
+    # Each component numbered by its smallest node, in their order.
+    _, smallest = np.unique(component, return_index=True)
+    number = np.empty(smallest.size, np.int32)
+    number[np.argsort(smallest)] = np.arange(smallest.size, dtype=np.int32)
+    table = number[component]  # node 0 is its own component, numbered 0
+    out = np.empty(labels.shape, np.int32)
+    np.take(table[: n_upper + 1], upper, out=out[:half])
+    lower_table = np.concatenate([[0], table[n_upper + 1 :]]).astype(np.int32)
+    np.take(lower_table, lower, out=out[half:])
+    return out
+
+
 def first_voxels(flat):
     """The index of each label's first voxel, for labels 1..n. The engine,
     and scikit-image's label in its raster scan, number labels in the
-    order of their first voxels; then the running largest label grows by
-    exactly one at each label's first voxel and nowhere else, which one
-    pass finds without sorting. Labels in another order are sorted."""
-    grown = np.diff(np.maximum.accumulate(flat), prepend=flat.dtype.type(0))
-    first = np.flatnonzero(grown)
-    if (grown[first] == 1).all():
+    order of their first voxels; then the running largest label first
+    reaches k at label k's first voxel, which a binary search of it finds.
+    Labels in another order are sorted."""
+    if flat.size == 0:
+        return np.zeros(0, np.intp)
+    running = np.maximum.accumulate(flat)
+    wanted = np.arange(1, int(running[-1]) + 1, dtype=flat.dtype)
+    first = np.searchsorted(running, wanted)
+    if (running[first] == wanted).all():
         return first
     ids, first = np.unique(flat, return_index=True)
     return first[1:] if ids.size and ids[0] == 0 else first
@@ -230,9 +302,9 @@ def summary(pixels, mask, block, volume, keep=True):
 def block_labels(pixels, mask, block, volume, table):
     """The block's core labelled by the whole volume's numbering: table
     maps each local label (0: masked) to the global one."""
-    return table[block_regions(pixels, mask, block, volume).labels]
+    return np.take(table, block_regions(pixels, mask, block, volume).labels)
 
 
 def kept_labels(packed, table):
     """As block_labels, from the labels the first pass kept."""
-    return table[unpack(packed)]
+    return np.take(table, unpack(packed))
