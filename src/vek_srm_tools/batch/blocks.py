@@ -81,15 +81,21 @@ def block_regions(pixels, mask, block, volume):
         # their first voxels, with its sizes and (recovered) sums.
         local = labels
         first = first_voxels(local.ravel())
-        sums = _sums_from_means(means, sizes, prepared.pixels.dtype)
+        sums = _sums_from_means(means, sizes, prepared.offset, prepared.pixels.dtype)
         if sums is None:
-            sums = _core_sums(local.ravel(), prepared, inner, sizes)
+            flat, values = local.ravel(), prepared.pixels
+            sums = np.stack(
+                [
+                    _exact_sums(flat, values[..., c].ravel(), sizes.size)
+                    for c in range(values.shape[-1])
+                ],
+                axis=1,
+            )
     else:
-        local = connected_pieces(labels[inner])
-        flat = local.ravel()
-        first = first_voxels(flat)
-        sizes = np.bincount(flat, minlength=first.size + 1)[1:].astype(np.int64)
-        sums = _core_sums(flat, prepared, inner, sizes)
+        local, sizes, sums, first = core_pieces(
+            labels[inner], prepared.pixels[inner], _threads(labels[inner].size)
+        )
+    sums -= sizes[:, np.newaxis] * prepared.offset
     where = np.unravel_index(first, block.shape())
     firsts = np.ravel_multi_index(
         tuple(w + s for w, s in zip(where, block.start)), volume.shape
@@ -97,76 +103,122 @@ def block_regions(pixels, mask, block, volume):
     return Regions(local, sizes, sums, firsts)
 
 
-def _sums_from_means(means, sizes, dtype):
-    """The exact sums behind the engine's means, or None when they may not
-    be recoverable. A mean is its sum divided once and rounded, so that
-    mean * size is within |sum| * 2^-52 of the sum: below 2^51 the nearest
-    integer is the sum. Values of up to 16 bits over at most MAX_PIXELS
-    voxels stay below 2^45."""
+def _sums_from_means(means, sizes, offset, dtype):
+    """The exact sums of the unsigned pixels behind the engine's means (in
+    the input's units), or None when they may not be recoverable. A mean
+    is its sum divided once and rounded, so that mean * size is within
+    |sum| * 2^-52 of the sum: below 2^51 the nearest integer is the sum.
+    Values of up to 16 bits over at most MAX_PIXELS voxels stay below 2^45."""
     if dtype.itemsize > 2:
         return None
-    return np.rint(means * sizes[:, np.newaxis]).astype(np.int64)
+    return np.rint(means * sizes[:, np.newaxis]).astype(np.int64) + sizes[:, np.newaxis] * offset
 
 
-def _core_sums(flat, prepared, inner, sizes):
-    """Per label of flat (the core's labels), the exact per-channel sums of
-    the core's pixels, in the input's units."""
-    values = prepared.pixels[inner]
-    count = sizes.size
-    sums = np.stack(
-        [_exact_sums(flat, values[..., c].ravel(), count) for c in range(values.shape[-1])],
-        axis=1,
-    )
-    sums -= sizes[:, np.newaxis] * prepared.offset
-    return sums
-
-
-# Below this many voxels a core is labelled in one piece: the second
-# thread would cost more than it saves.
+# A core of fewer voxels is labelled on one thread: more would cost more
+# than they save.
 _SPLIT_VOXELS = 1 << 20
 
 
-def connected_pieces(labels):
-    """The connected pieces of equal labels (along the axes; 0 is nobody's),
-    numbered 1..n in the order of their first voxels in C order, as int32.
-    A large array is labelled as two halves along its first axis on two
-    threads (scikit-image releases the interpreter lock), the pieces that
-    meet across the cut then joined: the halves' pieces are already in the
-    order of their first voxels, the upper half's all before the lower's,
-    so that a joined piece is numbered by its smallest piece."""
+def _threads(voxels):
+    """How many threads label a core of this many voxels: up to 4 of the
+    cores this process may use, 1 under VEK_SRM_THREADS=1 (as the engine)."""
+    if voxels < _SPLIT_VOXELS or os.environ.get("VEK_SRM_THREADS") == "1":
+        return 1
+    return max(1, min(4, len(os.sched_getaffinity(0)) if hasattr(os, "sched_getaffinity") else 1))
+
+
+def core_pieces(labels, pixels, threads):
+    """The connected pieces of equal labels of a core (along the axes; 0,
+    masked, is nobody's), numbered 1..n in the order of their first voxels
+    in C order: (pieces as int32, sizes, exact per-channel sums of the
+    unsigned pixels (n, channels), each piece's first voxel as a flat index
+    into the core). pixels: the core's, channels last.
+
+    The core is cut along its first axis into up to `threads` slabs,
+    labelled and summed on as many threads (scikit-image and NumPy release
+    the interpreter lock), the pieces that meet across a cut then joined.
+    Each slab's pieces come in the order of their first voxels and every
+    slab's before the next one's, so that a joined piece takes the place
+    of its first slab's piece: the whole is numbered as one raster scan
+    would number it."""
     from skimage.measure import label
 
-    half = labels.shape[0] // 2
-    if labels.size < _SPLIT_VOXELS or half == 0 or os.environ.get("VEK_SRM_THREADS") == "1":
-        return label(labels, background=0, connectivity=1).astype(np.int32)
-    from concurrent.futures import ThreadPoolExecutor
+    rows = labels.shape[0]
+    parts = max(1, min(threads, rows))
+    bounds = [rows * k // parts for k in range(parts + 1)]
+    row = labels[0].size
 
+    def one(k):
+        lo, hi = bounds[k], bounds[k + 1]
+        piece, count = label(labels[lo:hi], background=0, connectivity=1, return_num=True)
+        flat = piece.ravel()
+        sizes = np.bincount(flat, minlength=count + 1)[1:].astype(np.int64)
+        values = pixels[lo:hi]
+        sums = np.stack(
+            [_exact_sums(flat, values[..., c].ravel(), count) for c in range(values.shape[-1])],
+            axis=1,
+        )
+        return piece, count, sizes, sums, first_voxels(flat) + lo * row
+
+    if parts == 1:
+        found = [one(0)]
+    else:
+        from concurrent.futures import ThreadPoolExecutor
+
+        with ThreadPoolExecutor(parts) as pool:
+            found = list(pool.map(one, range(parts)))
+    if parts == 1:
+        piece, _, sizes, sums, first = found[0]
+        return piece.astype(np.int32, copy=False), sizes, sums, first
     from scipy.sparse import coo_matrix
     from scipy.sparse.csgraph import connected_components
 
-    def one(part):
-        return label(part, background=0, connectivity=1, return_num=True)
-
-    with ThreadPoolExecutor(2) as pool:
-        (upper, n_upper), (lower, n_lower) = pool.map(one, (labels[:half], labels[half:]))
-    # Pieces as nodes 0..n: 0 nobody, 1..n_upper the upper half's, then the
-    # lower half's; an edge for every pair of equal voxels across the cut.
-    same = (labels[half - 1] == labels[half]) & (labels[half] > 0)
-    a = upper[-1][same].astype(np.int64)
-    b = lower[0][same].astype(np.int64) + n_upper
-    nodes = 1 + n_upper + n_lower
+    # Pieces as nodes: 0 nobody, then each slab's in turn; an edge for
+    # every pair of equal voxels side by side across a cut.
+    counts = [f[1] for f in found]
+    offsets = np.cumsum([0] + counts)
+    a, b = [], []
+    for k in range(1, parts):
+        cut = bounds[k]
+        same = (labels[cut - 1] == labels[cut]) & (labels[cut] > 0)
+        a.append(found[k - 1][0][-1][same].astype(np.int64) + offsets[k - 1])
+        b.append(found[k][0][0][same].astype(np.int64) + offsets[k])
+    a, b = np.concatenate(a), np.concatenate(b)
+    nodes = 1 + int(offsets[-1])
     graph = coo_matrix((np.ones(a.size, np.int8), (a, b)), shape=(nodes, nodes))
     _, component = connected_components(graph, directed=False)
-    # Each component numbered by its smallest node, in their order.
+    # Every component numbered by its smallest node, in their order; node
+    # 0 is a component of its own and comes first, numbered 0.
     _, smallest = np.unique(component, return_index=True)
+    order = np.argsort(smallest)
     number = np.empty(smallest.size, np.int32)
-    number[np.argsort(smallest)] = np.arange(smallest.size, dtype=np.int32)
-    table = number[component]  # node 0 is its own component, numbered 0
+    number[order] = np.arange(smallest.size, dtype=np.int32)
+    table = number[component]
+    count = smallest.size - 1
+    node_sizes = np.concatenate([f[2] for f in found])
+    node_sums = np.concatenate([f[3] for f in found])
+    node_firsts = np.concatenate([f[4] for f in found])
+    sizes = np.zeros(count, np.int64)
+    sums = np.zeros((count, node_sums.shape[1]), np.int64)
+    np.add.at(sizes, table[1:] - 1, node_sizes)
+    np.add.at(sums, table[1:] - 1, node_sums)
+    first = node_firsts[smallest[order][1:] - 1]
     out = np.empty(labels.shape, np.int32)
-    np.take(table[: n_upper + 1], upper, out=out[:half])
-    lower_table = np.concatenate([[0], table[n_upper + 1 :]]).astype(np.int32)
-    np.take(lower_table, lower, out=out[half:])
-    return out
+    for k, f in enumerate(found):
+        own = np.concatenate([[0], table[offsets[k] + 1 : offsets[k + 1] + 1]]).astype(np.int32)
+        np.take(own, f[0], out=out[bounds[k] : bounds[k + 1]])
+    return out, sizes, sums, first
+
+
+def _exact_sums(labels, values, count):
+    """Per label 1..count, the exact sum of the unsigned values. Float
+    sums of 16-bit values stay below 2^53 (at most 357,913,941 x 65,535),
+    so they are exact; 32-bit values are summed as two 16-bit halves."""
+    if values.dtype.itemsize <= 2:
+        return np.bincount(labels, values, count + 1)[1:].astype(np.int64)
+    low = np.bincount(labels, values & 0xFFFF, count + 1)[1:].astype(np.int64)
+    high = np.bincount(labels, values >> 16, count + 1)[1:].astype(np.int64)
+    return (high << 16) + low
 
 
 def first_voxels(flat):
@@ -184,17 +236,6 @@ def first_voxels(flat):
         return first
     ids, first = np.unique(flat, return_index=True)
     return first[1:] if ids.size and ids[0] == 0 else first
-
-
-def _exact_sums(labels, values, count):
-    """Per label 1..count, the exact sum of the unsigned values. Float
-    sums of 16-bit values stay below 2^53 (at most 357,913,941 x 65,535),
-    so they are exact; 32-bit values are summed as two 16-bit halves."""
-    if values.dtype.itemsize <= 2:
-        return np.bincount(labels, values, count + 1)[1:].astype(np.int64)
-    low = np.bincount(labels, values & 0xFFFF, count + 1)[1:].astype(np.int64)
-    high = np.bincount(labels, values >> 16, count + 1)[1:].astype(np.int64)
-    return (high << 16) + low
 
 
 def faces(labels, block, shape):
