@@ -3,6 +3,7 @@ processes on this machine.
 
 usage: scripts/bench --chunked [--runs N] [--chunked-side N] [--chunked-size GB]
                                [--memory-limit GB] [--chunked-block N] [--drop-labels]
+       scripts/run python bench/chunked_speed.py ... [--chunked-overlap N]
 
 Two parts, on tissue-like volumes (five piecewise-flat classes of means 50
 to 190 cut from a smooth random field, noise of sigma 10, uint8) made
@@ -11,8 +12,8 @@ block by block into zarr stores under build/chunked/:
 - speed: a volume of side^3 voxels (--chunked-side, default 384) that one
   segment() call holds. Round by round, min / median / max seconds of the
   single call, of segment_chunked on one worker and on two (one thread
-  each; 8 blocks of side/2 with 4 voxels of overlap; labels computed into this
-  process) keeping the blocks' labels between the passes, and on one
+  each; 8 blocks of side/2 with 4 voxels of overlap, or --chunked-overlap;
+  labels computed into this process) keeping the blocks' labels between the passes, and on one
   worker segmenting every block again (keep_labels=False); voxels per
   second, and where one worker's time goes (seconds of compute per kind
   of task, from the scheduler's task stream). Every chunked result is
@@ -173,7 +174,7 @@ def cell(times):
     return f"{min(times):.2f} / {statistics.median(times):.2f} / {max(times):.2f}"
 
 
-def speed(side, runs):
+def speed(side, runs, overlap=4):
     from vek_srm_tools import segment
 
     store = tissue_store((side,) * 3, f"tissue-{side}.zarr")
@@ -197,14 +198,14 @@ def speed(side, runs):
         }
         # A first round unmeasured: imports and the workers' first calls.
         for client, keep in setups.values():
-            chunked_run(client, store, chunks, 4, keep)
+            chunked_run(client, store, chunks, overlap, keep)
         for _ in range(runs):
             began = time.perf_counter()
             single = segment(volume, Q)
             columns["segment(), one call"].append(time.perf_counter() - began)
             del single
             for name, (client, keep) in setups.items():
-                first, total, result = chunked_run(client, store, chunks, 4, keep)
+                first, total, result = chunked_run(client, store, chunks, overlap, keep)
                 columns[name].append(total)
                 firsts[name].append(first)
                 if reference is None:
@@ -214,10 +215,10 @@ def speed(side, runs):
                         if not np.array_equal(got, want):
                             raise SystemExit(f"{name}: the result differs from the first run's")
                 del result
-        phases = where_time_goes(one, store, chunks)
+        phases = where_time_goes(one, store, chunks, overlap)
     print(
         f"\n### Speed: {side}^3 = {voxels / 1e6:.1f} million voxels, uint8, Q = {Q:g};"
-        f" chunked in 8 blocks of {chunks}^3, overlap 4\n"
+        f" chunked in 8 blocks of {chunks}^3, overlap {overlap}\n"
     )
     print("Seconds, min / median / max of", runs, "rounds run in turn.\n")
     print("| run | seconds | first pass (median) | million voxels/s | vs one call |")
@@ -242,14 +243,14 @@ def speed(side, runs):
         print(f"| {task} | {phases[True].get(task, 0):.2f} | {phases[False].get(task, 0):.2f} |")
 
 
-def where_time_goes(client, store, chunks):
+def where_time_goes(client, store, chunks, overlap):
     import distributed
     from dask.utils import key_split
 
     found = {}
     for keep in (True, False):
         with distributed.get_task_stream(client) as stream:
-            _, total, _ = chunked_run(client, store, chunks, 4, keep)
+            _, total, _ = chunked_run(client, store, chunks, overlap, keep)
         seconds = {}
         for task in stream.data:
             for part in task["startstops"]:
@@ -351,6 +352,9 @@ def main(argv=None):
     parser.add_argument("--memory-limit", type=float, default=1.5, metavar="GB")
     parser.add_argument("--chunked-block", type=int, default=256, metavar="N")
     parser.add_argument(
+        "--chunked-overlap", type=int, default=4, metavar="N", help="speed: the blocks' overlap"
+    )
+    parser.add_argument(
         "--chunked-folder",
         type=pathlib.Path,
         default=FOLDER,
@@ -372,7 +376,7 @@ def main(argv=None):
     )
     status = 0
     if not args.no_speed:
-        speed(args.chunked_side, args.runs)
+        speed(args.chunked_side, args.runs, args.chunked_overlap)
     if not args.no_out_of_core:
         status = out_of_core(
             args.chunked_size, args.memory_limit, not args.drop_labels, args.chunked_block

@@ -266,6 +266,68 @@ def testfirst_voxels_in_any_order(flat, first):
     np.testing.assert_array_equal(got, first, err_msg=str(flat))
 
 
+def u_shape():
+    # Two bars of 1 joined only by the last row: apart in every slab above.
+    labels = np.full((8, 6), 2, np.int32)
+    labels[:, [1, 4]] = 1
+    labels[7, 1:5] = 1
+    labels[2, 2] = 0
+    return labels, np.zeros(labels.shape + (1,), np.uint8)
+
+
+def random_core(shape, classes, seed, channels=1, dtype=np.uint8):
+    # Few classes, so that pieces wind through the slabs; 0 for masked.
+    rng = np.random.default_rng(seed)
+    labels = rng.integers(0, classes + 1, shape).astype(np.int32)
+    high = np.iinfo(dtype).max
+    pixels = rng.integers(high - 300, high, shape + (channels,), endpoint=True).astype(dtype)
+    return labels, pixels
+
+
+CORES = {
+    "a U joined in its last slab": u_shape(),
+    "2-D, 2 classes": random_core((37, 29), 2, 1),
+    "3-D, 3 classes, masked voxels": random_core((13, 11, 9), 3, 2),
+    "3-D colour uint16": random_core((10, 12, 7), 2, 3, channels=3, dtype=np.uint16),
+    "2-D uint32 near the top of the type": random_core((21, 17), 2, 4, dtype=np.uint32),
+    "fewer rows than threads": random_core((3, 40), 1, 5),
+}
+
+
+@pytest.mark.parametrize("threads", [1, 2, 3, 4])
+@pytest.mark.parametrize("case", list(CORES))
+def test_a_core_in_slabs_has_the_pieces_of_one_raster_scan(case, threads):
+    from skimage.measure import label
+
+    from vek_srm_tools.batch import blocks
+
+    labels, pixels = CORES[case]
+    pieces, sizes, sums, first = blocks.core_pieces(labels, pixels, threads)
+    want = label(labels, background=0, connectivity=1)
+    np.testing.assert_array_equal(pieces, want, err_msg=case)
+    assert pieces.dtype == np.int32, case
+    ids, want_first = np.unique(want.ravel(), return_index=True)
+    np.testing.assert_array_equal(first, want_first[ids > 0], err_msg=case)
+    np.testing.assert_array_equal(sizes, np.bincount(want.ravel())[1:], err_msg=case)
+    want_sums = np.zeros((ids.size, pixels.shape[-1]), np.int64)
+    np.add.at(want_sums, want.ravel(), pixels.reshape(-1, pixels.shape[-1]).astype(np.int64))
+    np.testing.assert_array_equal(sums, want_sums[1:], err_msg=case)
+
+
+@pytest.mark.parametrize("case", [c for c in MANY_BLOCKS if "overlap 0" not in c])
+def test_cores_labelled_in_slabs_change_nothing(case, monkeypatch):
+    from vek_srm_tools.batch import blocks
+
+    args = dict(MANY_BLOCKS[case])
+    image = args.pop("image")
+    want = segment_chunked(image, **args)
+    monkeypatch.setattr(blocks, "_threads", lambda voxels: 3)
+    got = segment_chunked(image, **args)
+    np.testing.assert_array_equal(got.labels.compute(), want.labels.compute(), err_msg=case)
+    np.testing.assert_array_equal(got.sizes, want.sizes, err_msg=case)
+    np.testing.assert_array_equal(got.region_means, want.region_means, err_msg=case)
+
+
 @pytest.mark.parametrize("count", [1, 255, 256, 65535, 65536, 70000])
 @pytest.mark.parametrize("codec", ["blosc", "raw"])
 def test_packed_labels_come_back_as_they_were(count, codec, monkeypatch):

@@ -4,6 +4,7 @@ kept as the regions of its core: local labels, exact sizes and sums, each
 region's first voxel, and the labels on the core's faces."""
 
 import dataclasses
+import os
 
 import numpy as np
 
@@ -71,27 +72,29 @@ def block_regions(pixels, mask, block, volume):
     engine = prepared.engine(volume.segmented)
     try:
         engine.merge(volume.q, None, keep_order=False)
-        labels = prepared.segmentation(engine, volume.q).labels
+        labels, _, sizes, means, _ = engine.result(0, prepared.offset, None, None)
     finally:
         engine.release()
     inner = block.inner()
-    core = labels[inner]
-    if core.shape == labels.shape:
-        local = core
+    if labels[inner].shape == labels.shape:
+        # The core is the whole box: the engine's regions, numbered by
+        # their first voxels, with its sizes and (recovered) sums.
+        local = labels
+        first = first_voxels(local.ravel())
+        sums = _sums_from_means(means, sizes, prepared.offset, prepared.pixels.dtype)
+        if sums is None:
+            flat, values = local.ravel(), prepared.pixels
+            sums = np.stack(
+                [
+                    _exact_sums(flat, values[..., c].ravel(), sizes.size)
+                    for c in range(values.shape[-1])
+                ],
+                axis=1,
+            )
     else:
-        from skimage.measure import label
-
-        # Connected pieces of equal labels, along the axes, numbered 1..n.
-        local = label(core, background=0, connectivity=1).astype(np.int32)
-    flat = local.ravel()
-    first = first_voxels(flat)
-    count = first.size
-    sizes = np.bincount(flat, minlength=count + 1)[1:].astype(np.int64)
-    values = prepared.pixels[inner]
-    sums = np.stack(
-        [_exact_sums(flat, values[..., c].ravel(), count) for c in range(values.shape[-1])],
-        axis=1,
-    )
+        local, sizes, sums, first = core_pieces(
+            labels[inner], prepared.pixels[inner], _threads(labels[inner].size)
+        )
     sums -= sizes[:, np.newaxis] * prepared.offset
     where = np.unravel_index(first, block.shape())
     firsts = np.ravel_multi_index(
@@ -100,18 +103,111 @@ def block_regions(pixels, mask, block, volume):
     return Regions(local, sizes, sums, firsts)
 
 
-def first_voxels(flat):
-    """The index of each label's first voxel, for labels 1..n. The engine,
-    and scikit-image's label in its raster scan, number labels in the
-    order of their first voxels; then the running largest label grows by
-    exactly one at each label's first voxel and nowhere else, which one
-    pass finds without sorting. Labels in another order are sorted."""
-    grown = np.diff(np.maximum.accumulate(flat), prepend=flat.dtype.type(0))
-    first = np.flatnonzero(grown)
-    if (grown[first] == 1).all():
-        return first
-    ids, first = np.unique(flat, return_index=True)
-    return first[1:] if ids.size and ids[0] == 0 else first
+def _sums_from_means(means, sizes, offset, dtype):
+    """The exact sums of the unsigned pixels behind the engine's means (in
+    the input's units), or None when they may not be recoverable. A mean
+    is its sum divided once and rounded, so that mean * size is within
+    |sum| * 2^-52 of the sum: below 2^51 the nearest integer is the sum.
+    Values of up to 16 bits over at most MAX_PIXELS voxels stay below 2^45."""
+    if dtype.itemsize > 2:
+        return None
+    return np.rint(means * sizes[:, np.newaxis]).astype(np.int64) + sizes[:, np.newaxis] * offset
+
+
+# A core of fewer voxels is labelled on one thread: more would cost more
+# than they save.
+_SPLIT_VOXELS = 1 << 20
+
+
+def _threads(voxels):
+    """How many threads label a core of this many voxels: up to 4 of the
+    cores this process may use, 1 under VEK_SRM_THREADS=1 (as the engine)."""
+    if voxels < _SPLIT_VOXELS or os.environ.get("VEK_SRM_THREADS") == "1":
+        return 1
+    return max(1, min(4, len(os.sched_getaffinity(0)) if hasattr(os, "sched_getaffinity") else 1))
+
+
+def core_pieces(labels, pixels, threads):
+    """The connected pieces of equal labels of a core (along the axes; 0,
+    masked, is nobody's), numbered 1..n in the order of their first voxels
+    in C order: (pieces as int32, sizes, exact per-channel sums of the
+    unsigned pixels (n, channels), each piece's first voxel as a flat index
+    into the core). pixels: the core's, channels last.
+
+    The core is cut along its first axis into up to `threads` slabs,
+    labelled and summed on as many threads (scikit-image and NumPy release
+    the interpreter lock), the pieces that meet across a cut then joined.
+    Each slab's pieces come in the order of their first voxels and every
+    slab's before the next one's, so that a joined piece takes the place
+    of its first slab's piece: the whole is numbered as one raster scan
+    would number it."""
+    from skimage.measure import label
+
+    rows = labels.shape[0]
+    parts = max(1, min(threads, rows))
+    bounds = [rows * k // parts for k in range(parts + 1)]
+    row = labels[0].size
+
+    def one(k):
+        lo, hi = bounds[k], bounds[k + 1]
+        piece, count = label(labels[lo:hi], background=0, connectivity=1, return_num=True)
+        flat = piece.ravel()
+        sizes = np.bincount(flat, minlength=count + 1)[1:].astype(np.int64)
+        values = pixels[lo:hi]
+        sums = np.stack(
+            [_exact_sums(flat, values[..., c].ravel(), count) for c in range(values.shape[-1])],
+            axis=1,
+        )
+        return piece, count, sizes, sums, first_voxels(flat) + lo * row
+
+    if parts == 1:
+        found = [one(0)]
+    else:
+        from concurrent.futures import ThreadPoolExecutor
+
+        with ThreadPoolExecutor(parts) as pool:
+            found = list(pool.map(one, range(parts)))
+    if parts == 1:
+        piece, _, sizes, sums, first = found[0]
+        return piece.astype(np.int32, copy=False), sizes, sums, first
+    from scipy.sparse import coo_matrix
+    from scipy.sparse.csgraph import connected_components
+
+    # Pieces as nodes: 0 nobody, then each slab's in turn; an edge for
+    # every pair of equal voxels side by side across a cut.
+    counts = [f[1] for f in found]
+    offsets = np.cumsum([0] + counts)
+    a, b = [], []
+    for k in range(1, parts):
+        cut = bounds[k]
+        same = (labels[cut - 1] == labels[cut]) & (labels[cut] > 0)
+        a.append(found[k - 1][0][-1][same].astype(np.int64) + offsets[k - 1])
+        b.append(found[k][0][0][same].astype(np.int64) + offsets[k])
+    a, b = np.concatenate(a), np.concatenate(b)
+    nodes = 1 + int(offsets[-1])
+    graph = coo_matrix((np.ones(a.size, np.int8), (a, b)), shape=(nodes, nodes))
+    _, component = connected_components(graph, directed=False)
+    # Every component numbered by its smallest node, in their order; node
+    # 0 is a component of its own and comes first, numbered 0.
+    _, smallest = np.unique(component, return_index=True)
+    order = np.argsort(smallest)
+    number = np.empty(smallest.size, np.int32)
+    number[order] = np.arange(smallest.size, dtype=np.int32)
+    table = number[component]
+    count = smallest.size - 1
+    node_sizes = np.concatenate([f[2] for f in found])
+    node_sums = np.concatenate([f[3] for f in found])
+    node_firsts = np.concatenate([f[4] for f in found])
+    sizes = np.zeros(count, np.int64)
+    sums = np.zeros((count, node_sums.shape[1]), np.int64)
+    np.add.at(sizes, table[1:] - 1, node_sizes)
+    np.add.at(sums, table[1:] - 1, node_sums)
+    first = node_firsts[smallest[order][1:] - 1]
+    out = np.empty(labels.shape, np.int32)
+    for k, f in enumerate(found):
+        own = np.concatenate([[0], table[offsets[k] + 1 : offsets[k + 1] + 1]]).astype(np.int32)
+        np.take(own, f[0], out=out[bounds[k] : bounds[k + 1]])
+    return out, sizes, sums, first
 
 
 def _exact_sums(labels, values, count):
@@ -123,6 +219,23 @@ def _exact_sums(labels, values, count):
     low = np.bincount(labels, values & 0xFFFF, count + 1)[1:].astype(np.int64)
     high = np.bincount(labels, values >> 16, count + 1)[1:].astype(np.int64)
     return (high << 16) + low
+
+
+def first_voxels(flat):
+    """The index of each label's first voxel, for labels 1..n. The engine,
+    and scikit-image's label in its raster scan, number labels in the
+    order of their first voxels; then the running largest label first
+    reaches k at label k's first voxel, which a binary search of it finds.
+    Labels in another order are sorted."""
+    if flat.size == 0:
+        return np.zeros(0, np.intp)
+    running = np.maximum.accumulate(flat)
+    wanted = np.arange(1, int(running[-1]) + 1, dtype=flat.dtype)
+    first = np.searchsorted(running, wanted)
+    if (running[first] == wanted).all():
+        return first
+    ids, first = np.unique(flat, return_index=True)
+    return first[1:] if ids.size and ids[0] == 0 else first
 
 
 def faces(labels, block, shape):
@@ -230,9 +343,9 @@ def summary(pixels, mask, block, volume, keep=True):
 def block_labels(pixels, mask, block, volume, table):
     """The block's core labelled by the whole volume's numbering: table
     maps each local label (0: masked) to the global one."""
-    return table[block_regions(pixels, mask, block, volume).labels]
+    return np.take(table, block_regions(pixels, mask, block, volume).labels)
 
 
 def kept_labels(packed, table):
     """As block_labels, from the labels the first pass kept."""
-    return table[unpack(packed)]
+    return np.take(table, unpack(packed))
