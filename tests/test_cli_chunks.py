@@ -357,16 +357,24 @@ def test_progress_runs_from_finding_the_regions_to_writing_them(tmp_path):
 
 def test_a_dask_scheduler_gives_the_same_stores(tmp_path):
     distributed = pytest.importorskip("distributed")
+    import dask
+
     write_input(tmp_path / "in.zarr", "OME-Zarr 0.4")
     run("in.zarr", "threads.zarr", "--chunks", "20", "--overlap", "2", cwd=tmp_path)
-    with distributed.LocalCluster(
-        n_workers=2,
-        threads_per_worker=1,
-        processes=False,
-        protocol="tcp",
-        host="127.0.0.1",
-        dashboard_address="127.0.0.1:0",  # a free port: None still takes 8787 for its HTTP routes
-    ) as cluster:
+    # Its scratch space in the test's folder, not a dask-scratch-space
+    # left in /tmp.
+    with (
+        dask.config.set({"temporary-directory": str(tmp_path / "dask")}),
+        distributed.LocalCluster(
+            n_workers=2,
+            threads_per_worker=1,
+            processes=False,
+            protocol="tcp",
+            host="127.0.0.1",
+            # A free port: None still takes 8787 for its HTTP routes.
+            dashboard_address="127.0.0.1:0",
+        ) as cluster,
+    ):
         assert cluster.scheduler_address.startswith("tcp://127.0.0.1:")
         args = ["--chunks", "20", "--overlap", "2", "--scheduler", cluster.scheduler_address]
         assert run("in.zarr", "cluster.zarr", *args, cwd=tmp_path) == 0
@@ -418,26 +426,33 @@ def stalling_on_a_worker(*args):
 
 
 @contextlib.contextmanager
-def where_blocks_run(where, monkeypatch):
+def where_blocks_run(where, monkeypatch, scratch):
     """The command line's tail for local threads or for a Dask scheduler
-    of this process (its workers run the stalling write)."""
+    of this process (its workers run the stalling write, their scratch
+    space in `scratch`, not in a dask-scratch-space left in /tmp)."""
     if where == "local threads":
         yield [sys.executable, "-c", STALLING], ["--jobs", "2"]
         return
     distributed = pytest.importorskip("distributed")
+    import dask
+
     from vek_srm_tools.batch import store
 
     WRITTEN.clear()
     monkeypatch.setattr(store, "write_block_unpatched", store._write_block, raising=False)
     monkeypatch.setattr(store, "_write_block", stalling_on_a_worker)
-    with distributed.LocalCluster(
-        n_workers=1,
-        threads_per_worker=2,
-        processes=False,
-        protocol="tcp",
-        host="127.0.0.1",
-        dashboard_address="127.0.0.1:0",  # a free port: None still takes 8787 for its HTTP routes
-    ) as cluster:
+    with (
+        dask.config.set({"temporary-directory": str(scratch)}),
+        distributed.LocalCluster(
+            n_workers=1,
+            threads_per_worker=2,
+            processes=False,
+            protocol="tcp",
+            host="127.0.0.1",
+            # A free port: None still takes 8787 for its HTTP routes.
+            dashboard_address="127.0.0.1:0",
+        ) as cluster,
+    ):
         yield [sys.executable, "-m", "vek_srm_tools"], ["--scheduler", cluster.scheduler_address]
 
 
@@ -450,7 +465,9 @@ def where_blocks_run(where, monkeypatch):
     ],
     ids=lambda v: v.name if isinstance(v, signal.Signals) else v,
 )
-def test_a_signal_leaves_no_store_and_no_temporary(tmp_path, monkeypatch, where, signum):
+def test_a_signal_leaves_no_store_and_no_temporary(
+    tmp_path, tmp_path_factory, monkeypatch, where, signum
+):
     write_input(tmp_path / "in.zarr", "OME-Zarr 0.4")
     # A result of an earlier run, which a stopped run leaves as it was.
     (tmp_path / "out.zarr").mkdir()
@@ -458,7 +475,8 @@ def test_a_signal_leaves_no_store_and_no_temporary(tmp_path, monkeypatch, where,
     before = digest(tmp_path)
     (tmp_path / "tmp").mkdir()
     args = ["segment", "in.zarr", "out.zarr", "--labels", "lab.zarr", "--chunks", "20"]
-    with where_blocks_run(where, monkeypatch) as (program, options):
+    scratch = tmp_path_factory.mktemp("dask")  # beside the folder compared below
+    with where_blocks_run(where, monkeypatch, scratch) as (program, options):
         proc = subprocess.Popen(
             with_default_signals([*program, *args, *options]),
             cwd=tmp_path,
