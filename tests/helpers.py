@@ -1,6 +1,7 @@
 """Helpers the tests share: the six classes with their pixel types, and
 images and runs that several test files use."""
 
+import contextlib
 import math
 import pathlib
 import subprocess
@@ -160,3 +161,25 @@ def write_dicom_series(
         ds.ImagePositionPatient = [-10.0, -20.0, first + step * k]
         ds.PixelData = stored[k].astype(stored.dtype.newbyteorder("<")).tobytes()
         ds.save_as(folder / f"s{k}.dcm", enforce_file_format=True)
+
+
+@contextlib.contextmanager
+def local_cluster(scratch, workers, threads=1, processes=False):
+    """A Dask LocalCluster on this host only, its scratch space in
+    `scratch` (not a dask-scratch-space left in /tmp) and its HTTP routes
+    on a free port (None still takes 8787, which another run may hold)."""
+    import dask
+    import distributed
+
+    with (
+        dask.config.set({"temporary-directory": str(scratch)}),
+        distributed.LocalCluster(
+            n_workers=workers,
+            threads_per_worker=threads,
+            processes=processes,
+            protocol="tcp",
+            host="127.0.0.1",
+            dashboard_address="127.0.0.1:0",
+        ) as cluster,
+    ):
+        yield cluster

@@ -3,6 +3,7 @@
 import numpy as np
 import pytest
 
+from helpers import local_cluster
 from vek_srm_tools import read_image, segment, write_image
 from vek_srm_tools.formats import RGB
 
@@ -33,20 +34,7 @@ def test_dask_gives_the_serial_results(tmp_path, files, where):
     if where == "local processes":
         report = segment_files(files, out)
     else:
-        # On this host only, with the dashboard on any free port: a fixed
-        # one may be taken by another run. The scheduler's and workers'
-        # scratch space goes into the test's folder, not into a
-        # dask-scratch-space left in /tmp.
-        with (
-            dask.config.set({"temporary-directory": str(tmp_path / "dask")}),
-            distributed.LocalCluster(
-                n_workers=2,
-                threads_per_worker=1,
-                processes=True,
-                host="127.0.0.1",
-                dashboard_address="127.0.0.1:0",
-            ) as cluster,
-        ):
+        with local_cluster(tmp_path / "dask", 2, processes=True) as cluster:
             report = segment_files(files, out, scheduler=cluster.scheduler_address)
     assert report.pop(str(files[-1])).startswith("bad.npy: cannot read it")
     assert all(error is None for error in report.values())

@@ -15,7 +15,7 @@ import time
 import numpy as np
 import pytest
 
-from helpers import with_default_signals
+from helpers import local_cluster, with_default_signals
 from vek_srm_tools import cli, segment, segment_chunked
 
 zarr = pytest.importorskip("zarr")
@@ -356,25 +356,11 @@ def test_progress_runs_from_finding_the_regions_to_writing_them(tmp_path):
 
 
 def test_a_dask_scheduler_gives_the_same_stores(tmp_path):
-    distributed = pytest.importorskip("distributed")
-    import dask
+    pytest.importorskip("distributed")
 
     write_input(tmp_path / "in.zarr", "OME-Zarr 0.4")
     run("in.zarr", "threads.zarr", "--chunks", "20", "--overlap", "2", cwd=tmp_path)
-    # Its scratch space in the test's folder, not a dask-scratch-space
-    # left in /tmp.
-    with (
-        dask.config.set({"temporary-directory": str(tmp_path / "dask")}),
-        distributed.LocalCluster(
-            n_workers=2,
-            threads_per_worker=1,
-            processes=False,
-            protocol="tcp",
-            host="127.0.0.1",
-            # A free port: None still takes 8787 for its HTTP routes.
-            dashboard_address="127.0.0.1:0",
-        ) as cluster,
-    ):
+    with local_cluster(tmp_path / "dask", 2) as cluster:
         assert cluster.scheduler_address.startswith("tcp://127.0.0.1:")
         args = ["--chunks", "20", "--overlap", "2", "--scheduler", cluster.scheduler_address]
         assert run("in.zarr", "cluster.zarr", *args, cwd=tmp_path) == 0
@@ -433,26 +419,14 @@ def where_blocks_run(where, monkeypatch, scratch):
     if where == "local threads":
         yield [sys.executable, "-c", STALLING], ["--jobs", "2"]
         return
-    distributed = pytest.importorskip("distributed")
-    import dask
+    pytest.importorskip("distributed")
 
     from vek_srm_tools.batch import store
 
     WRITTEN.clear()
     monkeypatch.setattr(store, "write_block_unpatched", store._write_block, raising=False)
     monkeypatch.setattr(store, "_write_block", stalling_on_a_worker)
-    with (
-        dask.config.set({"temporary-directory": str(scratch)}),
-        distributed.LocalCluster(
-            n_workers=1,
-            threads_per_worker=2,
-            processes=False,
-            protocol="tcp",
-            host="127.0.0.1",
-            # A free port: None still takes 8787 for its HTTP routes.
-            dashboard_address="127.0.0.1:0",
-        ) as cluster,
-    ):
+    with local_cluster(scratch, 1, threads=2) as cluster:
         yield [sys.executable, "-m", "vek_srm_tools"], ["--scheduler", cluster.scheduler_address]
 
 
